@@ -1,0 +1,75 @@
+// disk: the one place where engine paths become operating-system paths.
+//
+// An engine path is a wide string of Unicode code points in which both '\'
+// and '/' separate folders; the system joins parts with '\'. Every function
+// here converts with Native() and makes exactly one file-system call. None
+// keeps state, logs, throws or reports an error text: the outcome is the
+// result alone (false, -1, null, an empty listing). Callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace disk {
+
+// One element of a folder listing. A symbolic link is never followed, so a
+// link to a folder has `folder` false and `link` true.
+struct TEntry {
+    std::wstring name;
+    bool folder = false;
+    bool link = false;
+};
+
+// UTF-8 of a wide string. Values at or above 0x110000 and surrogates become
+// U+FFFD; never fails.
+std::string Utf8(const std::wstring& text);
+
+// Wide string of UTF-8 bytes. Every byte that starts no complete sequence
+// becomes U+FFFD on its own; overlong forms and encoded surrogates pass as
+// decoded. Never fails.
+std::wstring Wide(const std::string& text);
+
+// Utf8(path) with every '\' turned into '/'. Nothing else changes.
+std::string Native(const std::wstring& path);
+
+// Creates one folder (mode 0755). True if created or already a folder
+// (a link to a folder counts). Parents are never created.
+bool MakeFolder(const std::wstring& path);
+
+// Creates every folder leading to the path's last component, never the last
+// component itself. Failures are ignored.
+void MakeFolders(const std::wstring& path);
+
+// True if anything, a dangling symbolic link included, exists at the path.
+bool Exists(const std::wstring& path);
+
+// Size of the regular file at the path (links followed); -1 for anything else.
+int64_t Size(const std::wstring& path);
+
+// unlink: removes a file or a symbolic link.
+bool RemoveFile(const std::wstring& path);
+
+// rmdir: removes the folder only when it is empty.
+bool RemoveEmptyFolder(const std::wstring& path);
+
+// rename: an existing target file is replaced in one step.
+bool Rename(const std::wstring& from, const std::wstring& to);
+
+// Copies a regular file, replacing an existing target.
+bool Copy(const std::wstring& from, const std::wstring& to);
+
+// fopen of the native path; null on failure. The caller closes the stream.
+FILE* Open(const std::wstring& path, const char* mode);
+
+// True when both paths name the same place: each is resolved through the
+// existing part of the file system (weakly canonical) and compared byte for
+// byte after trailing '/' are dropped. Case-sensitive everywhere.
+bool SamePath(const std::wstring& a, const std::wstring& b);
+
+// The folder's entries in the order the system delivers them, without "." and
+// "..". Missing or unreadable folder: empty listing.
+std::vector<TEntry> List(const std::wstring& folder);
+
+}  // namespace disk

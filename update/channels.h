@@ -1,0 +1,36 @@
+// The two update channels and the server layout.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "update/manifest.h"
+
+namespace update {
+
+struct TChannel {
+    const char* serverFolder;  // ends in "/"
+    const char* manifestName;
+    const char* stampName;
+    const char* label;
+};
+
+inline constexpr const char PROGRAM_CHANNEL[] = "brevarn-mac-current/";
+
+inline constexpr TChannel CHANNELS[2] = {
+    {PROGRAM_CHANNEL, "package.json", "package.json.version", "program"},
+    {"assets-current/", "assets.json", "assets.json.sha256", "game data"},
+};
+
+// The working record of one channel during one run.
+struct TChannelRun {
+    const TChannel* channel = nullptr;
+    TManifest manifest;
+    std::string manifestText;
+    std::string signatureText;
+    std::string stamp;
+    std::vector<TFile> toUpdate;
+    std::string previousManifestText;
+};
+
+}  // namespace update

@@ -1,0 +1,27 @@
+// From list entries to files in the install folder, and the file check.
+//
+// Runs on the update run's thread; no shared state.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "update/manifest.h"
+
+namespace update {
+
+// installFolder + "\" + each component of `localfile` (split at '/' and '\',
+// each byte widened unchanged). Empty when the name is refused: empty, starts
+// with a separator, contains ':', or has an empty, "." or ".." component.
+std::wstring LocalPath(const std::wstring& installFolder, const std::string& localfile);
+
+// SHA-256 of a file as 64 lowercase hex digits and its size. On failure both
+// outputs are untouched.
+[[nodiscard]] bool Sha256File(const std::wstring& path, std::string* hash, unsigned long long* size);
+
+// The entries whose files are missing or different, in list order. With
+// `quick` a matching size is enough; otherwise the SHA-256 must match too.
+// Entries with refused names are skipped.
+std::vector<TFile> FilesToUpdate(const TManifest& manifest, const std::wstring& installFolder, bool quick);
+
+}  // namespace update

@@ -1,0 +1,62 @@
+// Saved update state per channel, and the clean-up after a successful run.
+//
+// The state folder is installFolder + "\update"; per channel it holds the
+// list, the list + ".sig" and the stamp, each exactly the bytes of one text.
+// Everything runs on the update run's thread and reports through results and
+// the log function; nothing throws for a file-system failure.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "update/manifest.h"
+
+namespace update {
+
+struct TSavedState {
+    std::string manifestText;
+    std::string signatureText;
+    std::string stamp;
+};
+
+using TLogFunction = std::function<void(const std::string&)>;
+
+extern const char* const STALE_FILES[4];
+extern const char* const STALE_FOLDERS[6];
+
+// Reads the whole file. False (and `*text` untouched) when it cannot be opened.
+[[nodiscard]] bool LoadText(const std::wstring& path, std::string* text);
+
+// Writes `text` to path + ".part", flushes it to stable storage and renames it
+// over `path`: the file holds either its old bytes or all of the new ones.
+[[nodiscard]] bool SaveText(const std::wstring& path, const std::string& text);
+
+// The text without trailing spaces, CR and LF.
+std::string TrimRight(std::string text);
+
+// True only when the list, its ".sig" and the stamp could all be read.
+[[nodiscard]] bool LoadState(const std::wstring& installFolder, const char* manifestName, const char* stampName,
+                             TSavedState* state);
+
+// Saves list, signature and stamp in that order; stops at the first failure.
+[[nodiscard]] bool SaveState(const std::wstring& installFolder, const char* manifestName, const char* stampName,
+                             const std::string& manifestText, const std::string& signatureText,
+                             const std::string& stamp);
+
+// Removes the files that the previous list named and the current one does not.
+void RemoveDropped(const std::wstring& installFolder, const std::string& previousManifestText,
+                   const TManifest& current, const TLogFunction& log);
+
+// Removes emptied folders above a removed file, never the install folder.
+void RemoveEmptyParents(const std::wstring& installFolder, const std::wstring& path);
+
+// Removes leftovers of earlier versions that no current list names.
+void RemoveStaleItems(const std::wstring& installFolder, const std::set<std::string>& listed,
+                      const TLogFunction& log);
+
+// Removes, below `folder`, every file that `listed` does not name.
+void CleanFolder(const std::wstring& folder, const std::string& relativeName, const std::set<std::string>& listed,
+                 const TLogFunction& log);
+
+}  // namespace update

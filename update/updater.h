@@ -1,0 +1,45 @@
+// The update interface: the contract between the update engine and its
+// callers (the headless start-up and the backend's worker thread).
+//
+// RunUpdate brings an install folder up to date against the update server
+// over both channels and says whether the game may be started. It runs
+// entirely on the calling thread and calls the callbacks synchronously there
+// (progress also from inside a running download). At most one run may work on
+// an install folder at a time; callers guarantee it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace update {
+
+struct TUpdaterConfig {
+    std::string baseUrl;           // ends in "/"; the run appends without a separator
+    std::wstring installFolder;    // engine path
+    const unsigned char* keyModulus = nullptr;   // RSA modulus, most significant byte first
+    unsigned long keyModulusSize = 0;            // 384
+    const unsigned char* keyExponent = nullptr;  // public exponent, most significant byte first
+    unsigned long keyExponentSize = 0;           // 3
+};
+
+// Each callback may be empty; the run skips an empty one.
+struct TUpdaterEvents {
+    std::function<void(const std::string&)> status;                          // a line for the player
+    std::function<void(unsigned long long, unsigned long long)> progress;    // packed bytes done, total
+    std::function<void(const std::string&)> log;                             // a line for the log
+};
+
+inline constexpr int RESULT_UP_TO_DATE = 0;
+inline constexpr int RESULT_OFFLINE = 1;
+inline constexpr int RESULT_LAUNCHER_UPDATED = 2;
+inline constexpr int RESULT_FAILED = 3;
+
+// Returns one of the four result codes.
+// `*message` is written only for RESULT_FAILED and never cleared.
+// `*executable` is not cleared; it becomes the "executable" field of every
+// list that has a non-empty one (the game data list wins), even on failure.
+// REQUIRES: message and executable are not null.
+int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::string* message,
+              std::string* executable);
+
+}  // namespace update
