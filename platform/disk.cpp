@@ -1,0 +1,210 @@
+#include "platform/disk.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace disk {
+namespace {
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+void AppendUtf8(char32_t c, std::string* out) {
+    if (c >= 0x110000 || (c >= 0xD800 && c <= 0xDFFF)) {
+        c = REPLACEMENT;
+    }
+    if (c <= 0x7F) {
+        out->push_back(static_cast<char>(c));
+    } else if (c <= 0x7FF) {
+        out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c <= 0xFFFF) {
+        out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// The text that SamePath compares for one path.
+std::string ComparableForm(const std::wstring& path) {
+    const std::filesystem::path native(Native(path));
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(native, error);
+    if (error) {
+        resolved = native.lexically_normal();
+    }
+    std::string text = resolved.string();
+    while (text.size() >= 2 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string Utf8(const std::wstring& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (wchar_t c : text) {
+        AppendUtf8(static_cast<char32_t>(static_cast<uint32_t>(c)), &out);
+    }
+    return out;
+}
+
+std::wstring Wide(const std::string& text) {
+    std::wstring out;
+    out.reserve(text.size());
+    const size_t size = text.size();
+    size_t i = 0;
+    while (i < size) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        size_t length;
+        uint32_t value;
+        if (lead <= 0x7F) {
+            out.push_back(static_cast<wchar_t>(lead));
+            ++i;
+            continue;
+        } else if (lead <= 0xBF) {
+            out.push_back(static_cast<wchar_t>(REPLACEMENT));
+            ++i;
+            continue;
+        } else if (lead <= 0xDF) {
+            length = 2;
+            value = lead & 0x1F;
+        } else if (lead <= 0xEF) {
+            length = 3;
+            value = lead & 0x0F;
+        } else {
+            // 0xF8 to 0xFF are taken as four-byte leads too; the values they
+            // give are passed on, like overlong forms and surrogates.
+            length = 4;
+            value = lead & 0x07;
+        }
+        bool accepted = i + length <= size;
+        for (size_t k = 1; accepted && k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                accepted = false;
+            } else {
+                value = (value << 6) | (next & 0x3F);
+            }
+        }
+        if (accepted) {
+            out.push_back(static_cast<wchar_t>(value));
+            i += length;
+        } else {
+            // Only the lead is consumed, so each stray continuation byte of a
+            // broken sequence yields its own replacement.
+            out.push_back(static_cast<wchar_t>(REPLACEMENT));
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string Native(const std::wstring& path) {
+    std::string native = Utf8(path);
+    for (char& c : native) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    return native;
+}
+
+bool MakeFolder(const std::wstring& path) {
+    const std::string native = Native(path);
+    if (mkdir(native.c_str(), 0755) == 0) {
+        return true;
+    }
+    struct stat info;
+    return stat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void MakeFolders(const std::wstring& path) {
+    const std::string native = Native(path);
+    // Position 0 is skipped so that the root of an absolute path is never
+    // attempted; the last component is the file the caller will write.
+    for (size_t i = 1; i < native.size(); ++i) {
+        if (native[i] == '/') {
+            (void)mkdir(native.substr(0, i).c_str(), 0755);
+        }
+    }
+}
+
+bool Exists(const std::wstring& path) {
+    struct stat info;
+    return lstat(Native(path).c_str(), &info) == 0;
+}
+
+int64_t Size(const std::wstring& path) {
+    struct stat info;
+    if (stat(Native(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return -1;
+    }
+    return static_cast<int64_t>(info.st_size);
+}
+
+bool RemoveFile(const std::wstring& path) {
+    return unlink(Native(path).c_str()) == 0;
+}
+
+bool RemoveEmptyFolder(const std::wstring& path) {
+    return rmdir(Native(path).c_str()) == 0;
+}
+
+bool Rename(const std::wstring& from, const std::wstring& to) {
+    return rename(Native(from).c_str(), Native(to).c_str()) == 0;
+}
+
+bool Copy(const std::wstring& from, const std::wstring& to) {
+    std::error_code error;
+    return std::filesystem::copy_file(std::filesystem::path(Native(from)), std::filesystem::path(Native(to)),
+                                      std::filesystem::copy_options::overwrite_existing, error);
+}
+
+FILE* Open(const std::wstring& path, const char* mode) {
+    return fopen(Native(path).c_str(), mode);
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+    return ComparableForm(a) == ComparableForm(b);
+}
+
+std::vector<TEntry> List(const std::wstring& folder) {
+    std::vector<TEntry> entries;
+    const std::string native = Native(folder);
+    DIR* dir = opendir(native.c_str());
+    if (dir == nullptr) {
+        return entries;
+    }
+    while (const dirent* item = readdir(dir)) {
+        const std::string name = item->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        struct stat info;
+        if (lstat((native + "/" + name).c_str(), &info) != 0) {
+            continue;
+        }
+        TEntry entry;
+        entry.name = Wide(name);
+        entry.folder = S_ISDIR(info.st_mode);
+        entry.link = S_ISLNK(info.st_mode);
+        entries.push_back(std::move(entry));
+    }
+    closedir(dir);
+    return entries;
+}
+
+}  // namespace disk

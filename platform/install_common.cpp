@@ -1,0 +1,14 @@
+#include "platform/install.h"
+
+#include <cstdlib>
+
+#include "platform/disk.h"
+
+namespace install {
+
+std::wstring DefaultInstallDir() {
+    const char* home = std::getenv("HOME");
+    return disk::Wide(home != nullptr ? home : "/tmp") + L"/Library/Application Support/Brevarn";
+}
+
+}  // namespace install
