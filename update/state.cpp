@@ -1,0 +1,180 @@
+#include "update/state.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/disk.h"
+#include "update/local_files.h"
+
+namespace update {
+
+const char* const STALE_FILES[4] = {
+    "things/Brevarn.dat",
+    "things/Brevarn.spr",
+    "icons.pak",
+    "game/store.txt",
+};
+
+const char* const STALE_FOLDERS[6] = {
+    "bg", "fonts", "other", "icons", "things", "launcher/skin",
+};
+
+namespace {
+
+std::wstring StatePath(const std::wstring& installFolder, const std::string& name) {
+    std::wstring path = installFolder + L"\\update\\";
+    for (char c : name) {
+        path += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    }
+    return path;
+}
+
+}  // namespace
+
+bool LoadText(const std::wstring& path, std::string* text) {
+    FILE* file = disk::Open(path, "rb");
+    if (!file) {
+        return false;
+    }
+    text->clear();
+    std::string piece(65536, '\0');
+    for (;;) {
+        const size_t got = std::fread(piece.data(), 1, piece.size(), file);
+        if (got == 0) {
+            break;
+        }
+        text->append(piece.data(), got);
+    }
+    std::fclose(file);
+    return true;
+}
+
+bool SaveText(const std::wstring& path, const std::string& text) {
+    const std::wstring partPath = path + L".part";
+    FILE* file = disk::Open(partPath, "wb");
+    if (!file) {
+        return false;
+    }
+    const size_t written = std::fwrite(text.data(), 1, text.size(), file);
+    // Without reaching stable storage before the rename, a power loss could
+    // leave an empty or torn file under the final name; a torn list never
+    // verifies again while the stamp stays the same.
+    const bool synced = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+    const bool closed = std::fclose(file) == 0;
+    if (!closed || !synced || written != text.size()) {
+        return false;
+    }
+    return disk::Rename(partPath, path);
+}
+
+std::string TrimRight(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool LoadState(const std::wstring& installFolder, const char* manifestName, const char* stampName,
+               TSavedState* state) {
+    const std::string manifest = manifestName;
+    return LoadText(StatePath(installFolder, manifest), &state->manifestText) &&
+           LoadText(StatePath(installFolder, manifest + ".sig"), &state->signatureText) &&
+           LoadText(StatePath(installFolder, stampName), &state->stamp);
+}
+
+bool SaveState(const std::wstring& installFolder, const char* manifestName, const char* stampName,
+               const std::string& manifestText, const std::string& signatureText, const std::string& stamp) {
+    const std::string manifest = manifestName;
+    // The stamp goes last: a save that stops part-way keeps the old stamp, so
+    // the next run sees the channel as changed and fetches its list again.
+    return SaveText(StatePath(installFolder, manifest), manifestText) &&
+           SaveText(StatePath(installFolder, manifest + ".sig"), signatureText) &&
+           SaveText(StatePath(installFolder, stampName), stamp);
+}
+
+void RemoveDropped(const std::wstring& installFolder, const std::string& previousManifestText,
+                   const TManifest& current, const TLogFunction& log) {
+    if (previousManifestText.empty()) {
+        return;
+    }
+    // The saved list was verified by the run that saved it.
+    TManifest previous;
+    std::string error;
+    if (!ParseManifest(previousManifestText, &previous, &error)) {
+        return;
+    }
+    std::set<std::string> listed;
+    for (const TFile& file : current.files) {
+        listed.insert(file.localfile);
+    }
+    for (const TFile& file : previous.files) {
+        if (listed.count(file.localfile) != 0) {
+            continue;
+        }
+        const std::wstring path = LocalPath(installFolder, file.localfile);
+        if (path.empty()) {
+            continue;
+        }
+        if (disk::RemoveFile(path) || !disk::Exists(path)) {
+            log("removed " + file.localfile + " (no longer in the update)");
+            RemoveEmptyParents(installFolder, path);
+        } else {
+            log("could not remove " + file.localfile);
+        }
+    }
+}
+
+void RemoveEmptyParents(const std::wstring& installFolder, const std::wstring& path) {
+    // Only '\' counts: it is what LocalPath puts between the parts of a name,
+    // and the install folder itself must never be reached.
+    size_t p = path.rfind(L'\\');
+    while (p != std::wstring::npos && p > installFolder.size()) {
+        if (!disk::RemoveEmptyFolder(path.substr(0, p))) {
+            return;
+        }
+        p = path.rfind(L'\\', p - 1);
+    }
+}
+
+void RemoveStaleItems(const std::wstring& installFolder, const std::set<std::string>& listed,
+                      const TLogFunction& log) {
+    for (const char* name : STALE_FILES) {
+        const std::wstring path = LocalPath(installFolder, name);
+        if (path.empty() || listed.count(name) != 0) {
+            continue;
+        }
+        if (disk::RemoveFile(path)) {
+            log(std::string("removed ") + name + " (from an earlier version)");
+        }
+    }
+    for (const char* name : STALE_FOLDERS) {
+        const std::wstring path = LocalPath(installFolder, name);
+        if (path.empty() || !disk::Exists(path)) {
+            continue;
+        }
+        CleanFolder(path, name, listed, log);
+        // A folder that still holds listed files or links stays.
+        disk::RemoveEmptyFolder(path);
+    }
+}
+
+void CleanFolder(const std::wstring& folder, const std::string& relativeName, const std::set<std::string>& listed,
+                 const TLogFunction& log) {
+    for (const disk::TEntry& entry : disk::List(folder)) {
+        const std::wstring path = folder + L"\\" + entry.name;
+        const std::string name = relativeName + "/" + disk::Utf8(entry.name);
+        if (entry.link) {
+            // Never followed: a link could lead out of the install folder.
+            continue;
+        }
+        if (entry.folder) {
+            CleanFolder(path, name, listed, log);
+            disk::RemoveEmptyFolder(path);
+        } else if (listed.count(name) == 0 && disk::RemoveFile(path)) {
+            log("removed " + name + " (from an earlier version)");
+        }
+    }
+}
+
+}  // namespace update
