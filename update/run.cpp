@@ -1,0 +1,293 @@
+// One update run over both channels: stamps, lists, file check, download and
+// installation, clean-up, saving. The steps below are numbered as the run
+// takes them; each helper carries the detail of one step.
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crypto/rsa.h"
+#include "platform/disk.h"
+#include "update/channels.h"
+#include "update/http.h"
+#include "update/install_file.h"
+#include "update/local_files.h"
+#include "update/manifest.h"
+#include "update/state.h"
+#include "update/updater.h"
+
+namespace update {
+namespace {
+
+using TProgressFunction = std::function<void(unsigned long long, unsigned long long)>;
+
+// Requests of the channel pass report no progress.
+const TProgressFunction NO_PROGRESS;
+
+// What the run has learnt about the server; all local to one call. At most one
+// stamp request fails in a run (none is made after it), so the two refusal
+// flags describe that one failure.
+struct TRunFlags {
+    bool online = true;
+    bool serverAnswered = false;
+    bool cloudflareRefused = false;
+};
+
+void Announce(const TUpdaterEvents& events, const std::string& line) {
+    if (events.status) events.status(line);
+    if (events.log) events.log(line);
+}
+
+void Log(const TUpdaterEvents& events, const std::string& line) {
+    if (events.log) events.log(line);
+}
+
+void Progress(const TUpdaterEvents& events, unsigned long long done, unsigned long long total) {
+    if (events.progress) events.progress(done, total);
+}
+
+std::string ChannelAddress(const TUpdaterConfig& config, const TChannel& channel) {
+    return config.baseUrl + channel.serverFolder;
+}
+
+std::wstring StateFolder(const std::wstring& installFolder) {
+    return installFolder + L"\\update";
+}
+
+std::string Megabytes(unsigned long long bytes) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
+    return text;
+}
+
+// The stamp request failed: remember what kind of failure it was (the
+// download's error texts tell it by their wording) and log it.
+void NoteStampFailure(const TUpdaterEvents& events, const std::string& error, TRunFlags* flags) {
+    flags->cloudflareRefused = error.find("(a Cloudflare challenge)") != std::string::npos;
+    flags->serverAnswered = error.starts_with("the server answered");
+    const char* prefix = "no connection: ";
+    if (flags->cloudflareRefused)
+        prefix = "refused by the server's Cloudflare check (let the update files through without a challenge): ";
+    else if (flags->serverAnswered)
+        prefix = "no update on the server: ";
+    Log(events, prefix + error);
+}
+
+// Offline, and a channel has never been installed completely.
+const char* NotInstalledMessage(const TRunFlags& flags) {
+    if (flags.cloudflareRefused)
+        return "The update server turned the launcher away (a security check on the server), so the game cannot "
+               "be installed. Please try again later.";
+    if (flags.serverAnswered)
+        return "The update server has no Brevarn files yet, so the game cannot be installed. Please try again later.";
+    return "Brevarn could not connect to its update server, and the game is not installed yet. Please check your "
+           "internet connection.";
+}
+
+// Offline, and the saved lists name files that are missing or different.
+const char* FilesMissingMessage(const TRunFlags& flags) {
+    if (flags.cloudflareRefused)
+        return "The update server turned the launcher away (a security check on the server), and some game files "
+               "are missing. Please try again later.";
+    if (flags.serverAnswered)
+        return "The update server has no Brevarn files yet, and some game files are missing. Please try again later.";
+    return "Brevarn could not connect to its update server, and some game files are missing. Please check your "
+           "internet connection.";
+}
+
+// Step 2.6, the changed course: the channel's list and signature from the
+// server. The saved list is kept so the clean-up can tell what was dropped.
+bool DownloadList(const TUpdaterConfig& config, const TUpdaterEvents& events, bool haveState,
+                  const TSavedState& saved, TChannelRun* run, std::string* message) {
+    const TChannel& channel = *run->channel;
+    if (haveState) run->previousManifestText = saved.manifestText;
+    Announce(events, std::string("Downloading the ") + channel.label + " list...");
+    const std::string listUrl = ChannelAddress(config, channel) + channel.manifestName;
+    std::string error;
+    if (!HttpGet(listUrl, &run->manifestText, NO_PROGRESS, &error) ||
+        !HttpGet(listUrl + ".sig", &run->signatureText, NO_PROGRESS, &error)) {
+        *message = "The update could not be downloaded: " + error;
+        return false;
+    }
+    return true;
+}
+
+// Steps 2.9 to 2.14: verify and parse the list, then check the channel's files.
+bool CheckChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, bool quick, TChannelRun* run,
+                  std::string* message, std::string* executable) {
+    const char* label = run->channel->label;
+    run->signatureText = TrimRight(run->signatureText);
+    if (!VerifySignature(run->manifestText, run->signatureText, config.keyModulus, config.keyModulusSize,
+                         config.keyExponent, config.keyExponentSize)) {
+        *message = std::string("The ") + label + " list is not signed by Brevarn. Nothing was changed.";
+        return false;
+    }
+    std::string error;
+    if (!ParseManifest(run->manifestText, &run->manifest, &error)) {
+        *message = "The update list cannot be read: " + error;
+        return false;
+    }
+    Announce(events, std::string("Checking the ") + label + " files...");
+    run->toUpdate = FilesToUpdate(run->manifest, config.installFolder, quick);
+    Log(events, std::string(label) + " " + run->manifest.version + ": " + std::to_string(run->toUpdate.size()) +
+                    " of " + std::to_string(run->manifest.files.size()) + " files to update");
+    if (!run->manifest.executable.empty()) *executable = run->manifest.executable;
+    return true;
+}
+
+// How a channel's pass goes on after its stamp request (or its absence).
+enum class TCourse { UNCHANGED, CHANGED, OFFLINE };
+
+// Steps 2.3 to 2.6.1: ask for the stamp unless an earlier channel found the
+// server unreachable, and compare it with the saved one.
+TCourse AskStamp(const TUpdaterConfig& config, const TUpdaterEvents& events, const TChannel& channel, bool haveState,
+                 const TSavedState& saved, TRunFlags* flags, std::string* stamp) {
+    if (!flags->online) return TCourse::OFFLINE;
+    std::string body;
+    std::string error;
+    if (!HttpGet(ChannelAddress(config, channel) + channel.stampName, &body, NO_PROGRESS, &error)) {
+        NoteStampFailure(events, error, flags);
+        flags->online = false;
+        return TCourse::OFFLINE;
+    }
+    *stamp = TrimRight(body);
+    return haveState && TrimRight(saved.stamp) == *stamp ? TCourse::UNCHANGED : TCourse::CHANGED;
+}
+
+// Step 2, one channel pass. On success the channel's record is appended to
+// `runs`; on failure `*message` holds the reason.
+bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, const TChannel& channel,
+                 TRunFlags* flags, std::vector<TChannelRun>* runs, std::string* message, std::string* executable) {
+    TSavedState saved;
+    const bool haveState = LoadState(config.installFolder, channel.manifestName, channel.stampName, &saved);
+    TChannelRun run;
+    run.channel = &channel;
+
+    const TCourse course = AskStamp(config, events, channel, haveState, saved, flags, &run.stamp);
+    if (course == TCourse::CHANGED) {
+        if (!DownloadList(config, events, haveState, saved, &run, message)) return false;
+    } else {
+        if (!haveState) {
+            *message = NotInstalledMessage(*flags);
+            return false;
+        }
+        run.manifestText = saved.manifestText;
+        run.signatureText = saved.signatureText;
+        if (run.stamp.empty()) run.stamp = TrimRight(saved.stamp);
+    }
+    // A changed list and an offline run get the full check: only a stamp
+    // that vouches for the saved list lets sizes alone decide.
+    if (!CheckChannel(config, events, course == TCourse::UNCHANGED, &run, message, executable)) return false;
+    runs->push_back(std::move(run));
+    return true;
+}
+
+// Step 3: nothing is downloaded, removed or saved.
+int FinishOffline(const TUpdaterEvents& events, const TRunFlags& flags, const std::vector<TChannelRun>& runs,
+                  std::string* message) {
+    size_t missing = 0;
+    for (const TChannelRun& run : runs) missing += run.toUpdate.size();
+    if (missing == 0) {
+        Announce(events, "Offline: the update could not be checked.");
+        return RESULT_OFFLINE;
+    }
+    *message = FilesMissingMessage(flags);
+    return RESULT_FAILED;
+}
+
+// Step 4: every file to update, one after another, each downloaded once.
+bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, const std::vector<TChannelRun>& runs,
+                    bool* launcherUpdated, std::string* message) {
+    unsigned long long total = 0;
+    size_t count = 0;
+    for (const TChannelRun& run : runs) {
+        for (const TFile& file : run.toUpdate) total += file.packedsize;
+        count += run.toUpdate.size();
+    }
+    unsigned long long done = 0;
+    size_t i = 0;
+    *launcherUpdated = false;
+    for (const TChannelRun& run : runs) {
+        for (const TFile& file : run.toUpdate) {
+            ++i;
+            Announce(events, "Updating " + std::to_string(i) + " of " + std::to_string(count) + " (" +
+                                 Megabytes(done) + " of " + Megabytes(total) + ")");
+            // The download's own expected size is ignored: the list's packed
+            // sizes are what the bar measures.
+            TProgressFunction arriving;
+            if (events.progress)
+                arriving = [&events, done, total](unsigned long long received, unsigned long long) {
+                    events.progress(done + received, total);
+                };
+            std::string data;
+            std::string error;
+            if (!HttpGet(ChannelAddress(config, *run.channel) + file.url, &data, arriving, &error)) {
+                *message = "The update could not be downloaded: " + error;
+                return false;
+            }
+            if (!InstallFile(config.installFolder, file, data, &error)) {
+                *message = "The update could not be installed: " + error;
+                return false;
+            }
+            done += file.packedsize;
+            Progress(events, done, total);
+            Log(events, "updated " + file.localfile);
+            if (file.localfile.starts_with("launcher/")) *launcherUpdated = true;
+        }
+    }
+    return true;
+}
+
+// Step 5: files the lists dropped, then leftovers of earlier versions.
+void CleanUp(const TUpdaterConfig& config, const TUpdaterEvents& events, const std::vector<TChannelRun>& runs) {
+    const TLogFunction log = [&events](const std::string& line) { Log(events, line); };
+    for (const TChannelRun& run : runs)
+        RemoveDropped(config.installFolder, run.previousManifestText, run.manifest, log);
+    std::set<std::string> listed;
+    for (const TChannelRun& run : runs)
+        for (const TFile& file : run.manifest.files) listed.insert(file.localfile);
+    RemoveStaleItems(config.installFolder, listed, log);
+}
+
+// Step 6: the channels' lists, signatures and stamps, in channel order.
+bool SaveChannels(const TUpdaterConfig& config, const std::vector<TChannelRun>& runs, std::string* message) {
+    for (const TChannelRun& run : runs) {
+        if (!SaveState(config.installFolder, run.channel->manifestName, run.channel->stampName, run.manifestText,
+                       run.signatureText, run.stamp)) {
+            *message = "The update state could not be saved (is the disk full?)";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::string* message,
+              std::string* executable) {
+    // Step 1. A folder that cannot be made shows later as missing saved state
+    // and as a failed save.
+    disk::MakeFolder(config.installFolder);
+    disk::MakeFolder(StateFolder(config.installFolder));
+    Announce(events, "Checking for updates...");
+
+    // Step 2: every list is verified and parsed before any file is touched.
+    TRunFlags flags;
+    std::vector<TChannelRun> runs;
+    for (const TChannel& channel : CHANNELS)
+        if (!PassChannel(config, events, channel, &flags, &runs, message, executable)) return RESULT_FAILED;
+
+    // Step 3.
+    if (!flags.online) return FinishOffline(events, flags, runs, message);
+
+    // Steps 4 to 7.
+    bool launcherUpdated = false;
+    if (!InstallUpdates(config, events, runs, &launcherUpdated, message)) return RESULT_FAILED;
+    CleanUp(config, events, runs);
+    if (!SaveChannels(config, runs, message)) return RESULT_FAILED;
+    Announce(events, "Brevarn is up to date.");
+    return launcherUpdated ? RESULT_LAUNCHER_UPDATED : RESULT_UP_TO_DATE;
+}
+
+}  // namespace update
