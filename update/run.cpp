@@ -1,6 +1,7 @@
-// One update run over both channels: stamps, lists, file check, download and
-// installation, clean-up, saving. The steps below are numbered as the run
-// takes them; each helper carries the detail of one step.
+// One update run over both channels, in seven steps: preparation, a pass per
+// channel (stamp, list, verification, file check), the offline ending or
+// download and installation, clean-up, saving, and the final announcement.
+// RunUpdate reads like those steps; the helpers carry the detail.
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -96,8 +97,8 @@ const char* FilesMissingMessage(const TRunFlags& flags) {
            "internet connection.";
 }
 
-// Step 2.6, the changed course: the channel's list and signature from the
-// server. The saved list is kept so the clean-up can tell what was dropped.
+// The changed course: the channel's list and signature from the server. The
+// saved list is kept so that the clean-up can tell what was dropped.
 bool DownloadList(const TUpdaterConfig& config, const TUpdaterEvents& events, bool haveState,
                   const TSavedState& saved, TChannelRun* run, std::string* message) {
     const TChannel& channel = *run->channel;
@@ -113,7 +114,7 @@ bool DownloadList(const TUpdaterConfig& config, const TUpdaterEvents& events, bo
     return true;
 }
 
-// Steps 2.9 to 2.14: verify and parse the list, then check the channel's files.
+// Verify and parse the list, then check the channel's files.
 bool CheckChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, bool quick, TChannelRun* run,
                   std::string* message, std::string* executable) {
     const char* label = run->channel->label;
@@ -139,8 +140,8 @@ bool CheckChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, bo
 // How a channel's pass goes on after its stamp request (or its absence).
 enum class TCourse { UNCHANGED, CHANGED, OFFLINE };
 
-// Steps 2.3 to 2.6.1: ask for the stamp unless an earlier channel found the
-// server unreachable, and compare it with the saved one.
+// Asks for the stamp unless an earlier channel found the server unreachable,
+// and compares it with the saved one.
 TCourse AskStamp(const TUpdaterConfig& config, const TUpdaterEvents& events, const TChannel& channel, bool haveState,
                  const TSavedState& saved, TRunFlags* flags, std::string* stamp) {
     if (!flags->online) return TCourse::OFFLINE;
@@ -155,7 +156,7 @@ TCourse AskStamp(const TUpdaterConfig& config, const TUpdaterEvents& events, con
     return haveState && TrimRight(saved.stamp) == *stamp ? TCourse::UNCHANGED : TCourse::CHANGED;
 }
 
-// Step 2, one channel pass. On success the channel's record is appended to
+// Step 2, one channel's pass. On success the channel's record is appended to
 // `runs`; on failure `*message` holds the reason.
 bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, const TChannel& channel,
                  TRunFlags* flags, std::vector<TChannelRun>* runs, std::string* message, std::string* executable) {
@@ -266,7 +267,7 @@ bool SaveChannels(const TUpdaterConfig& config, const std::vector<TChannelRun>& 
 
 int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::string* message,
               std::string* executable) {
-    // Step 1. A folder that cannot be made shows later as missing saved state
+    // Step 1: a folder that cannot be made shows later as missing saved state
     // and as a failed save.
     disk::MakeFolder(config.installFolder);
     disk::MakeFolder(StateFolder(config.installFolder));
@@ -278,7 +279,7 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     for (const TChannel& channel : CHANNELS)
         if (!PassChannel(config, events, channel, &flags, &runs, message, executable)) return RESULT_FAILED;
 
-    // Step 3.
+    // Step 3, when a stamp request failed.
     if (!flags.online) return FinishOffline(events, flags, runs, message);
 
     // Steps 4 to 7.
