@@ -1,0 +1,40 @@
+#include "launcher/log.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/disk.h"
+
+namespace launcher {
+namespace {
+
+std::mutex logLock;
+std::wstring logPath;  // read and written under logLock only
+
+}  // namespace
+
+void SetLogPath(const std::wstring& path) {
+    const std::lock_guard<std::mutex> hold(logLock);
+    logPath = path;
+}
+
+void WriteLog(const std::string& message) {
+    const std::lock_guard<std::mutex> hold(logLock);
+    if (logPath.empty()) {
+        return;
+    }
+    FILE* file = disk::Open(logPath, "ab");
+    if (file == nullptr) {
+        return;
+    }
+    const QByteArray stamp =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss ")).toUtf8();
+    std::fprintf(file, "%s%s%s", stamp.constData(), message.c_str(), "\n");
+    std::fclose(file);
+}
+
+}  // namespace launcher

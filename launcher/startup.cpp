@@ -1,0 +1,35 @@
+#include "launcher/startup.h"
+
+#include "launcher/log.h"
+#include "platform/disk.h"
+#include "platform/install.h"
+
+namespace launcher {
+
+void PrepareInstallFolder(TLaunchOptions* options) {
+    if (options->dir.empty()) {
+        options->dir = install::DefaultInstallDir();
+    }
+    disk::MakeFolder(options->dir);
+    disk::MakeFolder(options->dir + L"\\update");
+    SetLogPath(options->dir + L"\\update\\launcher.log");
+    RemoveOldFiles(options->dir);
+}
+
+void RemoveOldFiles(const std::wstring& folder) {
+    static const std::wstring SUFFIX = L".old";
+    for (const disk::TEntry& entry : disk::List(folder)) {
+        const std::wstring path = folder + L"\\" + entry.name;
+        if (entry.link) {
+            continue;
+        }
+        if (entry.folder) {
+            RemoveOldFiles(path);
+        } else if (entry.name.size() > SUFFIX.size() &&
+                   entry.name.compare(entry.name.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) == 0) {
+            disk::RemoveFile(path);
+        }
+    }
+}
+
+}  // namespace launcher

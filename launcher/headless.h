@@ -1,0 +1,19 @@
+// The headless road: one update run on the main thread without any window
+// or Qt application object.
+//
+// Every log line of the run goes to the launcher log and, without time stamp,
+// to standard output; a failed run adds "FAILED: <message>". Nothing is
+// started afterwards, neither the game nor another launcher.
+#pragma once
+
+#include "launcher/options.h"
+
+namespace launcher {
+
+// Runs update::RunUpdate with the options' url and dir and the compiled-in
+// signing key. Returns the process exit code: 1 when the run failed, 2 when
+// it replaced files of the launcher itself, 0 when up to date or offline.
+// REQUIRES: options.dir is settled (PrepareInstallFolder ran). Main thread.
+int RunHeadless(const TLaunchOptions& options);
+
+}  // namespace launcher
