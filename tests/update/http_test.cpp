@@ -1,0 +1,238 @@
+#include "update/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using TProgressCalls = std::vector<std::pair<unsigned long long, unsigned long long>>;
+
+const std::string CHUNKS[] = {"first piece|", std::string(70000, 'c'), "|last piece"};
+
+std::string LargeBody() {
+    std::string body((1u << 20) + 123, '\0');
+    for (size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>(i * 7 % 251);
+    }
+    return body;
+}
+
+// One in-process server on 127.0.0.1 for the whole suite.
+class HttpGetTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new httplib::Server;
+        server->Get("/plain", [](const httplib::Request& request, httplib::Response& response) {
+            userAgent = request.get_header_value("User-Agent");
+            response.set_content("stamp 1.2.3\n", "text/plain");
+        });
+        server->Get("/large", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(LargeBody(), "application/octet-stream");
+        });
+        server->Get("/empty", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("", "text/plain");
+        });
+        // Chunked transfer: the response has no Content-Length.
+        server->Get("/chunked", [](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+                (void)offset;
+                for (const std::string& chunk : CHUNKS) {
+                    sink.write(chunk.data(), chunk.size());
+                }
+                sink.done();
+                return true;
+            });
+        });
+        // Redirects carrying a Content-Length and a Cloudflare header of their
+        // own, which must not outlive them.
+        const std::pair<const char*, const char*> redirects[] = {
+            {"/moved", "/chunked"}, {"/found", "/chunked"}, {"/moved-to-missing", "/missing"}};
+        for (const auto& [from, to] : redirects) {
+            const int status = std::string(from) == "/found" ? 302 : 301;
+            const std::string target = to;
+            server->Get(from, [status, target](const httplib::Request&, httplib::Response& response) {
+                response.set_redirect(target, status);
+                response.set_header("cf-mitigated", "challenge");
+                response.set_content(std::string(5000, 'r'), "text/html");
+            });
+        }
+        const std::pair<const char*, int> statuses[] = {
+            {"/missing", 404}, {"/partial", 206}, {"/not-modified", 304}, {"/forbidden", 403}};
+        for (const auto& [path, status] : statuses) {
+            const int code = status;
+            server->Get(path, [code](const httplib::Request&, httplib::Response& response) {
+                response.status = code;
+                if (code != 304) {
+                    response.set_content("not for you", "text/plain");
+                }
+            });
+        }
+        server->Get("/challenge", [](const httplib::Request&, httplib::Response& response) {
+            response.status = 403;
+            response.set_header("Cf-Mitigated", "challenge");
+            response.set_content("<html>just a moment</html>", "text/html");
+        });
+        port = server->bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port, 0);
+        thread = new std::thread([] { server->listen_after_bind(); });
+        while (!server->is_running()) {
+            std::this_thread::yield();
+        }
+    }
+
+    static void TearDownTestSuite() {
+        server->stop();
+        thread->join();
+        delete thread;
+        delete server;
+    }
+
+    static std::string Url(const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+
+    static httplib::Server* server;
+    static std::thread* thread;
+    static int port;
+    static std::string userAgent;
+};
+
+httplib::Server* HttpGetTest::server = nullptr;
+std::thread* HttpGetTest::thread = nullptr;
+int HttpGetTest::port = 0;
+std::string HttpGetTest::userAgent;
+
+TEST_F(HttpGetTest, StatusOkGivesTheBodyAndLeavesTheErrorAlone) {
+    std::string body = "left from before";
+    std::string error = "untouched";
+    TProgressCalls calls;
+    ASSERT_TRUE(update::HttpGet(Url("/plain"), &body,
+                                [&](unsigned long long got, unsigned long long total) { calls.emplace_back(got, total); },
+                                &error));
+    EXPECT_EQ(body, "stamp 1.2.3\n");
+    EXPECT_EQ(error, "untouched");
+    EXPECT_EQ(userAgent, "BrevarnLauncher/1.0");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), std::make_pair(12ull, 12ull));
+}
+
+TEST_F(HttpGetTest, ProgressFollowsEveryPieceUpToTheContentLength) {
+    const std::string expected = LargeBody();
+    std::string body;
+    std::string error;
+    TProgressCalls calls;
+    ASSERT_TRUE(update::HttpGet(Url("/large"), &body,
+                                [&](unsigned long long got, unsigned long long total) { calls.emplace_back(got, total); },
+                                &error))
+        << error;
+    EXPECT_TRUE(body == expected);
+    ASSERT_GT(calls.size(), 1u);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].second, expected.size());
+        if (i > 0) {
+            EXPECT_GT(calls[i].first, calls[i - 1].first);
+        }
+    }
+    EXPECT_EQ(calls.back(), std::make_pair(1ull * expected.size(), 1ull * expected.size()));
+}
+
+TEST_F(HttpGetTest, WithoutContentLengthTheTotalStaysZero) {
+    // After a redirect as well: the Content-Length of the redirect response
+    // belongs to that response only.
+    std::string expected;
+    for (const std::string& chunk : CHUNKS) {
+        expected += chunk;
+    }
+    for (const char* path : {"/chunked", "/moved", "/found"}) {
+        SCOPED_TRACE(path);
+        std::string body;
+        std::string error;
+        TProgressCalls calls;
+        ASSERT_TRUE(update::HttpGet(Url(path), &body,
+                                    [&](unsigned long long got, unsigned long long total) {
+                                        calls.emplace_back(got, total);
+                                    },
+                                    &error))
+            << error;
+        EXPECT_EQ(body, expected);
+        ASSERT_FALSE(calls.empty());
+        for (const auto& call : calls) {
+            EXPECT_EQ(call.second, 0u);
+        }
+        EXPECT_EQ(calls.back().first, expected.size());
+    }
+}
+
+TEST_F(HttpGetTest, EmptyBodyCallsNoProgress) {
+    std::string body = "left from before";
+    std::string error;
+    int calls = 0;
+    ASSERT_TRUE(update::HttpGet(Url("/empty"), &body, [&](unsigned long long, unsigned long long) { ++calls; },
+                                &error));
+    EXPECT_EQ(body, "");
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(HttpGetTest, EmptyProgressFunctionIsAllowed) {
+    std::string body;
+    std::string error;
+    ASSERT_TRUE(update::HttpGet(Url("/large"), &body, {}, &error)) << error;
+    EXPECT_EQ(body.size(), LargeBody().size());
+}
+
+TEST_F(HttpGetTest, OtherStatusesFailWithTheServersAnswer) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/missing", "the server answered 404: "},
+        {"/partial", "the server answered 206: "},
+        {"/not-modified", "the server answered 304: "},
+        {"/forbidden", "the server answered 403: "},
+        {"/challenge", "the server answered 403 (a Cloudflare challenge): "},
+        // The redirect's Cloudflare header is forgotten, and the message names
+        // the address asked for, not the one reached.
+        {"/moved-to-missing", "the server answered 404: "},
+    };
+    for (const auto& [path, text] : cases) {
+        SCOPED_TRACE(path);
+        std::string body = "left from before";
+        std::string error;
+        EXPECT_FALSE(update::HttpGet(Url(path), &body, {}, &error));
+        EXPECT_EQ(error, text + Url(path));
+        EXPECT_EQ(body, "");
+    }
+}
+
+TEST_F(HttpGetTest, RefusedConnectionIsNoConnection) {
+    // A port that was free a moment ago and has no listener now.
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    close(probe);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/stamp";
+
+    std::string body = "left from before";
+    std::string error;
+    EXPECT_FALSE(update::HttpGet(url, &body, {}, &error));
+    EXPECT_EQ(body, "");
+    const std::string opening = "no connection to " + url + " (";
+    ASSERT_EQ(error.compare(0, opening.size(), opening), 0) << error;
+    ASSERT_EQ(error.back(), ')');
+    const std::string curlText = error.substr(opening.size(), error.size() - opening.size() - 1);
+    EXPECT_FALSE(curlText.empty());
+    EXPECT_NE(curlText, "libcurl is not installed");
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+#include "update/state.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/disk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh install folder with its state folder, removed afterwards.
+class StateTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/brevarn-state-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        folder = root / "install";
+        fs::create_directories(folder / "update");
+        installFolder = disk::Wide(folder.string());
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    // `name` relative to the install folder, "/" between folders.
+    void Write(const std::string& name, const std::string& bytes) {
+        const fs::path path = folder / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+
+    std::string Read(const std::string& name) {
+        std::ifstream file(folder / name, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << file.rdbuf();
+        return bytes.str();
+    }
+
+    bool Present(const std::string& name) {
+        return fs::exists(fs::symlink_status(folder / name));
+    }
+
+    std::wstring Engine(const std::string& name) {
+        return installFolder + L"\\" + disk::Wide(name);
+    }
+
+    update::TLogFunction Logger() {
+        return [this](const std::string& line) { log.push_back(line); };
+    }
+
+    std::vector<std::string> SortedLog() {
+        std::vector<std::string> lines = log;
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+
+    fs::path root;
+    fs::path folder;
+    std::wstring installFolder;
+    std::vector<std::string> log;
+};
+
+// A list naming the given files, with well-formed hashes and sizes.
+std::string ListText(const std::vector<std::string>& names) {
+    std::string text = "{\"version\": \"1\", \"files\": [";
+    const std::string hash(64, 'a');
+    for (size_t i = 0; i < names.size(); ++i) {
+        text += (i ? ", " : "") + std::string("{\"url\": \"x.lzma\", \"localfile\": \"") + names[i] +
+                "\", \"packedhash\": \"" + hash + "\", \"packedsize\": 1, \"unpackedhash\": \"" + hash +
+                "\", \"unpackedsize\": 1}";
+    }
+    return text + "]}";
+}
+
+update::TManifest List(const std::vector<std::string>& names) {
+    update::TManifest manifest;
+    for (const std::string& name : names) {
+        update::TFile file;
+        file.localfile = name;
+        manifest.files.push_back(file);
+    }
+    return manifest;
+}
+
+TEST(TrimRight, RemovesOnlyTrailingSpacesCarriageReturnsAndLineFeeds) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"3f2a\r\n", "3f2a"},
+        {"3f2a \n\r  ", "3f2a"},
+        {"a\r\nb\n", "a\r\nb"},
+        {"  lead", "  lead"},
+        {"\tlead\t", "\tlead\t"},
+        {"tab\t \n", "tab\t"},
+        {std::string("nul\0", 4), std::string("nul\0", 4)},
+        {" \r\n", ""},
+        {"", ""},
+    };
+    for (const auto& [text, trimmed] : cases) {
+        EXPECT_EQ(update::TrimRight(text), trimmed) << testing::PrintToString(text);
+    }
+}
+
+TEST_F(StateTest, SavedStateReadsBackByteForByte) {
+    std::string list = ListText({"game/Brevarn"}) + "\r\n";
+    list += std::string("\0\xff\r\n", 4);
+    std::string large(200000, '\0');
+    for (size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>(i % 253);
+    }
+    ASSERT_TRUE(update::SaveState(installFolder, "package.json", "package.json.version", list, "c2lnbmF0dXJl", "7"));
+    ASSERT_TRUE(update::SaveState(installFolder, "assets.json", "assets.json.sha256", large, "", "ab12\n"));
+
+    EXPECT_EQ(Read("update/package.json"), list);
+    EXPECT_EQ(Read("update/package.json.sig"), "c2lnbmF0dXJl");
+    EXPECT_EQ(Read("update/package.json.version"), "7");
+    EXPECT_EQ(Read("update/assets.json.sha256"), "ab12\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder / "update")) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"assets.json", "assets.json.sha256", "assets.json.sig", "package.json",
+                                               "package.json.sig", "package.json.version"}));
+
+    update::TSavedState program;
+    ASSERT_TRUE(update::LoadState(installFolder, "package.json", "package.json.version", &program));
+    EXPECT_EQ(program.manifestText, list);
+    EXPECT_EQ(program.signatureText, "c2lnbmF0dXJl");
+    EXPECT_EQ(program.stamp, "7");
+    update::TSavedState data;
+    ASSERT_TRUE(update::LoadState(installFolder, "assets.json", "assets.json.sha256", &data));
+    EXPECT_TRUE(data.manifestText == large);
+    EXPECT_EQ(data.signatureText, "");
+    EXPECT_EQ(data.stamp, "ab12\n");
+
+    // A later save replaces longer contents completely.
+    ASSERT_TRUE(update::SaveState(installFolder, "assets.json", "assets.json.sha256", "{}", "s", "8"));
+    ASSERT_TRUE(update::LoadState(installFolder, "assets.json", "assets.json.sha256", &data));
+    EXPECT_EQ(data.manifestText, "{}");
+    EXPECT_EQ(data.stamp, "8");
+}
+
+TEST_F(StateTest, AnyMissingStateFileMeansNoSavedState) {
+    for (const char* missing : {"package.json", "package.json.sig", "package.json.version"}) {
+        SCOPED_TRACE(missing);
+        ASSERT_TRUE(update::SaveState(installFolder, "package.json", "package.json.version", "list", "sig", "1"));
+        fs::remove(folder / "update" / missing);
+        update::TSavedState state;
+        EXPECT_FALSE(update::LoadState(installFolder, "package.json", "package.json.version", &state));
+    }
+}
+
+TEST_F(StateTest, LoadTextOfAMissingFileLeavesTheTextAlone) {
+    std::string text = "before";
+    EXPECT_FALSE(update::LoadText(Engine("update/nothing.json"), &text));
+    EXPECT_EQ(text, "before");
+    Write("update/empty.json", "");
+    EXPECT_TRUE(update::LoadText(Engine("update/empty.json"), &text));
+    EXPECT_EQ(text, "");
+}
+
+TEST_F(StateTest, FailedSaveLeavesTheTargetUntouched) {
+    // A folder where the temporary file belongs cannot be opened; a temporary
+    // file that lands on a full device fails when its bytes are flushed.
+    Write("update/folder.json", "old folder");
+    fs::create_directories(folder / "update/folder.json.part");
+    Write("update/full.json", "old full");
+    fs::create_symlink("/dev/full", folder / "update/full.json.part");
+    for (const char* name : {"update/folder.json", "update/full.json"}) {
+        SCOPED_TRACE(name);
+        const std::string before = Read(name);
+        EXPECT_FALSE(update::SaveText(Engine(name), std::string(100000, 'n')));
+        EXPECT_EQ(Read(name), before);
+    }
+}
+
+TEST_F(StateTest, SaveStateStopsAtTheFirstFailure) {
+    ASSERT_TRUE(update::SaveState(installFolder, "assets.json", "assets.json.sha256", "old list", "old sig", "old"));
+    fs::create_directories(folder / "update/assets.json.sig.part");
+    EXPECT_FALSE(update::SaveState(installFolder, "assets.json", "assets.json.sha256", "new list", "new sig", "new"));
+    EXPECT_EQ(Read("update/assets.json"), "new list");
+    EXPECT_EQ(Read("update/assets.json.sig"), "old sig");
+    EXPECT_EQ(Read("update/assets.json.sha256"), "old");
+}
+
+TEST_F(StateTest, DroppedFilesAndTheirEmptiedFoldersGo) {
+    Write("D/a.txt", "a");
+    Write("D/S/b.txt", "b");
+    Write("kept.txt", "k");
+    Write("D2/busy/other.txt", "o");
+    fs::create_directories(folder / "D2/busy/locked.txt/inside");
+    // Outside the install folder: a refused name must never reach it.
+    std::ofstream(root / "outside.txt") << "x";
+    const std::string previous =
+        ListText({"D/a.txt", "kept.txt", "D/S/b.txt", "gone.txt", "../outside.txt", "D2/busy/locked.txt"});
+
+    update::RemoveDropped(installFolder, previous, List({"kept.txt", "D2/busy/other.txt"}), Logger());
+
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "removed D/a.txt (no longer in the update)",
+                       "removed D/S/b.txt (no longer in the update)",
+                       "removed gone.txt (no longer in the update)",
+                       "could not remove D2/busy/locked.txt",
+                   }));
+    EXPECT_FALSE(Present("D"));
+    EXPECT_TRUE(Present("kept.txt"));
+    EXPECT_TRUE(Present("D2/busy/other.txt"));
+    EXPECT_TRUE(fs::exists(root / "outside.txt"));
+
+    // With nothing else in it, the install folder itself still stays.
+    log.clear();
+    Write("E/F/c.txt", "c");
+    fs::remove_all(folder / "update");
+    fs::remove_all(folder / "D2");
+    fs::remove(folder / "kept.txt");
+    update::RemoveDropped(installFolder, ListText({"E/F/c.txt"}), List({}), Logger());
+    EXPECT_EQ(log, std::vector<std::string>{"removed E/F/c.txt (no longer in the update)"});
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(StateTest, NoUsablePreviousListRemovesNothing) {
+    Write("a.txt", "a");
+    for (const std::string& previous : {std::string(), std::string("{\"files\": [{\"localfile\": \"a.txt\"}]}"),
+                                        std::string("not json")}) {
+        update::RemoveDropped(installFolder, previous, List({}), Logger());
+    }
+    EXPECT_TRUE(Present("a.txt"));
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(StateTest, StaleItemsGoUnlessListed) {
+    Write("things/Brevarn.dat", "old");
+    Write("icons.pak", "old");
+    Write("game/store.txt", "listed");
+    Write("fonts/listed.ttf", "keep");
+    Write("fonts/old.ttf", "old");
+    Write("fonts/sub/deep.ttf", "old");
+    Write("fonts/caf\xc3\xa9.ttf", "keep");
+    Write("other/readme.txt", "old");
+    Write("launcher/skin/button.png", "old");
+    Write("launcher/BrevarnLauncher", "not stale");
+    Write("game.txt", "not stale");
+    const std::set<std::string> listed = {"game/store.txt", "fonts/listed.ttf", "fonts/caf\xc3\xa9.ttf",
+                                          "other/README.txt"};
+
+    update::RemoveStaleItems(installFolder, listed, Logger());
+
+    EXPECT_EQ(SortedLog(), (std::vector<std::string>{
+                               "removed fonts/old.ttf (from an earlier version)",
+                               "removed fonts/sub/deep.ttf (from an earlier version)",
+                               "removed icons.pak (from an earlier version)",
+                               "removed launcher/skin/button.png (from an earlier version)",
+                               "removed other/readme.txt (from an earlier version)",
+                               "removed things/Brevarn.dat (from an earlier version)",
+                           }));
+    // The stale files come before the stale folders.
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(log[0], "removed things/Brevarn.dat (from an earlier version)");
+    EXPECT_EQ(log[1], "removed icons.pak (from an earlier version)");
+    for (const char* gone : {"things", "icons.pak", "fonts/old.ttf", "fonts/sub", "other", "launcher/skin"}) {
+        EXPECT_FALSE(Present(gone)) << gone;
+    }
+    for (const char* kept : {"game/store.txt", "fonts/listed.ttf", "fonts/caf\xc3\xa9.ttf",
+                             "launcher/BrevarnLauncher", "game.txt"}) {
+        EXPECT_TRUE(Present(kept)) << kept;
+    }
+
+    // What was removed once is silent the next time.
+    log.clear();
+    update::RemoveStaleItems(installFolder, listed, Logger());
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(StateTest, LinksInStaleFoldersAreNeitherFollowedNorRemoved) {
+    fs::create_directories(root / "elsewhere");
+    std::ofstream(root / "elsewhere/precious.dat") << "p";
+    fs::create_directories(folder / "bg");
+    fs::create_symlink(root / "elsewhere", folder / "bg/folder-link");
+    fs::create_symlink(root / "elsewhere/precious.dat", folder / "bg/file-link");
+
+    update::RemoveStaleItems(installFolder, {}, Logger());
+
+    EXPECT_TRUE(log.empty());
+    EXPECT_TRUE(Present("bg/folder-link"));
+    EXPECT_TRUE(Present("bg/file-link"));
+    EXPECT_TRUE(fs::exists(root / "elsewhere/precious.dat"));
+}
+
+}  // namespace
