@@ -1,0 +1,105 @@
+#include "update/local_files.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "crypto/sha256.h"
+#include "platform/disk.h"
+
+namespace update {
+
+namespace {
+
+const size_t HASH_BUFFER_SIZE = 1048576;
+
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+}  // namespace
+
+std::wstring LocalPath(const std::wstring& installFolder, const std::string& localfile) {
+    if (localfile.empty() || IsSeparator(localfile[0]) || localfile.find(':') != std::string::npos) {
+        return std::wstring();
+    }
+    std::wstring path = installFolder;
+    size_t start = 0;
+    for (;;) {
+        size_t end = start;
+        while (end < localfile.size() && !IsSeparator(localfile[end])) {
+            ++end;
+        }
+        std::string component = localfile.substr(start, end - start);
+        if (component.empty() || component == "." || component == "..") {
+            return std::wstring();
+        }
+        path += L'\\';
+        // Bytes are widened one by one, not decoded: the list's names are
+        // mapped the same way whatever bytes they hold.
+        for (unsigned char c : component) {
+            path += static_cast<wchar_t>(c);
+        }
+        if (end == localfile.size()) {
+            return path;
+        }
+        start = end + 1;
+    }
+}
+
+bool Sha256File(const std::wstring& path, std::string* hash, unsigned long long* size) {
+    FILE* file = disk::Open(path, "rb");
+    if (!file) {
+        return false;
+    }
+    std::vector<unsigned char> buffer(HASH_BUFFER_SIZE);
+    TSha256 sha;
+    unsigned long long total = 0;
+    for (;;) {
+        size_t read = std::fread(buffer.data(), 1, buffer.size(), file);
+        if (read == 0) {
+            break;
+        }
+        sha.update(buffer.data(), read);
+        total += read;
+    }
+    bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        return false;
+    }
+    unsigned char digest[32];
+    sha.finish(digest);
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : digest) {
+        text += DIGITS[byte >> 4];
+        text += DIGITS[byte & 15];
+    }
+    *hash = text;
+    *size = total;
+    return true;
+}
+
+std::vector<TFile> FilesToUpdate(const TManifest& manifest, const std::wstring& installFolder, bool quick) {
+    std::vector<TFile> result;
+    for (const TFile& entry : manifest.files) {
+        std::wstring path = LocalPath(installFolder, entry.localfile);
+        // The installation would refuse such a name as well.
+        if (path.empty()) {
+            continue;
+        }
+        int64_t size = disk::Size(path);
+        bool outdated = size < 0 || static_cast<uint64_t>(size) != entry.unpackedsize;
+        if (!outdated && !quick) {
+            std::string hash;
+            unsigned long long hashed = 0;
+            outdated = !Sha256File(path, &hash, &hashed) || hash != entry.unpackedhash;
+        }
+        if (outdated) {
+            result.push_back(entry);
+        }
+    }
+    return result;
+}
+
+}  // namespace update
