@@ -28,8 +28,10 @@ struct TChannelOptions {
     std::string executable;  // "executable" of the list; may be empty
     int preset = 6;          // LZMA preset 0..9
     bool prune = false;      // remove packed files the new list no longer names
-    // Called with (bytes packed so far, bytes to pack); may be empty.
+    // Called with (bytes packed so far, bytes to pack) on the calling thread,
+    // about ten times a second while packing; may be empty.
     std::function<void(unsigned long long, unsigned long long)> progress;
+    int jobs = 0;            // packing threads; 0: one per processor, as memory allows
 };
 
 struct TChannelReport {
@@ -54,8 +56,11 @@ struct TReleaseOptions {
     int preset = 6;
     bool prune = false;
     std::function<void(unsigned long long, unsigned long long)> progress;
+    int jobs = 0;
 };
 
+// Both channels; every source entry of both is checked before either channel
+// is written. On failure `*error` names the file and the reason.
 [[nodiscard]] bool PublishRelease(const TReleaseOptions& options, TChannelReport* program,
                                   TChannelReport* gameData, std::string* error);
 

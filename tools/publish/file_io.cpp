@@ -1,0 +1,158 @@
+#include "tools/publish/file_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace publish {
+
+std::string SystemError(const std::string& path, const std::string& what) {
+    return path + ": " + what + ": " + std::strerror(errno);
+}
+
+bool ReadWholeFile(const std::string& path, std::string* data, std::string* error) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = SystemError(path, "cannot be opened");
+        return false;
+    }
+    std::string content;
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && info.st_size > 0) {
+        content.reserve(static_cast<size_t>(info.st_size));
+    }
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            *error = SystemError(path, "cannot be read");
+            close(fd);
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    *data = std::move(content);
+    return true;
+}
+
+bool PathExists(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+bool WriteAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(fd, data, length);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Creates or truncates `path`, writes `data`, sets the mode exactly (whatever
+// the umask) and fsyncs; on failure the file is removed.
+bool WriteSyncedFile(const std::string& path, const std::string& data, unsigned mode, std::string* error) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        *error = SystemError(path, "cannot be created");
+        return false;
+    }
+    bool written = WriteAll(fd, data.data(), data.size());
+    if (!written) {
+        *error = SystemError(path, "cannot be written");
+    } else if (fchmod(fd, mode) != 0 || fsync(fd) != 0) {
+        *error = SystemError(path, "cannot be flushed");
+        written = false;
+    }
+    if (close(fd) != 0 && written) {
+        *error = SystemError(path, "cannot be written");
+        written = false;
+    }
+    if (!written) {
+        unlink(path.c_str());
+    }
+    return written;
+}
+
+bool ReplaceFile(const std::string& path, const std::string& temporary, const std::string& data, unsigned mode,
+                 std::string* error) {
+    if (!WriteSyncedFile(temporary, data, mode, error)) {
+        return false;
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        *error = SystemError(path, "cannot be replaced");
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool WriteNewFile(const std::string& path, const std::string& data, unsigned mode, std::string* error) {
+    if (PathExists(path)) {
+        *error = path + ": already exists";
+        return false;
+    }
+    std::string temporary = path + ".tmp";
+    if (!WriteSyncedFile(temporary, data, mode, error)) {
+        return false;
+    }
+    // link(), unlike rename(), fails when the target exists, so a key that
+    // appears meanwhile is not replaced either.
+    bool linked = link(temporary.c_str(), path.c_str()) == 0;
+    if (!linked) {
+        *error = errno == EEXIST ? path + ": already exists" : SystemError(path, "cannot be created");
+    }
+    unlink(temporary.c_str());
+    return linked;
+}
+
+bool MakeFolders(const std::string& path, std::string* error) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            return true;
+        }
+        *error = path + ": exists and is not a folder";
+        return false;
+    }
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash), error)) {
+        return false;
+    }
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        *error = SystemError(path, "cannot be created");
+        return false;
+    }
+    return true;
+}
+
+bool SyncFolder(const std::string& path, std::string* error) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = SystemError(path, "cannot be opened");
+        return false;
+    }
+    bool synced = fsync(fd) == 0;
+    if (!synced) {
+        *error = SystemError(path, "cannot be flushed");
+    }
+    close(fd);
+    return synced;
+}
+
+}  // namespace publish

@@ -1,0 +1,48 @@
+// File helpers of the publishing tool: whole-file reads, durable atomic
+// replacement, folder creation and folder fsync, on native POSIX paths.
+//
+// Every failure writes one text into `*error` that starts with the path it
+// concerns; nothing else is written on failure. Any thread; the functions
+// keep no state.
+#pragma once
+
+#include <string>
+
+namespace publish {
+
+// The whole file in `*data`. On failure `*data` is unchanged.
+[[nodiscard]] bool ReadWholeFile(const std::string& path, std::string* data, std::string* error);
+
+// True when a file system entry (anything, links not followed) exists.
+bool PathExists(const std::string& path);
+
+// Creates or truncates `path`, writes `data`, sets mode `mode` exactly and
+// fsyncs. On failure the file is removed.
+[[nodiscard]] bool WriteSyncedFile(const std::string& path, const std::string& data, unsigned mode,
+                                   std::string* error);
+
+// Writes `data` to `temporary` (created or truncated, mode `mode` exactly),
+// fsyncs it and renames it to `path`. On failure the temporary is removed and
+// `path` is as before.
+[[nodiscard]] bool ReplaceFile(const std::string& path, const std::string& temporary, const std::string& data,
+                               unsigned mode, std::string* error);
+
+// Writes `data` to a new file at `path` (mode `mode` exactly, fsynced) and
+// never replaces an existing one: the content goes to `path` + ".tmp" first
+// and is then hard-linked into place, which fails if `path` exists.
+[[nodiscard]] bool WriteNewFile(const std::string& path, const std::string& data, unsigned mode,
+                                std::string* error);
+
+// Writes all of `data` to the descriptor; false on the first failed write.
+[[nodiscard]] bool WriteAll(int fd, const char* data, size_t length);
+
+// Like `mkdir -p`, mode 0755 for folders it creates.
+[[nodiscard]] bool MakeFolders(const std::string& path, std::string* error);
+
+// fsync of a folder, so that renames into it survive a crash.
+[[nodiscard]] bool SyncFolder(const std::string& path, std::string* error);
+
+// "<path>: <what>: <strerror(errno)>"
+std::string SystemError(const std::string& path, const std::string& what);
+
+}  // namespace publish

@@ -1,0 +1,48 @@
+#include "tools/publish/list_json.h"
+
+namespace publish {
+
+std::string JsonString(const std::string& text) {
+    static const char HEX[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string ListText(const update::TManifest& manifest) {
+    std::string out = "{\n";
+    out += "  \"version\": " + JsonString(manifest.version) + ",\n";
+    out += "  \"executable\": " + JsonString(manifest.executable) + ",\n";
+    out += "  \"files\": [";
+    const char* separator = "\n";
+    for (const update::TFile& file : manifest.files) {
+        out += separator;
+        out += "    {\"url\": " + JsonString(file.url);
+        out += ", \"localfile\": " + JsonString(file.localfile);
+        out += ", \"packedhash\": " + JsonString(file.packedhash);
+        out += ", \"packedsize\": " + std::to_string(file.packedsize);
+        out += ", \"unpackedhash\": " + JsonString(file.unpackedhash);
+        out += ", \"unpackedsize\": " + std::to_string(file.unpackedsize);
+        out += ", \"executable\": ";
+        out += file.executable ? "true}" : "false}";
+        separator = ",\n";
+    }
+    out += manifest.files.empty() ? "]\n" : "\n  ]\n";
+    out += "}\n";
+    return out;
+}
+
+}  // namespace publish

@@ -1,0 +1,153 @@
+#include "tools/publish/packed_store.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tools/publish/file_io.h"
+
+namespace publish {
+
+namespace {
+
+constexpr char INDEX_HEADER[] = "# brevarn-publish packed-file index: unpackedhash unpackedsize preset packedhash packedsize\n";
+constexpr char PACKING_PREFIX[] = ".packing-";
+
+bool IsHashText(const std::string& text, size_t length) {
+    if (text.size() != length) {
+        return false;
+    }
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The names in a folder, without "." and ".."; false when it cannot be read.
+bool FolderNames(const std::string& folder, std::vector<std::string>* names, std::string* error) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        *error = SystemError(folder, "cannot be listed");
+        return false;
+    }
+    errno = 0;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names->push_back(std::move(name));
+        }
+        errno = 0;
+    }
+    bool listed = errno == 0;
+    if (!listed) {
+        *error = SystemError(folder, "cannot be listed");
+    }
+    closedir(dir);
+    return listed;
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::string FilesFolder(const std::string& channelFolder) {
+    return channelFolder + "/files";
+}
+
+TPackedIndex LoadIndex(const std::string& channelFolder) {
+    TPackedIndex index;
+    std::string text;
+    std::string ignored;
+    if (!ReadWholeFile(FilesFolder(channelFolder) + "/index", &text, &ignored)) {
+        return index;
+    }
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        TPackedFile entry;
+        int preset = -1;
+        std::string rest;
+        if (fields >> entry.unpackedHash >> entry.unpackedSize >> preset >> entry.packedHash >> entry.packedSize &&
+            !(fields >> rest) && IsHashText(entry.unpackedHash, 64) && IsHashText(entry.packedHash, 64) &&
+            preset >= 0 && preset <= 9) {
+            index[{entry.unpackedHash, preset}] = entry;
+        }
+    }
+    return index;
+}
+
+bool SaveIndex(const std::string& channelFolder, const TPackedIndex& index, std::string* error) {
+    std::string text = INDEX_HEADER;
+    for (const auto& [key, entry] : index) {
+        text += entry.unpackedHash + " " + std::to_string(entry.unpackedSize) + " " + std::to_string(key.second) +
+                " " + entry.packedHash + " " + std::to_string(entry.packedSize) + "\n";
+    }
+    std::string path = FilesFolder(channelFolder) + "/index";
+    return ReplaceFile(path, path + ".tmp", text, 0644, error);
+}
+
+bool PackedFileIntact(const std::string& channelFolder, const TPackedFile& entry) {
+    std::string hash;
+    uint64_t size = 0;
+    std::string ignored;
+    std::string path = channelFolder + "/" + PackedUrl(entry.packedHash);
+    struct stat info {};
+    // The size is compared first so that a wrong file is not read at all.
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           static_cast<uint64_t>(info.st_size) == entry.packedSize && HashFile(path, &hash, &size, &ignored) &&
+           hash == entry.packedHash && size == entry.packedSize;
+}
+
+std::string PackingTemporary(const std::string& channelFolder, int worker) {
+    return FilesFolder(channelFolder) + "/" + PACKING_PREFIX + std::to_string(worker);
+}
+
+bool PrunePackedFiles(const std::string& channelFolder, const std::set<std::string>& keep, size_t* removed,
+                      std::string* error) {
+    std::string files = FilesFolder(channelFolder);
+    std::vector<std::string> names;
+    if (!FolderNames(files, &names, error)) {
+        return false;
+    }
+    *removed = 0;
+    for (const std::string& name : names) {
+        if (name.rfind(PACKING_PREFIX, 0) == 0) {
+            unlink((files + "/" + name).c_str());
+            continue;
+        }
+        std::string folder = files + "/" + name;
+        if (!IsHashText(name, 2) || !IsFolder(folder)) {
+            continue;
+        }
+        std::vector<std::string> packed;
+        if (!FolderNames(folder, &packed, error)) {
+            return false;
+        }
+        for (const std::string& file : packed) {
+            std::string hash = file.substr(0, file.size() >= 5 ? file.size() - 5 : 0);
+            bool ours = file.size() == 69 && file.compare(64, 5, ".lzma") == 0 && IsHashText(hash, 64) &&
+                        hash.compare(0, 2, name) == 0;
+            if (!ours || keep.count(PackedUrl(hash)) != 0) {
+                continue;
+            }
+            if (unlink((folder + "/" + file).c_str()) != 0) {
+                *error = SystemError(folder + "/" + file, "cannot be removed");
+                return false;
+            }
+            ++*removed;
+        }
+        rmdir(folder.c_str());  // only succeeds once the folder is empty
+    }
+    return true;
+}
+
+}  // namespace publish

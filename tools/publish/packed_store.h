@@ -1,0 +1,48 @@
+// The packed files of one channel folder, under "files/", and the index that
+// lets a republish reuse them instead of packing again.
+//
+// A packed file is stored at PackedUrl(its SHA-256), so equal content is
+// stored once and a name never changes meaning. The index ("files/index",
+// plain text, replaced atomically) maps (unpacked hash, preset) to the packed
+// file made from it; it is only a cache: every entry is checked against the
+// file on disk before it is used, and a lost or damaged index only costs
+// packing time. One publisher per channel folder at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "tools/publish/pack.h"
+
+namespace publish {
+
+// Key: (unpacked hash, preset).
+using TPackedIndex = std::map<std::pair<std::string, int>, TPackedFile>;
+
+// "<channel>/files"
+std::string FilesFolder(const std::string& channelFolder);
+
+// The index of the channel folder; missing or unreadable gives an empty index,
+// malformed lines are skipped.
+TPackedIndex LoadIndex(const std::string& channelFolder);
+
+[[nodiscard]] bool SaveIndex(const std::string& channelFolder, const TPackedIndex& index, std::string* error);
+
+// True when the packed file that `entry` describes is on disk with the right
+// size and SHA-256.
+bool PackedFileIntact(const std::string& channelFolder, const TPackedFile& entry);
+
+// The name of a temporary for worker `worker` while packing; such leftovers
+// are removed by PrunePackedFiles.
+std::string PackingTemporary(const std::string& channelFolder, int worker);
+
+// Removes every packed file under "files/" whose url is not in `keep`, empty
+// subfolders, and leftover packing temporaries. Other files are left alone.
+// `*removed` counts the packed files removed.
+[[nodiscard]] bool PrunePackedFiles(const std::string& channelFolder, const std::set<std::string>& keep,
+                                    size_t* removed, std::string* error);
+
+}  // namespace publish

@@ -1,0 +1,184 @@
+#include "tools/publish/signing.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <unistd.h>
+#include <vector>
+
+#include "crypto/rsa.h"
+#include "tools/publish/file_io.h"
+#include "tools/publish/publish.h"
+
+namespace publish {
+
+namespace {
+
+constexpr size_t MODULUS_BYTES = 384;
+constexpr size_t EXPONENT_BYTES = 3;
+
+std::string Hex(const std::string& bytes) {
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += DIGITS[byte >> 4];
+        text += DIGITS[byte & 15];
+    }
+    return text;
+}
+
+// The reason OpenSSL gives for its last failure, or `fallback`.
+std::string OpenSslReason(const char* fallback) {
+    unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (code == 0) {
+        return fallback;
+    }
+    const char* reason = ERR_reason_error_string(code);
+    return reason != nullptr ? std::string(fallback) + " (" + reason + ")" : fallback;
+}
+
+bool BigNumberParam(EVP_PKEY* key, const char* name, std::string* bytes) {
+    BIGNUM* number = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &number) != 1) {
+        return false;
+    }
+    std::string out(static_cast<size_t>(BN_num_bytes(number)), '\0');
+    BN_bn2bin(number, reinterpret_cast<unsigned char*>(out.data()));
+    BN_free(number);
+    *bytes = std::move(out);
+    return true;
+}
+
+// Fills the public half; false when the key is not one a launcher can hold.
+bool AdoptKey(EVP_PKEY* raw, TSigningKey* key) {
+    std::shared_ptr<void> owned(raw, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
+    std::string modulus;
+    std::string exponent;
+    if (EVP_PKEY_get_base_id(raw) != EVP_PKEY_RSA || !BigNumberParam(raw, OSSL_PKEY_PARAM_RSA_N, &modulus) ||
+        !BigNumberParam(raw, OSSL_PKEY_PARAM_RSA_E, &exponent) || modulus.size() != MODULUS_BYTES ||
+        exponent.size() != EXPONENT_BYTES) {
+        return false;
+    }
+    key->key = std::move(owned);
+    key->modulus = std::move(modulus);
+    key->exponent = std::move(exponent);
+    return true;
+}
+
+std::string MemoryText(BIO* bio) {
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio, &data);
+    return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
+}  // namespace
+
+bool LoadSigningKey(const std::string& path, TSigningKey* key, std::string* error) {
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    if (bio == nullptr) {
+        ERR_clear_error();
+        *error = SystemError(path, "cannot be opened");
+        return false;
+    }
+    EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (raw == nullptr) {
+        *error = path + ": " + OpenSslReason("not a PEM private key");
+        return false;
+    }
+    if (!AdoptKey(raw, key)) {
+        *error = path + ": not an RSA key with a 3072-bit modulus and a 3-byte public exponent, the only keys the "
+                        "launcher can be built with";
+        return false;
+    }
+    return true;
+}
+
+bool SignText(const TSigningKey& key, const std::string& text, std::string* signatureText, std::string* error) {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    std::string signature(MODULUS_BYTES, '\0');
+    size_t length = signature.size();
+    bool signedOk =
+        context != nullptr &&
+        EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(key.key.get())) == 1 &&
+        EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1 &&
+        length == MODULUS_BYTES;
+    EVP_MD_CTX_free(context);
+    if (!signedOk) {
+        *error = OpenSslReason("the list cannot be signed");
+        return false;
+    }
+    *signatureText = Hex(signature) + "\n";
+    return true;
+}
+
+bool LauncherAccepts(const TSigningKey& key, const std::string& text, const std::string& signatureText) {
+    return update::VerifySignature(text, signatureText, reinterpret_cast<const unsigned char*>(key.modulus.data()),
+                                   key.modulus.size(), reinterpret_cast<const unsigned char*>(key.exponent.data()),
+                                   key.exponent.size());
+}
+
+std::string PublicKeyText(const TSigningKey& key) {
+    return "# Brevarn launcher update-list signing key, public half\n"
+           "bits=" + std::to_string(key.modulus.size() * 8) + "\n" +
+           "modulus=" + Hex(key.modulus) + "\n" +
+           "exponent=" + Hex(key.exponent) + "\n";
+}
+
+bool GenerateKey(const std::string& prefix, std::string* error) {
+    const std::string paths[3] = {prefix + ".pem", prefix + ".pub", prefix + ".pub.pem"};
+    for (const std::string& path : paths) {
+        if (PathExists(path)) {
+            *error = path + ": already exists (keygen never overwrites a key)";
+            return false;
+        }
+    }
+    EVP_PKEY* raw = EVP_RSA_gen(static_cast<unsigned>(MODULUS_BYTES * 8));
+    TSigningKey key;
+    if (raw == nullptr || !AdoptKey(raw, &key)) {
+        *error = paths[0] + ": " + OpenSslReason("the key cannot be generated");
+        return false;
+    }
+    EVP_PKEY* pkey = static_cast<EVP_PKEY*>(key.key.get());
+    BIO* privateBio = BIO_new(BIO_s_mem());
+    BIO* publicBio = BIO_new(BIO_s_mem());
+    bool encoded = privateBio != nullptr && publicBio != nullptr &&
+                   PEM_write_bio_PrivateKey(privateBio, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+                   PEM_write_bio_PUBKEY(publicBio, pkey) == 1;
+    std::string contents[3];
+    if (encoded) {
+        contents[0] = MemoryText(privateBio);
+        contents[1] = PublicKeyText(key);
+        contents[2] = MemoryText(publicBio);
+    }
+    BIO_free(privateBio);
+    BIO_free(publicBio);
+    if (!encoded) {
+        *error = paths[0] + ": " + OpenSslReason("the key cannot be encoded");
+        return false;
+    }
+    const unsigned modes[3] = {0600, 0644, 0644};
+    bool written = true;
+    size_t count = 0;
+    while (written && count < 3) {
+        written = WriteNewFile(paths[count], contents[count], modes[count], error);
+        count += written ? 1 : 0;
+    }
+    if (!written) {
+        // Half a key pair is worse than none: the next keygen would refuse.
+        for (size_t i = 0; i < count; ++i) {
+            unlink(paths[i].c_str());
+        }
+    }
+    OPENSSL_cleanse(contents[0].data(), contents[0].size());
+    return written;
+}
+
+}  // namespace publish

@@ -1,0 +1,37 @@
+// Signing keys: loading the private key, signing list texts, making new keys.
+//
+// Only RSA keys with a 384-byte modulus and a 3-byte public exponent are
+// used, since those are the only ones a launcher can be built with. The
+// signature text is what the launcher reads: the RSA PKCS#1 v1.5 SHA-256
+// signature of the text's exact bytes as 768 lowercase hex digits and "\n".
+// Any thread; a TSigningKey is used by one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace publish {
+
+struct TSigningKey {
+    std::shared_ptr<void> key;  // the OpenSSL private key
+    std::string modulus;        // big-endian bytes, 384 of them
+    std::string exponent;       // big-endian bytes, 3 of them
+};
+
+// Reads a PEM private key (PKCS#8 or traditional). On failure `*error` names
+// the file and the reason; `*key` is unchanged.
+[[nodiscard]] bool LoadSigningKey(const std::string& path, TSigningKey* key, std::string* error);
+
+// The signature text of `text`.
+[[nodiscard]] bool SignText(const TSigningKey& key, const std::string& text, std::string* signatureText,
+                            std::string* error);
+
+// True when the launcher's own verifier accepts `signatureText` for `text`
+// under the public half of `key`.
+bool LauncherAccepts(const TSigningKey& key, const std::string& text, const std::string& signatureText);
+
+// The ".pub" text that the launcher's build reads: comment, bits, modulus and
+// exponent lines, hex in lower case.
+std::string PublicKeyText(const TSigningKey& key);
+
+}  // namespace publish

@@ -1,0 +1,212 @@
+#include "tools/publish/source_tree.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "tools/publish/file_io.h"
+
+namespace publish {
+
+namespace {
+
+// Length of the UTF-8 sequence at `at`, or 0 when no valid one starts there.
+size_t Utf8SequenceLength(const std::string& text, size_t at) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    if (lead < 0x80) {
+        return 1;
+    }
+    size_t length;
+    uint32_t code;
+    uint32_t smallest;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, code = lead & 0x1F, smallest = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, code = lead & 0x0F, smallest = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, code = lead & 0x07, smallest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (byte(at + i) & 0x3F);
+    }
+    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+struct TWalk {
+    std::string root;
+    std::vector<TSourceFile> files;
+    std::string error;
+};
+
+bool Refuse(TWalk& walk, const std::string& name, const std::string& reason) {
+    walk.error = PrintableName(walk.root + "/" + name) + ": " + reason;
+    return false;
+}
+
+bool WalkFolder(TWalk& walk, const std::string& relative) {
+    std::string folder = relative.empty() ? walk.root : walk.root + "/" + relative;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        walk.error = PrintableName(SystemError(folder, "cannot be listed"));
+        return false;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(std::move(name));
+        }
+        errno = 0;
+    }
+    bool listed = errno == 0;
+    if (!listed) {
+        walk.error = PrintableName(SystemError(folder, "cannot be listed"));
+    }
+    closedir(dir);
+    if (!listed) {
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::string child = relative.empty() ? name : relative + "/" + name;
+        std::string reason;
+        if (!CheckName(child, &reason)) {
+            return Refuse(walk, child, reason);
+        }
+        std::string path = walk.root + "/" + child;
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0) {
+            walk.error = PrintableName(SystemError(path, "cannot be examined"));
+            return false;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            return Refuse(walk, child, "a symbolic link (only regular files and folders can be published)");
+        }
+        if (S_ISDIR(info.st_mode)) {
+            if (!WalkFolder(walk, child)) {
+                return false;
+            }
+            continue;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            return Refuse(walk, child, "not a regular file (only regular files and folders can be published)");
+        }
+        TSourceFile file;
+        file.name = child;
+        file.path = path;
+        file.size = static_cast<uint64_t>(info.st_size);
+        file.executable = (info.st_mode & 0111) != 0;
+        walk.files.push_back(std::move(file));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsValidUtf8(const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+        size_t length = Utf8SequenceLength(text, at);
+        if (length == 0) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+std::string PrintableName(const std::string& text) {
+    static const char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t length = Utf8SequenceLength(text, at);
+        unsigned char byte = static_cast<unsigned char>(text[at]);
+        if (length == 0 || byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 15];
+            at += 1;
+            continue;
+        }
+        out.append(text, at, length);
+        at += length;
+    }
+    return out;
+}
+
+bool CheckName(const std::string& name, std::string* reason) {
+    if (name.empty()) {
+        *reason = "the name is empty";
+        return false;
+    }
+    if (!IsValidUtf8(name)) {
+        *reason = "the name is not valid UTF-8";
+        return false;
+    }
+    if (name.find(':') != std::string::npos) {
+        *reason = "the name contains \":\", which the launcher refuses";
+        return false;
+    }
+    // The launcher splits names at "\" as well as at "/", so such a file would
+    // be installed somewhere else than its name says.
+    if (name.find('\\') != std::string::npos) {
+        *reason = "the name contains \"\\\", which the launcher reads as a folder separator";
+        return false;
+    }
+    size_t start = 0;
+    for (;;) {
+        size_t end = name.find('/', start);
+        std::string component = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (component.empty() || component == "." || component == "..") {
+            *reason = "the name has an empty, \".\" or \"..\" component, which the launcher refuses";
+            return false;
+        }
+        if (end == std::string::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
+bool ListSource(const std::string& folder, std::vector<TSourceFile>* files, std::string* error) {
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) {
+        *error = PrintableName(SystemError(folder, "cannot be examined"));
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        *error = PrintableName(folder) + ": not a folder";
+        return false;
+    }
+    TWalk walk;
+    walk.root = folder;
+    while (walk.root.size() > 1 && walk.root.back() == '/') {
+        walk.root.pop_back();
+    }
+    if (!WalkFolder(walk, "")) {
+        *error = walk.error;
+        return false;
+    }
+    // Each folder's entries were sorted, but "a/b" must still come after
+    // "a.txt" bytewise ('/' sorts after '.'), so sort the whole list once more.
+    std::sort(walk.files.begin(), walk.files.end(),
+              [](const TSourceFile& a, const TSourceFile& b) { return a.name < b.name; });
+    *files = std::move(walk.files);
+    return true;
+}
+
+}  // namespace publish

@@ -1,0 +1,40 @@
+// The source folder of a channel: the files exactly as they must be installed.
+//
+// ListSource walks the folder and returns every regular file under its name
+// relative to the folder ("/" between folders), sorted bytewise. It refuses,
+// before anything is published, every entry the launcher would refuse or
+// could not install as named. Any thread; no shared state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace publish {
+
+struct TSourceFile {
+    std::string name;  // relative to the source folder, "/" separators
+    std::string path;  // native path to read it from
+    uint64_t size = 0;
+    bool executable = false;  // any execute bit (0111) is set
+};
+
+// True when the launcher installs a file under exactly this relative name:
+// valid UTF-8, not empty, no ":" or "\" anywhere, no empty, "." or ".."
+// component. On failure `*reason` says why (without the name).
+[[nodiscard]] bool CheckName(const std::string& name, std::string* reason);
+
+// True when `text` is valid UTF-8 (shortest forms, no surrogates, at most
+// U+10FFFF).
+bool IsValidUtf8(const std::string& text);
+
+// `text` with every byte that is no part of valid UTF-8, and every control
+// byte, written as "\xNN", so that a name can be shown in a message.
+std::string PrintableName(const std::string& text);
+
+// Every regular file below `folder`, sorted bytewise by name. On failure
+// `*error` names the first refused entry (folders are walked in sorted order)
+// and the reason, and `*files` is unchanged.
+[[nodiscard]] bool ListSource(const std::string& folder, std::vector<TSourceFile>* files, std::string* error);
+
+}  // namespace publish
