@@ -1,0 +1,377 @@
+#include "platform/disk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Code points given as numbers, so that surrogates and values beyond Unicode
+// can be written at all.
+std::wstring Chars(std::initializer_list<uint32_t> values) {
+    std::wstring text;
+    for (uint32_t value : values) {
+        text.push_back(static_cast<wchar_t>(value));
+    }
+    return text;
+}
+
+TEST(DiskUtf8, EncodesShortestFormAndReplacesInvalidValues) {
+    struct TCase {
+        std::wstring text;
+        std::string utf8;
+    };
+    const std::vector<TCase> cases = {
+        {L"", ""},
+        {L"plain", "plain"},
+        {Chars({0x7F}), "\x7F"},
+        {Chars({0x80}), "\xC2\x80"},
+        {Chars({0x7FF}), "\xDF\xBF"},
+        {Chars({0x800}), "\xE0\xA0\x80"},
+        {Chars({0x20AC}), "\xE2\x82\xAC"},
+        {Chars({0xFFFF}), "\xEF\xBF\xBF"},
+        {Chars({0x10000}), "\xF0\x90\x80\x80"},
+        {Chars({0x10FFFF}), "\xF4\x8F\xBF\xBF"},
+        {Chars({0xD800}), "\xEF\xBF\xBD"},
+        {Chars({0xDFFF}), "\xEF\xBF\xBD"},
+        {Chars({0x110000}), "\xEF\xBF\xBD"},
+        {Chars({0xFFFFFFFF}), "\xEF\xBF\xBD"},
+        {Chars({'a', 0, 'b'}), std::string("a\0b", 3)},
+        {Chars({'x', 0xD7FF, 0xE000, 'y'}), "x\xED\x9F\xBF\xEE\x80\x80y"},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.utf8);
+        EXPECT_EQ(disk::Utf8(test.text), test.utf8);
+    }
+}
+
+TEST(DiskWide, DecodesAndReplacesEachBrokenByte) {
+    struct TCase {
+        std::string utf8;
+        std::wstring text;
+    };
+    const std::vector<TCase> cases = {
+        {"", L""},
+        {"plain", L"plain"},
+        {"\xC3\xA9", Chars({0xE9})},
+        {"\xE2\x82\xAC", Chars({0x20AC})},
+        {"\xF0\x9F\x98\x80", Chars({0x1F600})},
+        {"\x80", Chars({0xFFFD})},
+        {"\xBF" "a", Chars({0xFFFD, 'a'})},
+        {"\xC3", Chars({0xFFFD})},
+        {"\xC3" "A", Chars({0xFFFD, 'A'})},
+        {"\xE2\x82\x41", Chars({0xFFFD, 0xFFFD, 'A'})},
+        {"\xF0\x9F\x98", Chars({0xFFFD, 0xFFFD, 0xFFFD})},
+        // Accepted sequences are passed on without further checks.
+        {std::string("\xC0\x80", 2), Chars({0})},
+        {"\xED\xA0\x80", Chars({0xD800})},
+        {"\xF4\x90\x80\x80", Chars({0x110000})},
+        {"\xF8\x88\x80\x80", Chars({0x8000})},
+        {"\xFF\xBF\xBF\xBF", Chars({0x1FFFFF})},
+        {std::string("a\0b", 3), Chars({'a', 0, 'b'})},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.utf8);
+        EXPECT_EQ(disk::Wide(test.utf8), test.text);
+    }
+}
+
+TEST(DiskWide, RoundTripsEveryValidCodePointClass) {
+    const std::wstring text = Chars({'A', 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x10FFFF});
+    EXPECT_EQ(disk::Wide(disk::Utf8(text)), text);
+}
+
+TEST(DiskNative, TurnsBackslashesIntoSlashesAndNothingElse) {
+    struct TCase {
+        std::wstring path;
+        std::string native;
+    };
+    const std::vector<TCase> cases = {
+        {L"a\\b/c\\", "a/b/c/"},
+        {L"\\\\server\\x", "//server/x"},
+        {L"rel\\.\\..\\f.txt", "rel/./../f.txt"},
+        {L"/home/u/Library\\update\\launcher.log", "/home/u/Library/update/launcher.log"},
+        {Chars({'d', 0xE9, '\\', 0x1F600}), "d\xC3\xA9/\xF0\x9F\x98\x80"},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.native);
+        EXPECT_EQ(disk::Native(test.path), test.native);
+    }
+}
+
+// A fresh folder under the system's temporary folder. Paths handed to disk
+// are built the way the engine builds them: joined with '\'.
+class DiskFolderTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "disk_test_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        // Resolved, so that paths which SamePath cannot resolve compare equal
+        // to resolved ones.
+        root = fs::canonical(pattern).string();
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    std::wstring Path(const std::string& relative) const { return disk::Wide(root) + L"\\" + disk::Wide(relative); }
+    std::string NativeOf(const std::string& relative) const {
+        std::string path = root + "/" + relative;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        return path;
+    }
+    void Write(const std::string& relative, const std::string& content) const {
+        std::ofstream(NativeOf(relative), std::ios::binary) << content;
+    }
+    std::string Read(const std::string& relative) const {
+        std::ifstream in(NativeOf(relative), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void Folder(const std::string& relative) const { fs::create_directories(NativeOf(relative)); }
+    void Link(const std::string& target, const std::string& relative) const {
+        ASSERT_EQ(symlink(target.c_str(), NativeOf(relative).c_str()), 0);
+    }
+    bool IsFolder(const std::string& relative) const { return fs::is_directory(NativeOf(relative)); }
+    bool IsThere(const std::string& relative) const { return fs::exists(fs::symlink_status(NativeOf(relative))); }
+
+    std::string root;
+};
+
+TEST_F(DiskFolderTest, MakeFolderCreatesOneLevelOnly) {
+    Folder("existing");
+    Write("file", "x");
+    Link(NativeOf("existing"), "link");
+
+    EXPECT_TRUE(disk::MakeFolder(Path("new")));
+    EXPECT_TRUE(IsFolder("new"));
+    struct stat info;
+    ASSERT_EQ(stat(NativeOf("new").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777 & ~0755, 0u);
+
+    EXPECT_TRUE(disk::MakeFolder(Path("existing")));
+    EXPECT_TRUE(disk::MakeFolder(Path("link")));
+    EXPECT_FALSE(disk::MakeFolder(Path("file")));
+    EXPECT_FALSE(disk::MakeFolder(Path("missing\\child")));
+    EXPECT_FALSE(IsThere("missing"));
+}
+
+TEST_F(DiskFolderTest, MakeFoldersCreatesTheFoldersBeforeTheLastComponent) {
+    disk::MakeFolders(Path("a\\b/c\\file.dat"));
+    EXPECT_TRUE(IsFolder("a/b/c"));
+    EXPECT_FALSE(IsThere("a/b/c/file.dat"));
+
+    disk::MakeFolders(Path("t\\u\\"));
+    EXPECT_TRUE(IsFolder("t/u"));
+
+    // A file in the way stops the folders below it, silently.
+    Write("blocker", "x");
+    disk::MakeFolders(Path("blocker\\d\\file.dat"));
+    EXPECT_FALSE(IsThere("blocker/d"));
+}
+
+TEST_F(DiskFolderTest, MakeFoldersOnRelativePaths) {
+    const fs::path previous = fs::current_path();
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    disk::MakeFolders(L"x\\y\\file.dat");
+    disk::MakeFolders(L"lonely.dat");
+    ASSERT_EQ(chdir(previous.c_str()), 0);
+
+    EXPECT_TRUE(IsFolder("x/y"));
+    EXPECT_FALSE(IsThere("x/y/file.dat"));
+    EXPECT_FALSE(IsThere("lonely.dat"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+}
+
+TEST_F(DiskFolderTest, ExistsAndSize) {
+    Folder("folder");
+    Write("empty", "");
+    Write("five", "12345");
+    Link(NativeOf("five"), "link_to_file");
+    Link(NativeOf("gone"), "dangling");
+
+    struct TCase {
+        const char* name;
+        bool exists;
+        int64_t size;
+    };
+    const std::vector<TCase> cases = {
+        {"folder", true, -1},   {"empty", true, 0},     {"five", true, 5},
+        {"link_to_file", true, 5}, {"dangling", true, -1}, {"missing", false, -1},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(disk::Exists(Path(test.name)), test.exists);
+        EXPECT_EQ(disk::Size(Path(test.name)), test.size);
+    }
+}
+
+TEST_F(DiskFolderTest, RemoveFileAndRemoveEmptyFolder) {
+    Write("file", "x");
+    Folder("full");
+    Write("full/inside", "x");
+    Folder("empty");
+    Link(NativeOf("full"), "link_to_folder");
+
+    EXPECT_TRUE(disk::RemoveFile(Path("file")));
+    EXPECT_FALSE(IsThere("file"));
+    EXPECT_FALSE(disk::RemoveFile(Path("file")));
+    EXPECT_FALSE(disk::RemoveFile(Path("empty")));
+    EXPECT_TRUE(disk::RemoveFile(Path("link_to_folder")));
+    EXPECT_FALSE(IsThere("link_to_folder"));
+    EXPECT_EQ(Read("full/inside"), "x");
+
+    EXPECT_FALSE(disk::RemoveEmptyFolder(Path("full")));
+    EXPECT_EQ(Read("full/inside"), "x");
+    EXPECT_TRUE(disk::RemoveEmptyFolder(Path("empty")));
+    EXPECT_FALSE(IsThere("empty"));
+}
+
+TEST_F(DiskFolderTest, RenameReplacesTheTarget) {
+    Write("new.part", "new content");
+    Write("target", "old content");
+
+    EXPECT_TRUE(disk::Rename(Path("new.part"), Path("target")));
+    EXPECT_EQ(Read("target"), "new content");
+    EXPECT_FALSE(IsThere("new.part"));
+    EXPECT_FALSE(disk::Rename(Path("new.part"), Path("target")));
+    EXPECT_EQ(Read("target"), "new content");
+}
+
+TEST_F(DiskFolderTest, CopyReplacesTheTargetAndNeedsARegularSource) {
+    Write("source", std::string("bytes\0and more", 14));
+    Write("target", "a longer old content that must not survive");
+    Folder("folder");
+
+    EXPECT_TRUE(disk::Copy(Path("source"), Path("fresh")));
+    EXPECT_EQ(Read("fresh"), std::string("bytes\0and more", 14));
+    EXPECT_TRUE(disk::Copy(Path("source"), Path("target")));
+    EXPECT_EQ(Read("target"), std::string("bytes\0and more", 14));
+    EXPECT_EQ(Read("source"), std::string("bytes\0and more", 14));
+
+    EXPECT_FALSE(disk::Copy(Path("missing"), Path("other")));
+    EXPECT_FALSE(IsThere("other"));
+    EXPECT_FALSE(disk::Copy(Path("folder"), Path("other")));
+    EXPECT_FALSE(disk::Copy(Path("source"), Path("missing\\target")));
+}
+
+TEST_F(DiskFolderTest, OpenUsesTheNativePath) {
+    Folder("sub");
+    FILE* file = disk::Open(Path("sub\\log.txt"), "wb");
+    ASSERT_NE(file, nullptr);
+    fputs("one ", file);
+    fclose(file);
+    file = disk::Open(Path("sub/log.txt"), "ab");
+    ASSERT_NE(file, nullptr);
+    fputs("two", file);
+    fclose(file);
+    EXPECT_EQ(Read("sub/log.txt"), "one two");
+
+    file = disk::Open(Path("sub\\log.txt"), "rb");
+    ASSERT_NE(file, nullptr);
+    char buffer[16] = {};
+    EXPECT_EQ(fread(buffer, 1, sizeof buffer, file), 7u);
+    fclose(file);
+
+    EXPECT_EQ(disk::Open(Path("missing.txt"), "rb"), nullptr);
+}
+
+TEST_F(DiskFolderTest, SamePath) {
+    Folder("dir/sub");
+    Link(NativeOf("dir"), "link");
+    Link("loop", "loop");  // cannot be resolved: compared in its lexical form
+
+    struct TCase {
+        std::wstring a;
+        std::wstring b;
+        bool same;
+    };
+    const std::vector<TCase> cases = {
+        {Path("dir/sub/"), Path("dir\\sub"), true},
+        {Path("dir\\\\sub\\\\"), Path("dir/sub"), true},
+        {Path("dir\\.\\sub"), Path("dir\\sub"), true},
+        {Path("dir\\sub\\..\\sub"), Path("dir\\sub"), true},
+        {Path("link"), Path("dir"), true},
+        {Path("link\\sub"), Path("dir\\sub"), true},
+        {Path("missing\\x\\..\\y\\"), Path("missing\\y"), true},
+        {Path("dir\\not_yet"), Path("link\\not_yet"), true},
+        {Path("Dir"), Path("dir"), false},
+        {Path("dir"), Path("dir\\sub"), false},
+        {Path("missing\\a"), Path("missing\\b"), false},
+        {Path("loop\\.\\"), Path("loop"), true},
+        {Path("loop\\..\\dir"), Path("dir"), true},
+        {Path("loop"), Path("dir"), false},
+        {L"/", L"//", true},
+        {L"/", disk::Wide(root), false},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(disk::Utf8(test.a) + " ~ " + disk::Utf8(test.b));
+        EXPECT_EQ(disk::SamePath(test.a, test.b), test.same);
+        EXPECT_EQ(disk::SamePath(test.b, test.a), test.same);
+    }
+}
+
+TEST_F(DiskFolderTest, SamePathResolvesRelativePathsAgainstTheCurrentFolder) {
+    Folder("dir");
+    const fs::path previous = fs::current_path();
+    ASSERT_EQ(chdir(NativeOf("dir").c_str()), 0);
+    const bool same = disk::SamePath(L".", disk::Wide(NativeOf("dir")));
+    const bool parent = disk::SamePath(L"..\\dir", disk::Wide(NativeOf("dir")));
+    ASSERT_EQ(chdir(previous.c_str()), 0);
+    EXPECT_TRUE(same);
+    EXPECT_TRUE(parent);
+}
+
+TEST_F(DiskFolderTest, ListNamesEntriesWithoutFollowingLinks) {
+    Folder("top/folder");
+    Write("top/file", "x");
+    Link(NativeOf("top/folder"), "top/link_to_folder");
+    Link(NativeOf("top/gone"), "top/dangling");
+    Write("top/\xFF" "name", "x");
+    Write("top/caf\xC3\xA9", "x");
+
+    struct TExpected {
+        bool folder;
+        bool link;
+    };
+    const std::map<std::wstring, TExpected> expected = {
+        {L"folder", {true, false}},
+        {L"file", {false, false}},
+        {L"link_to_folder", {false, true}},
+        {L"dangling", {false, true}},
+        {Chars({0xFFFD, 'n', 'a', 'm', 'e'}), {false, false}},
+        {Chars({'c', 'a', 'f', 0xE9}), {false, false}},
+    };
+    for (const std::wstring& folder : {Path("top"), Path("top\\")}) {
+        const std::vector<disk::TEntry> entries = disk::List(folder);
+        ASSERT_EQ(entries.size(), expected.size());
+        for (const disk::TEntry& entry : entries) {
+            SCOPED_TRACE(disk::Utf8(entry.name));
+            const auto found = expected.find(entry.name);
+            ASSERT_NE(found, expected.end());
+            EXPECT_EQ(entry.folder, found->second.folder);
+            EXPECT_EQ(entry.link, found->second.link);
+        }
+    }
+}
+
+TEST_F(DiskFolderTest, ListOfEmptyMissingOrNonFolderIsEmpty) {
+    Folder("empty");
+    Write("file", "x");
+    EXPECT_TRUE(disk::List(Path("empty")).empty());
+    EXPECT_TRUE(disk::List(Path("missing")).empty());
+    EXPECT_TRUE(disk::List(Path("file")).empty());
+}
+
+}  // namespace
