@@ -1,0 +1,905 @@
+// The update run end to end: releases published with the publishing library,
+// served on 127.0.0.1 by an in-process server, installed into temporary
+// folders through update::RunUpdate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/disk.h"
+#include "tests/update/run_server.h"
+#include "tools/publish/publish.h"
+#include "update/manifest.h"
+#include "update/updater.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string UNTOUCHED = "message before the run";
+const std::string DEFAULT_EXECUTABLE = "default executable";
+
+const std::string PROGRAM_FOLDER = "brevarn-mac-current/";
+const std::string PROGRAM_STAMP = "brevarn-mac-current/package.json.version";
+const std::string PROGRAM_LIST = "brevarn-mac-current/package.json";
+const std::string PROGRAM_SIG = "brevarn-mac-current/package.json.sig";
+const std::string DATA_FOLDER = "assets-current/";
+const std::string DATA_STAMP = "assets-current/assets.json.sha256";
+const std::string DATA_LIST = "assets-current/assets.json";
+const std::string DATA_SIG = "assets-current/assets.json.sig";
+
+using TStrings = std::vector<std::string>;
+using TTree = std::map<std::string, std::string>;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// Every file below `folder` with its content, and every folder as "name/".
+TTree Tree(const fs::path& folder) {
+    TTree tree;
+    if (!fs::exists(folder)) return tree;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).generic_string();
+        if (entry.is_directory())
+            tree[name + "/"] = "";
+        else
+            tree[name] = ReadFile(entry.path());
+    }
+    return tree;
+}
+
+TTree WithoutFolders(TTree tree) {
+    std::erase_if(tree, [](const auto& item) { return item.first.ends_with("/"); });
+    return tree;
+}
+
+std::string Megabytes(unsigned long long bytes) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
+    return text;
+}
+
+bool Contains(const TStrings& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::vector<unsigned char> HexBytes(const std::string& hex) {
+    std::vector<unsigned char> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+struct TKey {
+    std::vector<unsigned char> modulus;
+    std::vector<unsigned char> exponent;
+};
+
+// The public half of the development key that signs the fixtures.
+const TKey& DevKey() {
+    static const TKey key = [] {
+        TKey parsed;
+        std::ifstream in(BREVARN_RUN_TEST_PUB);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.starts_with("modulus=")) parsed.modulus = HexBytes(line.substr(8));
+            if (line.starts_with("exponent=")) parsed.exponent = HexBytes(line.substr(9));
+        }
+        return parsed;
+    }();
+    return key;
+}
+
+// Incompressible bytes, so the packed file arrives in several pieces.
+std::string NoiseBytes(size_t size) {
+    std::mt19937 generator(20240611);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+// Everything the run said, in the order it said it.
+struct TRunRecord {
+    int result = -1;
+    std::string message = UNTOUCHED;
+    std::string executable = DEFAULT_EXECUTABLE;
+    TStrings statuses;
+    TStrings logs;
+    std::vector<std::pair<unsigned long long, unsigned long long>> progress;
+    TStrings events;  // "status ...", "log ..." and "progress <done>/<total>"
+};
+
+enum class TRefusal { NO_CONNECTION, NOT_FOUND, CLOUDFLARE };
+
+class RunUpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/brevarn-run-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        work_ = pattern;
+    }
+
+    void TearDown() override {
+        server_.reset();
+        fs::remove_all(work_);
+    }
+
+    // A fresh scene for the next row of a table.
+    void Reset() {
+        server_.reset();
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+    }
+
+    fs::path ProgramSource() const { return work_ / "program"; }
+    fs::path DataSource() const { return work_ / "data"; }
+    fs::path Root() const { return work_ / "server"; }
+    fs::path Install(const std::string& name = "install") const { return work_ / name; }
+    fs::path State(const std::string& file, const std::string& install = "install") const {
+        return Install(install) / "update" / file;
+    }
+    fs::path Published(const std::string& path) const { return Root() / "launcher" / path; }
+
+    void Program(const std::string& name, const std::string& content) { WriteFile(ProgramSource() / name, content); }
+    void Data(const std::string& name, const std::string& content) { WriteFile(DataSource() / name, content); }
+
+    // Two small files per channel; "data/map.dat" is large enough to arrive
+    // in several pieces.
+    void StandardRelease() {
+        Program("Brevarn", "game program 1");
+        Program("lib/engine.dylib", "engine 1");
+        Data("data/map.dat", NoiseBytes(65536));
+        Data("data/text.txt", "hello");
+    }
+
+    void Publish(const std::string& version = "1.0", const std::string& executable = "Brevarn") {
+        publish::TReleaseOptions options;
+        options.keyPath = BREVARN_RUN_TEST_KEY;
+        options.programSource = ProgramSource().string();
+        options.gameDataSource = DataSource().string();
+        options.root = Root().string();
+        options.version = version;
+        options.executable = executable;
+        options.preset = 1;
+        publish::TChannelReport program;
+        publish::TChannelReport gameData;
+        std::string error;
+        ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+    }
+
+    // Publishes the game data channel again with an "executable" of its own.
+    void PublishDataExecutable(const std::string& version, const std::string& executable) {
+        publish::TChannelOptions options;
+        options.keyPath = BREVARN_RUN_TEST_KEY;
+        options.sourceDir = DataSource().string();
+        options.outDir = Published(DATA_FOLDER).string();
+        options.listName = "assets.json";
+        options.stampName = "assets.json.sha256";
+        options.version = version;
+        options.executable = executable;
+        options.preset = 1;
+        publish::TChannelReport report;
+        std::string error;
+        ASSERT_TRUE(publish::PublishChannel(options, &report, &error)) << error;
+    }
+
+    update::TManifest PublishedList(const std::string& path) const {
+        update::TManifest manifest;
+        std::string error;
+        EXPECT_TRUE(update::ParseManifest(ReadFile(Published(path)), &manifest, &error)) << error;
+        return manifest;
+    }
+
+    // The files of both published lists in the order the run installs them,
+    // each with its address relative to the base URL.
+    std::vector<std::pair<std::string, update::TFile>> PublishedFiles() const {
+        std::vector<std::pair<std::string, update::TFile>> files;
+        for (const update::TFile& file : PublishedList(PROGRAM_LIST).files) files.emplace_back(PROGRAM_FOLDER, file);
+        for (const update::TFile& file : PublishedList(DATA_LIST).files) files.emplace_back(DATA_FOLDER, file);
+        return files;
+    }
+
+    void StartServer() {
+        server_ = std::make_unique<TRunServer>(Root().string());
+        ASSERT_TRUE(server_->start());
+    }
+
+    void Refuse(TRefusal refusal) {
+        if (refusal == TRefusal::NO_CONNECTION) server_->stop();
+        for (const std::string& stamp : {PROGRAM_STAMP, DATA_STAMP}) {
+            if (refusal == TRefusal::NOT_FOUND) server_->answer(stamp, TRunServer::TAnswer::NOT_FOUND);
+            if (refusal == TRefusal::CLOUDFLARE) server_->answer(stamp, TRunServer::TAnswer::CLOUDFLARE);
+        }
+    }
+
+    // The log line of a failed request for the program stamp.
+    void ExpectStampFailureLine(const std::string& line, TRefusal refusal) const {
+        const std::string url = server_->baseUrl() + PROGRAM_STAMP;
+        switch (refusal) {
+            case TRefusal::NO_CONNECTION:
+                EXPECT_TRUE(line.starts_with("no connection: no connection to " + url + " (")) << line;
+                EXPECT_TRUE(line.ends_with(")")) << line;
+                break;
+            case TRefusal::NOT_FOUND:
+                EXPECT_EQ(line, "no update on the server: the server answered 404: " + url);
+                break;
+            case TRefusal::CLOUDFLARE:
+                EXPECT_EQ(line,
+                          "refused by the server's Cloudflare check (let the update files through without a "
+                          "challenge): the server answered 403 (a Cloudflare challenge): " +
+                              url);
+                break;
+        }
+    }
+
+    // The installed files the server was asked for, by their list names.
+    TStrings Fetched() const {
+        std::map<std::string, std::string> names;
+        for (const auto& [folder, file] : PublishedFiles()) names[folder + file.url] = file.localfile;
+        TStrings fetched;
+        for (const std::string& request : server_->requests())
+            if (auto found = names.find(request); found != names.end()) fetched.push_back(found->second);
+        return fetched;
+    }
+
+    TRunRecord Run(const std::string& install = "install", bool callbacks = true) const {
+        update::TUpdaterConfig config;
+        config.baseUrl = server_->baseUrl();
+        config.installFolder = disk::Wide(Install(install).string());
+        config.keyModulus = DevKey().modulus.data();
+        config.keyModulusSize = DevKey().modulus.size();
+        config.keyExponent = DevKey().exponent.data();
+        config.keyExponentSize = DevKey().exponent.size();
+        TRunRecord record;
+        update::TUpdaterEvents events;
+        if (callbacks) {
+            events.status = [&record](const std::string& line) {
+                record.statuses.push_back(line);
+                record.events.push_back("status " + line);
+            };
+            events.log = [&record](const std::string& line) {
+                record.logs.push_back(line);
+                record.events.push_back("log " + line);
+            };
+            events.progress = [&record](unsigned long long done, unsigned long long total) {
+                record.progress.emplace_back(done, total);
+                record.events.push_back("progress " + std::to_string(done) + "/" + std::to_string(total));
+            };
+        }
+        record.result = update::RunUpdate(config, events, &record.message, &record.executable);
+        if (record.result != update::RESULT_FAILED) {
+            EXPECT_EQ(record.message, UNTOUCHED);
+        }
+        return record;
+    }
+
+    // A first run that installs everything published.
+    void InstallRelease(const std::string& install = "install") {
+        const TRunRecord record = Run(install);
+        ASSERT_EQ(record.result, update::RESULT_UP_TO_DATE) << record.message;
+    }
+
+    fs::path work_;
+    std::unique_ptr<TRunServer> server_;
+};
+
+TEST_F(RunUpdateTest, FirstRunFetchesBothListsThenEveryFileInOrder) {
+    StandardRelease();
+    Publish();
+    StartServer();
+
+    const TRunRecord run = Run();
+
+    EXPECT_EQ(run.result, update::RESULT_UP_TO_DATE);
+    EXPECT_EQ(run.executable, "Brevarn");
+    const auto files = PublishedFiles();
+    ASSERT_EQ(files.size(), 4u);
+    unsigned long long total = 0;
+    for (const auto& [folder, file] : files) total += file.packedsize;
+
+    TStrings statuses = {"Checking for updates...", "Downloading the program list...", "Checking the program files...",
+                         "Downloading the game data list...", "Checking the game data files..."};
+    TStrings logs = {"Checking for updates...",
+                     "Downloading the program list...",
+                     "Checking the program files...",
+                     "program 1.0: 2 of 2 files to update",
+                     "Downloading the game data list...",
+                     "Checking the game data files...",
+                     "game data 1.0: 2 of 2 files to update"};
+    TStrings requests = {PROGRAM_STAMP, PROGRAM_LIST, PROGRAM_SIG, DATA_STAMP, DATA_LIST, DATA_SIG};
+    unsigned long long done = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string updating = "Updating " + std::to_string(i + 1) + " of 4 (" + Megabytes(done) + " of " +
+                                     Megabytes(total) + ")";
+        statuses.push_back(updating);
+        logs.push_back(updating);
+        logs.push_back("updated " + files[i].second.localfile);
+        requests.push_back(files[i].first + files[i].second.url);
+        done += files[i].second.packedsize;
+    }
+    statuses.push_back("Brevarn is up to date.");
+    logs.push_back("Brevarn is up to date.");
+    EXPECT_EQ(run.statuses, statuses);
+    ASSERT_GT(run.statuses.size(), 5u);
+    EXPECT_TRUE(run.statuses[5].starts_with("Updating 1 of 4 (0.0 MB of ")) << run.statuses[5];
+    EXPECT_EQ(run.logs, logs);
+    EXPECT_EQ(server_->requests(), requests);
+
+    // The game as published, and the state that vouches for it: lists as
+    // served, signatures and stamps without their line ends.
+    TTree expected = Tree(ProgramSource());
+    expected.merge(Tree(DataSource()));
+    TTree installed = WithoutFolders(Tree(Install()));
+    const auto trimmed = [](std::string text) {
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) text.pop_back();
+        return text;
+    };
+    for (const std::string& path : {PROGRAM_LIST, DATA_LIST})
+        expected["update/" + fs::path(path).filename().string()] = ReadFile(Published(path));
+    for (const std::string& path : {PROGRAM_SIG, PROGRAM_STAMP, DATA_SIG, DATA_STAMP})
+        expected["update/" + fs::path(path).filename().string()] = trimmed(ReadFile(Published(path)));
+    EXPECT_EQ(installed, WithoutFolders(expected));
+}
+
+TEST_F(RunUpdateTest, ProgressCountsPackedBytesFromTheFirstPieceToTheTotal) {
+    StandardRelease();
+    Publish();
+    StartServer();
+
+    const TRunRecord run = Run();
+
+    ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE);
+    unsigned long long total = 0;
+    for (const auto& [folder, file] : PublishedFiles()) total += file.packedsize;
+    ASSERT_FALSE(run.progress.empty());
+    EXPECT_EQ(run.progress.back(), std::make_pair(total, total));
+    for (size_t i = 0; i < run.progress.size(); ++i) {
+        EXPECT_EQ(run.progress[i].second, total) << i;
+        if (i > 0) {
+            EXPECT_GE(run.progress[i].first, run.progress[i - 1].first) << i;
+        }
+    }
+
+    // No report before the first file's download has delivered a piece.
+    const auto firstUpdating = std::find_if(run.events.begin(), run.events.end(),
+                                            [](const std::string& e) { return e.starts_with("status Updating 1 of"); });
+    const auto firstProgress = std::find_if(run.events.begin(), run.events.end(),
+                                            [](const std::string& e) { return e.starts_with("progress "); });
+    EXPECT_LT(firstUpdating, firstProgress);
+    EXPECT_GT(run.progress.front().first, 0u);
+    EXPECT_LE(run.progress.front().first, PublishedFiles().front().second.packedsize);
+
+    // After each installed file the sum of the packed sizes so far; within the
+    // large file, reports from the arriving pieces.
+    unsigned long long done = 0;
+    bool reportedWithinAFile = false;
+    for (const auto& [folder, file] : PublishedFiles()) {
+        for (const auto& [reported, all] : run.progress)
+            reportedWithinAFile = reportedWithinAFile || (reported > done && reported < done + file.packedsize);
+        done += file.packedsize;
+        const auto updated = std::find(run.events.begin(), run.events.end(), "log updated " + file.localfile);
+        ASSERT_NE(updated, run.events.end()) << file.localfile;
+        EXPECT_EQ(*(updated - 1), "progress " + std::to_string(done) + "/" + std::to_string(total));
+    }
+    EXPECT_TRUE(reportedWithinAFile);
+}
+
+TEST_F(RunUpdateTest, UnchangedStampsCostOneRequestEachAndOnlyASizeCheck) {
+    StandardRelease();
+    Publish();
+    StartServer();
+    InstallRelease();
+    // Same size, other bytes: only the full check would notice.
+    WriteFile(Install() / "data/text.txt", "HELLO");
+    server_->clearRequests();
+
+    const TRunRecord run = Run();
+
+    EXPECT_EQ(run.result, update::RESULT_UP_TO_DATE);
+    EXPECT_EQ(run.executable, "Brevarn");
+    EXPECT_EQ(server_->requests(), (TStrings{PROGRAM_STAMP, DATA_STAMP}));
+    EXPECT_EQ(run.statuses, (TStrings{"Checking for updates...", "Checking the program files...",
+                                      "Checking the game data files...", "Brevarn is up to date."}));
+    EXPECT_EQ(run.logs, (TStrings{"Checking for updates...", "Checking the program files...",
+                                  "program 1.0: 0 of 2 files to update", "Checking the game data files...",
+                                  "game data 1.0: 0 of 2 files to update", "Brevarn is up to date."}));
+    EXPECT_TRUE(run.progress.empty());
+    EXPECT_EQ(ReadFile(Install() / "data/text.txt"), "HELLO");
+}
+
+TEST_F(RunUpdateTest, StampsAreComparedAfterTrimmingSpacesCrAndLfAtTheEnd) {
+    struct TCase {
+        const char* savedPrefix;
+        const char* savedSuffix;
+        const char* servedSuffix;
+        bool changed;
+    };
+    const TCase cases[] = {
+        {"", "", "", false},        {"", " \r\n \n", "", false}, {"", "", "\r\n", false},
+        {"", "\t", "", true},       {" ", "", "", true},         {"", "", "\t", true},
+        {"", "\r\n", "\t\n", true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "saved '" << c.savedPrefix << "'+stamp+'" << c.savedSuffix
+                                        << "', served stamp+'" << c.servedSuffix << "'");
+        Reset();
+        StandardRelease();
+        Publish();
+        StartServer();
+        InstallRelease();
+        const std::string stamp = ReadFile(State("package.json.version"));
+        ASSERT_FALSE(stamp.empty());
+        WriteFile(State("package.json.version"), c.savedPrefix + stamp + c.savedSuffix);
+        if (*c.servedSuffix)
+            server_->answer(PROGRAM_STAMP, TRunServer::TAnswer::REPLACE, stamp + c.servedSuffix);
+        WriteFile(Install() / "lib/engine.dylib", "engine X");
+        server_->clearRequests();
+
+        const TRunRecord run = Run();
+
+        EXPECT_EQ(run.result, update::RESULT_UP_TO_DATE);
+        EXPECT_EQ(Contains(server_->requests(), PROGRAM_LIST), c.changed);
+        EXPECT_EQ(Contains(run.statuses, "Downloading the program list..."), c.changed);
+        // A changed channel gets the full check and repairs the file; an
+        // unchanged one trusts the size.
+        EXPECT_EQ(ReadFile(Install() / "lib/engine.dylib"), c.changed ? "engine 1" : "engine X");
+        EXPECT_EQ(Fetched(), c.changed ? TStrings{"lib/engine.dylib"} : TStrings{});
+        std::string saved = stamp + c.servedSuffix;
+        while (saved.back() == '\n' || saved.back() == '\r' || saved.back() == ' ') saved.pop_back();
+        EXPECT_EQ(ReadFile(State("package.json.version")), saved);
+    }
+}
+
+TEST_F(RunUpdateTest, WithoutServerAndWithoutSavedStateTheRunTellsWhy) {
+    struct TCase {
+        TRefusal refusal;
+        const char* message;
+    };
+    const TCase cases[] = {
+        {TRefusal::NO_CONNECTION,
+         "Brevarn could not connect to its update server, and the game is not installed yet. Please check your "
+         "internet connection."},
+        {TRefusal::NOT_FOUND,
+         "The update server has no Brevarn files yet, so the game cannot be installed. Please try again later."},
+        {TRefusal::CLOUDFLARE,
+         "The update server turned the launcher away (a security check on the server), so the game cannot be "
+         "installed. Please try again later."},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.refusal));
+        Reset();
+        StandardRelease();
+        Publish();
+        StartServer();
+        Refuse(c.refusal);
+
+        const TRunRecord run = Run();
+
+        EXPECT_EQ(run.result, update::RESULT_FAILED);
+        EXPECT_EQ(run.message, c.message);
+        EXPECT_EQ(run.executable, DEFAULT_EXECUTABLE);
+        EXPECT_EQ(run.statuses, TStrings{"Checking for updates..."});
+        ASSERT_EQ(run.logs.size(), 2u);
+        ExpectStampFailureLine(run.logs[1], c.refusal);
+        EXPECT_TRUE(run.progress.empty());
+        // The game data stamp is never asked for.
+        if (c.refusal != TRefusal::NO_CONNECTION) {
+            EXPECT_EQ(server_->requests(), TStrings{PROGRAM_STAMP});
+        }
+        EXPECT_EQ(Tree(Install()), (TTree{{"update/", ""}}));
+    }
+}
+
+TEST_F(RunUpdateTest, OfflineRunsOnTheSavedListsAndEndsByWhatIsMissing) {
+    enum class TDamage { NONE, DELETED, SAME_SIZE };
+    struct TCase {
+        TRefusal refusal;
+        TDamage damage;
+        int result;
+        const char* message;
+    };
+    const char* noConnection =
+        "Brevarn could not connect to its update server, and some game files are missing. Please check your internet "
+        "connection.";
+    const char* noFiles =
+        "The update server has no Brevarn files yet, and some game files are missing. Please try again later.";
+    const char* cloudflare =
+        "The update server turned the launcher away (a security check on the server), and some game files are "
+        "missing. Please try again later.";
+    const TCase cases[] = {
+        {TRefusal::NO_CONNECTION, TDamage::NONE, update::RESULT_OFFLINE, nullptr},
+        {TRefusal::NO_CONNECTION, TDamage::DELETED, update::RESULT_FAILED, noConnection},
+        {TRefusal::NO_CONNECTION, TDamage::SAME_SIZE, update::RESULT_FAILED, noConnection},
+        {TRefusal::NOT_FOUND, TDamage::NONE, update::RESULT_OFFLINE, nullptr},
+        {TRefusal::NOT_FOUND, TDamage::DELETED, update::RESULT_FAILED, noFiles},
+        {TRefusal::CLOUDFLARE, TDamage::NONE, update::RESULT_OFFLINE, nullptr},
+        {TRefusal::CLOUDFLARE, TDamage::DELETED, update::RESULT_FAILED, cloudflare},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.refusal) << "/" << static_cast<int>(c.damage));
+        Reset();
+        StandardRelease();
+        Publish();
+        StartServer();
+        InstallRelease();
+        // A save would drop the line end; an offline run must not save.
+        WriteFile(State("package.json.version"), ReadFile(State("package.json.version")) + "\r\n");
+        const TTree state = Tree(Install() / "update");
+        if (c.damage == TDamage::DELETED) fs::remove(Install() / "lib/engine.dylib");
+        if (c.damage == TDamage::SAME_SIZE) WriteFile(Install() / "lib/engine.dylib", "engine X");
+        const TTree before = Tree(Install());
+        Refuse(c.refusal);
+        server_->clearRequests();
+
+        const TRunRecord run = Run();
+
+        EXPECT_EQ(run.result, c.result);
+        if (c.message) {
+            EXPECT_EQ(run.message, c.message);
+        }
+        EXPECT_EQ(run.executable, "Brevarn");
+        const std::string toUpdate = c.damage == TDamage::NONE ? "0" : "1";
+        TStrings statuses = {"Checking for updates...", "Checking the program files...",
+                             "Checking the game data files..."};
+        if (c.result == update::RESULT_OFFLINE) statuses.push_back("Offline: the update could not be checked.");
+        EXPECT_EQ(run.statuses, statuses);
+        ASSERT_GE(run.logs.size(), 2u);
+        ExpectStampFailureLine(run.logs[1], c.refusal);
+        TStrings logs = {"Checking for updates...", run.logs[1], "Checking the program files...",
+                         "program 1.0: " + toUpdate + " of 2 files to update", "Checking the game data files...",
+                         "game data 1.0: 0 of 2 files to update"};
+        if (c.result == update::RESULT_OFFLINE) logs.push_back("Offline: the update could not be checked.");
+        EXPECT_EQ(run.logs, logs);
+        EXPECT_TRUE(run.progress.empty());
+        if (c.refusal != TRefusal::NO_CONNECTION) {
+            EXPECT_EQ(server_->requests(), TStrings{PROGRAM_STAMP});
+        }
+        EXPECT_EQ(Tree(Install()), before);
+        EXPECT_EQ(Tree(Install() / "update"), state);
+    }
+}
+
+TEST_F(RunUpdateTest, AFailedGameDataStampEndsOfflineEvenAfterAFreshProgramList) {
+    struct TCase {
+        const char* engine;  // the program's file in the new release
+        int result;
+    };
+    const TCase cases[] = {{"engine 1", update::RESULT_OFFLINE}, {"engine 2", update::RESULT_FAILED}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.engine);
+        Reset();
+        StandardRelease();
+        Publish();
+        StartServer();
+        InstallRelease();
+        const TTree before = Tree(Install());
+        Program("lib/engine.dylib", c.engine);
+        Publish("1.1");
+        server_->answer(DATA_STAMP, TRunServer::TAnswer::NOT_FOUND);
+        server_->clearRequests();
+
+        const TRunRecord run = Run();
+
+        EXPECT_EQ(run.result, c.result);
+        if (c.result == update::RESULT_FAILED) {
+            EXPECT_EQ(run.message,
+                      "The update server has no Brevarn files yet, and some game files are missing. Please try again "
+                      "later.");
+        }
+        EXPECT_EQ(server_->requests(), (TStrings{PROGRAM_STAMP, PROGRAM_LIST, PROGRAM_SIG, DATA_STAMP}));
+        EXPECT_TRUE(Contains(run.statuses, "Downloading the program list..."));
+        EXPECT_TRUE(Contains(run.logs, std::string("program 1.1: ") +
+                                           (c.result == update::RESULT_FAILED ? "1" : "0") +
+                                           " of 2 files to update"));
+        EXPECT_TRUE(Contains(run.logs, "game data 1.0: 0 of 2 files to update"));
+        // The fresh list is neither installed nor saved.
+        EXPECT_EQ(Tree(Install()), before);
+    }
+}
+
+TEST_F(RunUpdateTest, AListThatFailsBeforeAnyFileLeavesTheInstallFolderEmpty) {
+    struct TCase {
+        std::string path;
+        TRunServer::TAnswer answer;
+        std::string servedFrom;  // for REPLACE: the published file whose bytes are served
+        std::string appended;    // for REPLACE: added to those bytes
+        std::string message;     // "<url>" stands for the base URL + path
+        TStrings requests;
+        std::string executable;
+    };
+    const TStrings programAsked = {PROGRAM_STAMP, PROGRAM_LIST, PROGRAM_SIG};
+    const TStrings allAsked = {PROGRAM_STAMP, PROGRAM_LIST, PROGRAM_SIG, DATA_STAMP, DATA_LIST, DATA_SIG};
+    const TCase cases[] = {
+        {PROGRAM_SIG, TRunServer::TAnswer::NOT_FOUND, "", "",
+         "The update could not be downloaded: the server answered 404: <url>", programAsked, DEFAULT_EXECUTABLE},
+        {PROGRAM_LIST, TRunServer::TAnswer::BREAK_OFF, "", "",
+         "The update could not be downloaded: the download broke off: <url>", {PROGRAM_STAMP, PROGRAM_LIST},
+         DEFAULT_EXECUTABLE},
+        {PROGRAM_SIG, TRunServer::TAnswer::REPLACE, DATA_SIG, "",
+         "The program list is not signed by Brevarn. Nothing was changed.", programAsked, DEFAULT_EXECUTABLE},
+        {DATA_LIST, TRunServer::TAnswer::REPLACE, DATA_LIST, " ",
+         "The game data list is not signed by Brevarn. Nothing was changed.", allAsked, "Brevarn"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.message);
+        Reset();
+        StandardRelease();
+        Publish();
+        StartServer();
+        const std::string bytes = c.servedFrom.empty() ? "" : ReadFile(Published(c.servedFrom)) + c.appended;
+        server_->answer(c.path, c.answer, bytes);
+
+        const TRunRecord run = Run();
+
+        EXPECT_EQ(run.result, update::RESULT_FAILED);
+        std::string message = c.message;
+        if (auto at = message.find("<url>"); at != std::string::npos)
+            message.replace(at, 5, server_->baseUrl() + c.path);
+        EXPECT_EQ(run.message, message);
+        EXPECT_EQ(server_->requests(), c.requests);
+        EXPECT_EQ(run.executable, c.executable);
+        EXPECT_TRUE(run.progress.empty());
+        EXPECT_EQ(Tree(Install()), (TTree{{"update/", ""}}));
+    }
+}
+
+TEST_F(RunUpdateTest, ASavedListIsVerifiedAgainOnEveryRun) {
+    struct TCase {
+        std::string file;        // in the state folder
+        std::string copiedFrom;  // its new content: this state file's ...
+        std::string appended;    // ... followed by this
+        std::string message;
+        TStrings requests;
+    };
+    const TCase cases[] = {
+        {"package.json.sig", "assets.json.sig", "", "The program list is not signed by Brevarn. Nothing was changed.",
+         {PROGRAM_STAMP}},
+        {"package.json", "package.json", " ", "The program list is not signed by Brevarn. Nothing was changed.",
+         {PROGRAM_STAMP}},
+        {"assets.json.sig", "package.json.sig", "",
+         "The game data list is not signed by Brevarn. Nothing was changed.", {PROGRAM_STAMP, DATA_STAMP}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.file);
+        Reset();
+        StandardRelease();
+        Publish();
+        StartServer();
+        InstallRelease();
+        WriteFile(State(c.file), ReadFile(State(c.copiedFrom)) + c.appended);
+        server_->clearRequests();
+
+        const TRunRecord run = Run();
+
+        EXPECT_EQ(run.result, update::RESULT_FAILED);
+        EXPECT_EQ(run.message, c.message);
+        EXPECT_EQ(server_->requests(), c.requests);
+    }
+}
+
+TEST_F(RunUpdateTest, InstalledLauncherFilesGiveResultTwo) {
+    struct TCase {
+        const char* localfile;
+        int result;
+    };
+    const TCase cases[] = {
+        {"launcher/Brevarn Launcher.app/Contents/MacOS/Brevarn Launcher", update::RESULT_LAUNCHER_UPDATED},
+        {"launcher", update::RESULT_UP_TO_DATE},
+        {"launchers/notes.txt", update::RESULT_UP_TO_DATE},
+        {"Launcher/notes.txt", update::RESULT_UP_TO_DATE},
+        {"game/launcher/notes.txt", update::RESULT_UP_TO_DATE},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.localfile);
+        Reset();
+        StandardRelease();
+        Program(c.localfile, "launcher part");
+        Publish();
+        StartServer();
+
+        const TRunRecord first = Run();
+        EXPECT_EQ(first.result, c.result) << first.message;
+        EXPECT_TRUE(Contains(first.logs, std::string("updated ") + c.localfile));
+        EXPECT_EQ(ReadFile(Install() / c.localfile), "launcher part");
+
+        // Nothing installed, nothing to restart for.
+        EXPECT_EQ(Run().result, update::RESULT_UP_TO_DATE);
+    }
+}
+
+TEST_F(RunUpdateTest, AFileFailingAfterTwoInstalledOnesKeepsThemAndSavesNoStamp) {
+    struct TCase {
+        TRunServer::TAnswer answer;
+        bool damage;  // REPLACE: the packed file with its first byte changed
+        std::string message;
+    };
+    const TCase cases[] = {
+        {TRunServer::TAnswer::BREAK_OFF, false, "The update could not be downloaded: the download broke off: <url>"},
+        {TRunServer::TAnswer::REPLACE, true, "The update could not be installed: <name>: the download is damaged"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.message);
+        Reset();
+        Program("Brevarn", "game program 1");
+        Program("lib/a.dylib", "library a");
+        Program("lib/b.dylib", "library b");
+        Data("data/text.txt", "hello");
+        Publish();
+        StartServer();
+        const auto files = PublishedFiles();
+        ASSERT_EQ(files.size(), 4u);
+        const std::string third = files[2].first + files[2].second.url;
+        std::string packed = ReadFile(Published(third));
+        packed[0] = static_cast<char>(packed[0] ^ 0x55);
+        server_->answer(third, c.answer, c.damage ? packed : "");
+
+        const TRunRecord run = Run();
+
+        std::string message = c.message;
+        if (auto at = message.find("<url>"); at != std::string::npos)
+            message.replace(at, 5, server_->baseUrl() + third);
+        if (auto at = message.find("<name>"); at != std::string::npos)
+            message.replace(at, 6, files[2].second.localfile);
+        EXPECT_EQ(run.result, update::RESULT_FAILED);
+        EXPECT_EQ(run.message, message);
+        EXPECT_TRUE(run.statuses.back().starts_with("Updating 3 of 4 (")) << run.statuses.back();
+        for (size_t i = 0; i < files.size(); ++i)
+            EXPECT_EQ(fs::exists(Install() / files[i].second.localfile), i < 2) << files[i].second.localfile;
+        EXPECT_EQ(Tree(Install() / "update"), TTree{});
+
+        // The next run sees both channels as new again and, with the full
+        // check, fetches only what is missing.
+        server_->clearAnswers();
+        server_->clearRequests();
+        const TRunRecord next = Run();
+        EXPECT_EQ(next.result, update::RESULT_UP_TO_DATE) << next.message;
+        EXPECT_TRUE(Contains(next.statuses, "Downloading the program list..."));
+        EXPECT_EQ(Fetched(), (TStrings{files[2].second.localfile, files[3].second.localfile}));
+    }
+}
+
+TEST_F(RunUpdateTest, FilesDroppedByTheListsAndLeftoversOfEarlierVersionsAreRemoved) {
+    Program("Brevarn", "game program 1");
+    Program("old/tool.bin", "tool");
+    Program("old/sub/helper.bin", "helper");
+    Data("fonts/main.ttf", "font");
+    Data("data/text.txt", "hello");
+    Publish();
+    StartServer();
+    InstallRelease();
+    const update::TManifest previous = PublishedList(PROGRAM_LIST);
+    WriteFile(Install() / "icons.pak", "icons");
+    WriteFile(Install() / "things/Brevarn.dat", "things");
+    WriteFile(Install() / "fonts/leftover.ttf", "old font");
+    WriteFile(Install() / "extra.txt", "the player's own file");
+    fs::remove_all(ProgramSource() / "old");
+    Publish("1.1");
+
+    const TRunRecord run = Run();
+
+    ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
+    TStrings tail;
+    for (const update::TFile& file : previous.files)
+        if (file.localfile.starts_with("old/")) tail.push_back("removed " + file.localfile + " (no longer in the update)");
+    ASSERT_EQ(tail.size(), 2u);
+    tail.push_back("removed things/Brevarn.dat (from an earlier version)");
+    tail.push_back("removed icons.pak (from an earlier version)");
+    tail.push_back("removed fonts/leftover.ttf (from an earlier version)");
+    tail.push_back("Brevarn is up to date.");
+    ASSERT_GE(run.logs.size(), tail.size());
+    EXPECT_EQ(TStrings(run.logs.end() - tail.size(), run.logs.end()), tail);
+    TTree game = Tree(Install());
+    std::erase_if(game, [](const auto& item) { return item.first.starts_with("update/"); });
+    EXPECT_EQ(game, (TTree{{"Brevarn", "game program 1"},
+                           {"data/", ""},
+                           {"data/text.txt", "hello"},
+                           {"extra.txt", "the player's own file"},
+                           {"fonts/", ""},
+                           {"fonts/main.ttf", "font"}}));
+}
+
+TEST_F(RunUpdateTest, TheLastListThatNamesAnExecutableDecides) {
+    struct TCase {
+        const char* program;
+        const char* gameData;
+        std::string expected;
+    };
+    const TCase cases[] = {
+        {"Brevarn", "", "Brevarn"},
+        {"Brevarn", "Brevarn Data", "Brevarn Data"},
+        {"", "Brevarn Data", "Brevarn Data"},
+        {"", "", DEFAULT_EXECUTABLE},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "'" << c.program << "' '" << c.gameData << "'");
+        Reset();
+        StandardRelease();
+        Publish("1.0", c.program);
+        if (*c.gameData) PublishDataExecutable("1.0", c.gameData);
+        StartServer();
+
+        const TRunRecord run = Run();
+
+        EXPECT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
+        EXPECT_EQ(run.executable, c.expected);
+    }
+}
+
+TEST_F(RunUpdateTest, EmptyCallbacksChangeNeitherTheResultNorTheFiles) {
+    struct TCase {
+        const char* name;
+        bool breakOff;  // the third file's download breaks off
+        int result;
+    };
+    const TCase cases[] = {
+        {"launcher update", false, update::RESULT_LAUNCHER_UPDATED},
+        {"broken download", true, update::RESULT_FAILED},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        StandardRelease();
+        Program("launcher/Brevarn Launcher.app/Contents/Info.plist", "plist");
+        Publish();
+        StartServer();
+        if (c.breakOff) {
+            const auto files = PublishedFiles();
+            server_->answer(files[2].first + files[2].second.url, TRunServer::TAnswer::BREAK_OFF);
+        }
+        for (const char* install : {"with", "without"}) WriteFile(Install(install) / "icons.pak", "icons");
+
+        const TRunRecord with = Run("with", true);
+        const TRunRecord without = Run("without", false);
+
+        EXPECT_EQ(with.result, c.result);
+        EXPECT_EQ(without.result, with.result);
+        EXPECT_EQ(without.message, with.message);
+        EXPECT_EQ(without.executable, with.executable);
+        EXPECT_TRUE(without.statuses.empty() && without.logs.empty() && without.progress.empty());
+        EXPECT_EQ(Tree(Install("without")), Tree(Install("with")));
+    }
+}
+
+TEST_F(RunUpdateTest, AStateThatCannotBeSavedFailsTheRunAtThatChannel) {
+    StandardRelease();
+    Publish();
+    StartServer();
+    // A folder where the game data stamp's temporary file must go.
+    fs::create_directories(State("assets.json.sha256.part"));
+
+    const TRunRecord run = Run();
+
+    EXPECT_EQ(run.result, update::RESULT_FAILED);
+    EXPECT_EQ(run.message, "The update state could not be saved (is the disk full?)");
+    EXPECT_FALSE(Contains(run.statuses, "Brevarn is up to date."));
+    EXPECT_EQ(ReadFile(Install() / "data/text.txt"), "hello");
+    EXPECT_TRUE(fs::exists(State("package.json.version")));
+    EXPECT_FALSE(fs::exists(State("assets.json.sha256")));
+
+    fs::remove(State("assets.json.sha256.part"));
+    server_->clearRequests();
+    const TRunRecord next = Run();
+    EXPECT_EQ(next.result, update::RESULT_UP_TO_DATE) << next.message;
+    EXPECT_EQ(server_->requests(), (TStrings{PROGRAM_STAMP, DATA_STAMP, DATA_LIST, DATA_SIG}));
+    EXPECT_TRUE(Fetched().empty());
+}
+
+}  // namespace
