@@ -3,26 +3,19 @@
 // executable with the label "slow".
 #include "update/http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
 
+#include "tests/update/loopback_socket.h"
+
 namespace {
 
 TEST(HttpGetStall, StallAfterTheHeadersBreaksOff) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    const int listener = BindLoopbackSocket(&port);
     ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     ASSERT_EQ(listen(listener, 1), 0);
 
     // Sends the headers and a first few body bytes, then nothing, and holds the
@@ -49,7 +42,7 @@ TEST(HttpGetStall, StallAfterTheHeadersBreaksOff) {
         close(connection);
     });
 
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/launcher/package.json";
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/launcher/package.json";
     std::string body;
     std::string error;
     unsigned long long received = 0;

@@ -1,16 +1,14 @@
 #include "update/http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/update/loopback_socket.h"
 
 namespace {
 
@@ -212,16 +210,11 @@ TEST_F(HttpGetTest, OtherStatusesFailWithTheServersAnswer) {
 
 TEST_F(HttpGetTest, RefusedConnectionIsNoConnection) {
     // A port that was free a moment ago and has no listener now.
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    const int probe = BindLoopbackSocket(&port);
     ASSERT_GE(probe, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
     close(probe);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/stamp";
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/stamp";
 
     std::string body = "left from before";
     std::string error;
