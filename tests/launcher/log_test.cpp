@@ -6,7 +6,6 @@
 #include <QString>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,16 +19,21 @@ using launcher_test::ReadFile;
 using launcher_test::SplitLines;
 using launcher_test::TTempFolder;
 
-// Splits a log line into its time stamp (without the blank) and message.
-// Only the stamp goes through the regex: std::regex recurses per character.
+// Splits a log line into its time stamp (without the blank) and message;
+// false when the line does not start with "dddd-dd-dd dd:dd:dd ".
 bool SplitStamp(const std::string& line, std::string* stamp, std::string* message) {
-    static const std::regex STAMP(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
-    constexpr size_t STAMP_SIZE = 20;
-    if (line.size() < STAMP_SIZE || !std::regex_match(line.substr(0, STAMP_SIZE), STAMP)) {
+    static const std::string PATTERN = "dddd-dd-dd dd:dd:dd ";
+    if (line.size() < PATTERN.size()) {
         return false;
     }
-    *stamp = line.substr(0, STAMP_SIZE - 1);
-    *message = line.substr(STAMP_SIZE);
+    for (size_t i = 0; i < PATTERN.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (PATTERN[i] == 'd' ? !digit : line[i] != PATTERN[i]) {
+            return false;
+        }
+    }
+    *stamp = line.substr(0, PATTERN.size() - 1);
+    *message = line.substr(PATTERN.size());
     return true;
 }
 
