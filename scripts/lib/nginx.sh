@@ -1,0 +1,85 @@
+# Shell helpers around a private nginx on 127.0.0.1 (sourced by scripts/demo
+# and scripts/bench-install).
+#
+#   nginx_start PREFIX ROOT   serves ROOT on a free port of 127.0.0.1 with its
+#                             own config, logs, pid and temp folders in PREFIX;
+#                             sets NGINX_PORT and NGINX_PID; returns 1 (with
+#                             nginx's error log on stderr) when it cannot start
+#   nginx_stop                stops it (safe to call twice, or when none runs)
+#
+# The caller puts nginx_stop in its EXIT trap so that nginx never outlives it.
+
+NGINX_BIN=${NGINX_BIN:-/usr/sbin/nginx}
+NGINX_PID=""
+NGINX_PORT=""
+
+_nginx_write_conf() {  # PREFIX ROOT PORT
+  local prefix=$1 root=$2 port=$3 user_line=""
+  # Workers started by root would run as nobody and could not read the
+  # caller's private temporary folders.
+  if [ "$(id -u)" -eq 0 ]; then user_line="user root;"; fi
+  cat >"$prefix/nginx.conf" <<EOF
+$user_line
+worker_processes 1;
+pid $prefix/nginx.pid;
+error_log $prefix/error.log;
+events { worker_connections 256; }
+http {
+  access_log $prefix/access.log;
+  client_body_temp_path $prefix/tmp/body;
+  proxy_temp_path $prefix/tmp/proxy;
+  fastcgi_temp_path $prefix/tmp/fastcgi;
+  uwsgi_temp_path $prefix/tmp/uwsgi;
+  scgi_temp_path $prefix/tmp/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  server {
+    listen 127.0.0.1:$port;
+    root $root;
+  }
+}
+EOF
+}
+
+nginx_start() {  # PREFIX ROOT
+  local prefix=$1 root=$2 attempt port i
+  mkdir -p "$prefix/tmp"
+  # Bash cannot bind port 0 to learn a free port, so nginx does the binding
+  # itself: a random high port, another one when it is taken.
+  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    # Something already answering there would be mistaken for our server.
+    local rc=0
+    curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/" || rc=$?
+    if [ "$rc" -ne 7 ]; then continue; fi
+    _nginx_write_conf "$prefix" "$root" "$port"
+    : >"$prefix/error.log"
+    "$NGINX_BIN" -p "$prefix" -e "$prefix/error.log" -c "$prefix/nginx.conf" -g 'daemon off;' \
+      >>"$prefix/error.log" 2>&1 &
+    NGINX_PID=$!
+    for i in $(seq 1 100); do
+      if ! kill -0 "$NGINX_PID" 2>/dev/null; then break; fi
+      if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
+        NGINX_PORT=$port
+        return 0
+      fi
+      sleep 0.05
+    done
+    wait "$NGINX_PID" 2>/dev/null || true
+    NGINX_PID=""
+    if ! grep -q 'Address already in use' "$prefix/error.log"; then break; fi
+  done
+  echo "nginx could not be started:" >&2
+  cat "$prefix/error.log" >&2
+  return 1
+}
+
+nginx_stop() {
+  if [ -n "$NGINX_PID" ]; then
+    kill -TERM "$NGINX_PID" 2>/dev/null || true
+    wait "$NGINX_PID" 2>/dev/null || true
+    NGINX_PID=""
+  fi
+}

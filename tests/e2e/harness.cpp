@@ -1,0 +1,326 @@
+#include "tests/e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+
+namespace {
+
+constexpr const char NGINX_BINARY[] = "/usr/sbin/nginx";
+// Readiness of a freshly started nginx and the appearance of log lines are
+// waited for in short steps, up to this long; nothing measures time.
+constexpr int WAIT_STEPS = 1000;
+constexpr auto WAIT_STEP = std::chrono::milliseconds(10);
+
+sockaddr_in LoopbackAddress(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int ConnectLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address = LoopbackAddress(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One HTTP/1.0 request, the answer read to the end and thrown away.
+void GetAndDiscard(int port, const std::string& path) {
+    int fd = ConnectLoopback(port);
+    if (fd < 0) return;
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        while (read(fd, buffer, sizeof buffer) > 0) {
+        }
+    }
+    close(fd);
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line)) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+TNginx::TNginx(std::string prefix, std::string root, TServeMode mode)
+    : prefix_(std::move(prefix)), root_(std::move(root)), mode_(mode) {}
+
+TNginx::~TNginx() { stop(); }
+
+std::string TNginx::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/launcher/"; }
+
+bool TNginx::writeConfig(std::string* error) const {
+    std::ostringstream conf;
+    // Workers started by root would otherwise run as nobody and could not
+    // read the test's private temporary folders.
+    if (geteuid() == 0) conf << "user root;\n";
+    conf << "worker_processes 1;\n"
+         << "pid " << prefix_ << "/nginx.pid;\n"
+         << "error_log " << prefix_ << "/error.log;\n"
+         << "events { worker_connections 64; }\n"
+         << "http {\n"
+         << "  log_format e2e '$request_method $request_uri $status \"$http_user_agent\"';\n"
+         << "  access_log " << prefix_ << "/access.log e2e;\n";
+    for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+        conf << "  " << kind << "_temp_path " << prefix_ << "/tmp/" << kind << ";\n";
+    conf << "  default_type application/octet-stream;\n"
+         << "  server {\n"
+         << "    listen 127.0.0.1:" << port_ << ";\n"
+         << "    root " << root_ << ";\n";
+    if (mode_ == TServeMode::CLOUDFLARE_STAMPS) {
+        conf << "    location ~ \\.(version|sha256)$ {\n"
+             << "      add_header cf-mitigated challenge always;\n"
+             << "      return 403;\n"
+             << "    }\n";
+    }
+    conf << "  }\n}\n";
+    std::ofstream file(prefix_ + "/nginx.conf", std::ios::binary | std::ios::trunc);
+    file << conf.str();
+    if (!file.flush()) {
+        *error = "cannot write " + prefix_ + "/nginx.conf";
+        return false;
+    }
+    return true;
+}
+
+bool TNginx::start(std::string* error) {
+    stop();
+    std::error_code ignored;
+    fs::create_directories(prefix_ + "/tmp", ignored);
+    // The port is free when probed; another process may take it before nginx
+    // binds it, so a bind failure is retried with a fresh port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = UnusedPort();
+        if (port_ <= 0) {
+            *error = "no free port on 127.0.0.1";
+            return false;
+        }
+        if (!writeConfig(error)) return false;
+        const std::string errorLog = prefix_ + "/error.log";
+        WriteFile(errorLog, "");
+        pid_t pid = fork();
+        if (pid < 0) {
+            *error = "fork failed";
+            return false;
+        }
+        if (pid == 0) {
+            // nginx must not outlive a test process that dies early.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            int fd = open(errorLog.c_str(), O_WRONLY | O_APPEND);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            const std::string conf = prefix_ + "/nginx.conf";
+            execl(NGINX_BINARY, "nginx", "-p", prefix_.c_str(), "-e", errorLog.c_str(), "-c", conf.c_str(), "-g",
+                  "daemon off;", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        pid_ = pid;
+        for (int step = 0; step < WAIT_STEPS; ++step) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            int fd = ConnectLoopback(port_);
+            if (fd >= 0) {
+                close(fd);
+                clearRequests();
+                return true;
+            }
+            std::this_thread::sleep_for(WAIT_STEP);
+        }
+        const std::string log = ReadFile(errorLog);
+        stop();
+        if (log.find("Address already in use") == std::string::npos) {
+            *error = "nginx did not start: " + log;
+            return false;
+        }
+    }
+    *error = "nginx found no free port";
+    return false;
+}
+
+void TNginx::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+std::vector<std::string> TNginx::requests() {
+    const std::string logPath = prefix_ + "/access.log";
+    const std::string sentinelPrefix = "/e2e-sentinel-";
+    if (pid_ > 0) {
+        // nginx writes a request's log line just after sending its answer, so
+        // the launcher may have exited before the line is there. A request of
+        // our own, served after everything the launcher asked for by the one
+        // worker, shows in the log only once every earlier line is there.
+        const std::string sentinel = sentinelPrefix + std::to_string(++sentinels_);
+        GetAndDiscard(port_, sentinel);
+        for (int step = 0; step < WAIT_STEPS; ++step) {
+            if (ReadFile(logPath).find(" " + sentinel + " ") != std::string::npos) break;
+            std::this_thread::sleep_for(WAIT_STEP);
+        }
+    }
+    std::vector<std::string> result;
+    for (const std::string& line : SplitLines(ReadFile(logPath)))
+        if (line.find(" " + sentinelPrefix) == std::string::npos) result.push_back(line);
+    return result;
+}
+
+void TNginx::clearRequests() { truncate((prefix_ + "/access.log").c_str(), 0); }
+
+int UnusedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address = LoopbackAddress(0);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+TLauncherRun RunLauncher(const std::string& url, const std::string& dir, const std::string& home,
+                         const std::string& scratch) {
+    TLauncherRun run;
+    const std::string outPath = scratch + "/launcher.out";
+    const std::string errPath = scratch + "/launcher.err";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return run;
+    if (pid == 0) {
+        setenv("HOME", home.c_str(), 1);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0) _exit(126);
+        dup2(out, 1);
+        dup2(err, 2);
+        execl(E2E_LAUNCHER, "BrevarnLauncher", "--headless", "--url", url.c_str(), "--dir", dir.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    run.out = ReadFile(outPath);
+    run.err = ReadFile(errPath);
+    run.lines = SplitLines(run.out);
+    return run;
+}
+
+std::string MakeTempFolder() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/brevarn-e2e.XXXXXX";
+    if (!mkdtemp(pattern.data())) return "";
+    return pattern;
+}
+
+void RemoveTree(const std::string& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+void WriteFile(const std::string& path, const std::string& content, unsigned mode) {
+    std::error_code ignored;
+    fs::create_directories(fs::path(path).parent_path(), ignored);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+    file.close();
+    chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+bool Exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+unsigned FileMode(const std::string& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+std::string MakeContent(size_t size, unsigned seed, char kind) {
+    static const char* const WORDS[] = {"stone", "river", "north", "gate", "ember", "vale", "crown", "ash"};
+    std::string content;
+    content.reserve(size + 64);
+    uint64_t state = seed * 0x9e3779b97f4a7c15ULL + 1;
+    auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state >> 33;
+    };
+    while (content.size() < size) {
+        if (kind == 't') {
+            content += "line " + std::to_string(content.size() % 997) + ":";
+            for (int i = 0; i < 6; ++i) content += std::string(" ") + WORDS[next() % 8];
+            content += "\n";
+        } else {
+            content += static_cast<char>(next() & 0xff);
+        }
+    }
+    content.resize(size);
+    return content;
+}
+
+TTreeSnapshot Snapshot(const std::string& folder) {
+    TTreeSnapshot snapshot;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string relative = fs::relative(it->path(), folder).generic_string();
+        const std::string path = it->path().string();
+        char mode[16];
+        snprintf(mode, sizeof mode, "%04o ", FileMode(path));
+        if (it->is_symlink())
+            snapshot[relative] = "link " + fs::read_symlink(it->path()).string();
+        else if (it->is_directory())
+            snapshot[relative + "/"] = mode;
+        else
+            snapshot[relative] = mode + ReadFile(path);
+    }
+    return snapshot;
+}
+
+}  // namespace e2e

@@ -1,0 +1,89 @@
+// Harness of the end-to-end tests: a private nginx on 127.0.0.1, the real
+// launcher binary run as a child process, and small file helpers.
+//
+// Everything lives below one temporary folder per test. TNginx stops its
+// server in its destructor whatever happened in the test. Single-threaded:
+// the test's own thread calls everything.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// How the server answers.
+enum class TServeMode {
+    FILES,             // the folder as it is
+    CLOUDFLARE_STAMPS  // stamp files answered 403 with "cf-mitigated: challenge"
+};
+
+class TNginx {
+public:
+    // prefix: a folder for nginx's config, logs, pid and temp folders.
+    // root: the folder served at "/"; the launcher's base URL is root + "/launcher/".
+    TNginx(std::string prefix, std::string root, TServeMode mode = TServeMode::FILES);
+    ~TNginx();
+    TNginx(const TNginx&) = delete;
+    TNginx& operator=(const TNginx&) = delete;
+
+    // Starts nginx on a free port and waits until it accepts connections.
+    // On failure `*error` holds the reason and nginx's error log.
+    [[nodiscard]] bool start(std::string* error);
+    // Stops nginx and waits for it; harmless when it is not running.
+    void stop();
+
+    int port() const { return port_; }
+    std::string baseUrl() const;
+
+    // The requests served since the start or the last clearRequests(), one
+    // "METHOD URI STATUS USER-AGENT" text each, in the order nginx finished them.
+    std::vector<std::string> requests();
+    void clearRequests();
+
+private:
+    [[nodiscard]] bool writeConfig(std::string* error) const;
+
+    std::string prefix_;
+    std::string root_;
+    TServeMode mode_;
+    int port_ = 0;
+    int pid_ = -1;
+    int sentinels_ = 0;
+};
+
+// A port on 127.0.0.1 on which nothing listens at the moment of the call.
+int UnusedPort();
+
+struct TLauncherRun {
+    int exitCode = -1;            // the exit status, or -1 if it did not exit normally
+    std::string out;              // standard output
+    std::string err;              // standard error
+    std::vector<std::string> lines;  // standard output split at line feeds
+};
+
+// Runs `BrevarnLauncher --headless --url URL --dir DIR` with HOME set to
+// `home` and waits for it. `scratch` receives the captured output files.
+TLauncherRun RunLauncher(const std::string& url, const std::string& dir, const std::string& home,
+                         const std::string& scratch);
+
+// A new empty folder below TMPDIR (or /tmp); "" when none can be made.
+std::string MakeTempFolder();
+void RemoveTree(const std::string& path);
+
+// Writes `content` to `path` (parent folders created) and sets `mode`.
+void WriteFile(const std::string& path, const std::string& content, unsigned mode = 0644);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+unsigned FileMode(const std::string& path);  // permission bits only
+
+// Deterministic bytes: kind 't' text lines that pack well, anything else
+// pseudo-random bytes that do not.
+std::string MakeContent(size_t size, unsigned seed, char kind);
+
+// What a folder holds: relative path ("/" separators) -> mode + content, for
+// regular files and symbolic links; folders appear with a trailing "/".
+using TTreeSnapshot = std::map<std::string, std::string>;
+TTreeSnapshot Snapshot(const std::string& folder);
+
+}  // namespace e2e

@@ -1,0 +1,498 @@
+// The built launcher, run headless against nginx on 127.0.0.1 with releases
+// made by the publishing library: what a player and an operator meet.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "tests/e2e/harness.h"
+#include "tools/publish/publish.h"
+#include "update/manifest.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Channel folders, relative to the base URL, which is the server's "launcher/".
+constexpr const char PROGRAM_FOLDER[] = "brevarn-mac-current/";
+constexpr const char GAME_DATA_FOLDER[] = "assets-current/";
+constexpr const char LAUNCHER_FILE[] = "launcher/BrevarnLauncher.app/Contents/MacOS/BrevarnLauncher";
+constexpr const char AGENT[] = "\"BrevarnLauncher/1.0\"";
+
+// Leaves a trace in HOME when run, so a test can tell that nothing was started.
+std::string MarkerScript(const std::string& name) {
+    return "#!/bin/sh\ntouch \"$HOME/started-" + name + "\"\n";
+}
+
+// The game data of release 1.0: nested folders, an empty file, text that packs
+// well and bytes that do not, one file of several pieces on the wire.
+const std::map<std::string, std::string>& GameData() {
+    static const std::map<std::string, std::string> files = {
+        {"maps/area1/field.map", MakeContent(300000, 1, 't')},
+        {"maps/area1/cave/cave.map", MakeContent(20000, 2, 't')},
+        {"maps/area2/coast.map", MakeContent(15000, 3, 't')},
+        {"sound/theme.ogg", MakeContent(120000, 4, 'b')},
+        {"sound/steps/stone.ogg", MakeContent(9000, 5, 'b')},
+        {"models/hero.mesh", MakeContent(40000, 6, 'b')},
+        {"locale/en/strings.txt", MakeContent(5000, 7, 't')},
+        {"locale/de/strings.txt", MakeContent(5200, 8, 't')},
+        {"ui/empty.txt", ""},
+        {"credits.txt", "Brevarn\n"},
+    };
+    return files;
+}
+
+class HeadlessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed (/usr/sbin/nginx)";
+        tmp_ = MakeTempFolder();
+        ASSERT_FALSE(tmp_.empty());
+        home_ = tmp_ + "/home";
+        install_ = tmp_ + "/install";
+        root_ = tmp_ + "/server";
+        programSource_ = tmp_ + "/studio/program";
+        gameDataSource_ = tmp_ + "/studio/game-data";
+        WriteFile(home_ + "/.keep", "");
+        WriteFile(programSource_ + "/Brevarn", MarkerScript("game"), 0755);
+        for (const auto& [name, content] : GameData()) WriteFile(gameDataSource_ + "/" + name, content);
+        server_ = std::make_unique<TNginx>(tmp_ + "/nginx", root_);
+    }
+
+    void TearDown() override {
+        server_.reset();
+        cloudflare_.reset();
+        if (!tmp_.empty()) RemoveTree(tmp_);
+    }
+
+    void Publish(const std::string& version) {
+        publish::TReleaseOptions options;
+        options.keyPath = E2E_DEV_KEY;
+        options.programSource = programSource_;
+        options.gameDataSource = gameDataSource_;
+        options.root = root_;
+        options.version = version;
+        options.executable = "Brevarn";
+        options.preset = 1;  // small fixtures, quick tests
+        options.prune = true;
+        publish::TChannelReport program, gameData;
+        std::string error;
+        ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+    }
+
+    void StartServer() {
+        std::string error;
+        ASSERT_TRUE(server_->start(&error)) << error;
+    }
+
+    TLauncherRun Run(const std::string& url) {
+        TLauncherRun run = RunLauncher(url, install_, home_, tmp_);
+        // Under the sanitizers the launcher reports its faults here.
+        EXPECT_THAT(run.err, Not(HasSubstr("runtime error"))) << run.err;
+        EXPECT_THAT(run.err, Not(HasSubstr("Sanitizer"))) << run.err;
+        return run;
+    }
+    TLauncherRun Run() { return Run(server_->baseUrl()); }
+
+    // Publishes 1.0, serves it and installs it; the access log is cleared.
+    void Install() {
+        ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+        ASSERT_NO_FATAL_FAILURE(StartServer());
+        TLauncherRun run = Run();
+        ASSERT_EQ(run.exitCode, 0) << run.out;
+        server_->clearRequests();
+    }
+
+    update::TManifest ServerList(const std::string& channelFolder, const std::string& name) const {
+        update::TManifest manifest;
+        std::string error;
+        EXPECT_TRUE(update::ParseManifest(ReadFile(ServerPath(channelFolder + name)), &manifest, &error)) << error;
+        return manifest;
+    }
+
+    // Where a game data file's packed form is, below the base URL.
+    std::string PackedPath(const std::string& localfile) const {
+        for (const update::TFile& file : ServerList(GAME_DATA_FOLDER, "assets.json").files)
+            if (file.localfile == localfile) return std::string(GAME_DATA_FOLDER) + file.url;
+        ADD_FAILURE() << localfile << " is not in the game data list";
+        return "";
+    }
+
+    // The install folder without the log, which every run appends to.
+    TTreeSnapshot InstallSnapshot() const {
+        TTreeSnapshot snapshot = Snapshot(install_);
+        snapshot.erase("update/launcher.log");
+        return snapshot;
+    }
+
+    void ExpectNothingStarted() const {
+        for (const char* name : {"game", "launcher"})
+            EXPECT_FALSE(Exists(home_ + "/started-" + name)) << name << " was started";
+    }
+
+    // A file below the base URL: its place on the server and its log line.
+    std::string ServerPath(const std::string& path) const { return root_ + "/launcher/" + path; }
+    static std::string Get(const std::string& path) { return "GET /launcher/" + path + " 200 " + AGENT; }
+
+    std::string tmp_, home_, install_, root_, programSource_, gameDataSource_;
+    std::unique_ptr<TNginx> server_;
+    std::unique_ptr<TNginx> cloudflare_;
+};
+
+std::string TrimRight(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    return text;
+}
+
+std::vector<std::string> WithPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::vector<std::string> result;
+    for (const std::string& line : lines)
+        if (line.rfind(prefix, 0) == 0) result.push_back(line);
+    return result;
+}
+
+TEST_F(HeadlessTest, FirstInstallPutsEveryFileInPlaceAndSavesTheState) {
+    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+
+    TLauncherRun run = Run();
+
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const size_t count = GameData().size() + 1;
+    EXPECT_THAT(run.lines, Contains("Checking for updates..."));
+    EXPECT_THAT(run.lines, Contains("Downloading the program list..."));
+    EXPECT_THAT(run.lines, Contains("Downloading the game data list..."));
+    EXPECT_THAT(run.lines, Contains("program 1.0: 1 of 1 files to update"));
+    EXPECT_THAT(run.lines, Contains("game data 1.0: " + std::to_string(GameData().size()) + " of " +
+                                    std::to_string(GameData().size()) + " files to update"));
+    const std::regex updating("Updating ([0-9]+) of " + std::to_string(count) +
+                              " \\([0-9]+\\.[0-9] MB of [0-9]+\\.[0-9] MB\\)");
+    std::vector<std::string> announced;
+    for (const std::string& line : run.lines)
+        if (std::regex_match(line, updating)) announced.push_back(line);
+    EXPECT_EQ(announced.size(), count);
+    EXPECT_THAT(run.lines, Contains("updated Brevarn"));
+    for (const auto& [name, content] : GameData()) EXPECT_THAT(run.lines, Contains("updated " + name));
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), "Brevarn is up to date.");
+
+    // Content and mode of every installed file; nothing else but the state folder.
+    EXPECT_EQ(ReadFile(install_ + "/Brevarn"), MarkerScript("game"));
+    EXPECT_EQ(FileMode(install_ + "/Brevarn"), 0755u);
+    for (const auto& [name, content] : GameData()) {
+        EXPECT_EQ(ReadFile(install_ + "/" + name), content) << name;
+        EXPECT_EQ(FileMode(install_ + "/" + name), 0644u) << name;
+    }
+    std::set<std::string> files;
+    for (const auto& [path, content] : Snapshot(install_))
+        if (path.back() != '/') files.insert(path);
+    std::set<std::string> expected = {"Brevarn"};
+    for (const auto& [name, content] : GameData()) expected.insert(name);
+    for (const char* name : {"package.json", "package.json.sig", "package.json.version", "assets.json",
+                             "assets.json.sig", "assets.json.sha256", "launcher.log"})
+        expected.insert(std::string("update/") + name);
+    EXPECT_EQ(files, expected);
+
+    // The state folder holds what the server published, trimmed where stated.
+    struct TStateFile {
+        const char* channelFolder;
+        const char* name;
+        bool trimmed;
+    };
+    for (const TStateFile& state : {TStateFile{PROGRAM_FOLDER, "package.json", false},
+                                    TStateFile{PROGRAM_FOLDER, "package.json.sig", true},
+                                    TStateFile{PROGRAM_FOLDER, "package.json.version", true},
+                                    TStateFile{GAME_DATA_FOLDER, "assets.json", false},
+                                    TStateFile{GAME_DATA_FOLDER, "assets.json.sig", true},
+                                    TStateFile{GAME_DATA_FOLDER, "assets.json.sha256", true}}) {
+        std::string published = ReadFile(ServerPath(std::string(state.channelFolder) + state.name));
+        if (state.trimmed) published = TrimRight(published);
+        EXPECT_EQ(ReadFile(install_ + "/update/" + state.name), published) << state.name;
+    }
+
+    // The log holds the printed lines, each behind a local time stamp.
+    const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (.*)");
+    std::vector<std::string> logged;
+    std::istringstream log(ReadFile(install_ + "/update/launcher.log"));
+    for (std::string line; std::getline(log, line);) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, stamp)) << line;
+        logged.push_back(match[1]);
+    }
+    EXPECT_EQ(logged, run.lines);
+
+    // Two stamps, two lists with their signatures, every packed file once;
+    // each from the launcher and answered with the file.
+    const std::vector<std::string> requests = server_->requests();
+    EXPECT_EQ(requests.size(), 6 + count);
+    for (const std::string& request : requests) EXPECT_THAT(request, HasSubstr(" 200 " + std::string(AGENT)));
+    ExpectNothingStarted();
+}
+
+TEST_F(HeadlessTest, UnchangedSecondRunAsksOnlyForTheTwoStamps) {
+    ASSERT_NO_FATAL_FAILURE(Install());
+    const TTreeSnapshot before = InstallSnapshot();
+
+    TLauncherRun run = Run();
+
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_THAT(server_->requests(), ElementsAre(Get(PROGRAM_FOLDER + std::string("package.json.version")),
+                                                 Get(GAME_DATA_FOLDER + std::string("assets.json.sha256"))));
+    EXPECT_THAT(run.lines, ElementsAre("Checking for updates...", "Checking the program files...",
+                                       "program 1.0: 0 of 1 files to update", "Checking the game data files...",
+                                       "game data 1.0: 0 of " + std::to_string(GameData().size()) +
+                                           " files to update",
+                                       "Brevarn is up to date."));
+    EXPECT_EQ(InstallSnapshot(), before);
+}
+
+TEST_F(HeadlessTest, ChangedReleaseFetchesOnlyChangedFilesAndRemovesDroppedOnes) {
+    ASSERT_NO_FATAL_FAILURE(Install());
+    // One byte different at the same size (only the hash tells), one file
+    // longer, one new file in a new folder, two files dropped, one of them
+    // the last of its folder.
+    std::string field = GameData().at("maps/area1/field.map");
+    field[1000] ^= 0x20;
+    const std::map<std::string, std::string> changed = {
+        {"maps/area1/field.map", field},
+        {"locale/en/strings.txt", GameData().at("locale/en/strings.txt") + "one more line\n"},
+        {"dlc/winter/snow.map", MakeContent(7000, 9, 't')},
+    };
+    for (const auto& [name, content] : changed) WriteFile(gameDataSource_ + "/" + name, content);
+    RemoveTree(gameDataSource_ + "/maps/area1/cave");
+    RemoveTree(gameDataSource_ + "/sound/theme.ogg");
+    ASSERT_NO_FATAL_FAILURE(Publish("1.1"));
+
+    TLauncherRun run = Run();
+
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    std::vector<std::string> expectedRequests = {
+        Get(PROGRAM_FOLDER + std::string("package.json.version")),
+        Get(PROGRAM_FOLDER + std::string("package.json")),
+        Get(PROGRAM_FOLDER + std::string("package.json.sig")),
+        Get(GAME_DATA_FOLDER + std::string("assets.json.sha256")),
+        Get(GAME_DATA_FOLDER + std::string("assets.json")),
+        Get(GAME_DATA_FOLDER + std::string("assets.json.sig")),
+    };
+    for (const update::TFile& file : ServerList(GAME_DATA_FOLDER, "assets.json").files)
+        if (changed.count(file.localfile)) expectedRequests.push_back(Get(GAME_DATA_FOLDER + file.url));
+    std::vector<std::string> requests = server_->requests();
+    std::sort(expectedRequests.begin(), expectedRequests.end());
+    std::sort(requests.begin(), requests.end());
+    EXPECT_EQ(requests, expectedRequests);
+
+    EXPECT_THAT(run.lines, Contains("program 1.1: 0 of 1 files to update"));
+    const size_t listed = GameData().size() - 2 + 1;
+    EXPECT_THAT(run.lines, Contains("game data 1.1: 3 of " + std::to_string(listed) + " files to update"));
+    EXPECT_EQ(WithPrefix(run.lines, "updated ").size(), changed.size());
+    for (const auto& [name, content] : changed) {
+        EXPECT_THAT(run.lines, Contains("updated " + name));
+        EXPECT_EQ(ReadFile(install_ + "/" + name), content) << name;
+    }
+    EXPECT_THAT(WithPrefix(run.lines, "removed "),
+                ::testing::UnorderedElementsAre("removed maps/area1/cave/cave.map (no longer in the update)",
+                                                "removed sound/theme.ogg (no longer in the update)"));
+    EXPECT_FALSE(Exists(install_ + "/maps/area1/cave"));
+    EXPECT_FALSE(Exists(install_ + "/sound/theme.ogg"));
+    EXPECT_TRUE(Exists(install_ + "/sound/steps/stone.ogg"));
+    EXPECT_EQ(ReadFile(install_ + "/update/assets.json"), ReadFile(ServerPath(GAME_DATA_FOLDER + std::string("assets.json"))));
+}
+
+TEST_F(HeadlessTest, StoppedServerAfterAnInstallLeavesTheGamePlayableOffline) {
+    ASSERT_NO_FATAL_FAILURE(Install());
+    const TTreeSnapshot before = InstallSnapshot();
+    const std::string url = server_->baseUrl();
+    server_->stop();
+
+    TLauncherRun run = Run(url);
+
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_THAT(run.lines, Contains(StartsWith("no connection: no connection to " + url + PROGRAM_FOLDER +
+                                               "package.json.version (")));
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), "Offline: the update could not be checked.");
+    EXPECT_EQ(InstallSnapshot(), before);
+}
+
+TEST_F(HeadlessTest, FirstRunWithoutServerFailsWithTheNoConnectionText) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/launcher/";
+
+    TLauncherRun run = Run(url);
+
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_THAT(run.lines, Contains(StartsWith("no connection: no connection to " + url + PROGRAM_FOLDER +
+                                               "package.json.version (")));
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(),
+              "FAILED: Brevarn could not connect to its update server, and the game is not installed yet. "
+              "Please check your internet connection.");
+    TTreeSnapshot left = InstallSnapshot();
+    EXPECT_THAT(left, ElementsAre(::testing::Key("update/")));
+}
+
+TEST_F(HeadlessTest, StampsAnswered404TellThatTheServerHasNoFilesYet) {
+    WriteFile(root_ + "/index.html", "no launcher files here\n");
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    const std::string stampUrl = server_->baseUrl() + PROGRAM_FOLDER + "package.json.version";
+
+    TLauncherRun run = Run();
+
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_THAT(run.lines, Contains("no update on the server: the server answered 404: " + stampUrl));
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(),
+              "FAILED: The update server has no Brevarn files yet, so the game cannot be installed. "
+              "Please try again later.");
+    // After the program stamp fails, the game data stamp is not asked for.
+    EXPECT_THAT(server_->requests(),
+                ElementsAre("GET /launcher/" + std::string(PROGRAM_FOLDER) + "package.json.version 404 " + AGENT));
+}
+
+TEST_F(HeadlessTest, CloudflareChallengeTurnsTheLauncherAway) {
+    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+    cloudflare_ = std::make_unique<TNginx>(tmp_ + "/nginx-cloudflare", root_, TServeMode::CLOUDFLARE_STAMPS);
+    std::string error;
+    ASSERT_TRUE(cloudflare_->start(&error)) << error;
+    const std::string refused = "refused by the server's Cloudflare check (let the update files through without a "
+                                "challenge): the server answered 403 (a Cloudflare challenge): " +
+                                cloudflare_->baseUrl() + PROGRAM_FOLDER + "package.json.version";
+    struct TCase {
+        const char* what;
+        bool install;
+        const char* deleteFile;  // removed after the install, or null
+        int exitCode;
+        std::string lastLine;
+    };
+    const TCase cases[] = {
+        {"nothing installed", false, nullptr, 1,
+         "FAILED: The update server turned the launcher away (a security check on the server), so the game cannot "
+         "be installed. Please try again later."},
+        {"complete install", true, nullptr, 0, "Offline: the update could not be checked."},
+        {"install missing a file", true, "models/hero.mesh", 1,
+         "FAILED: The update server turned the launcher away (a security check on the server), and some game "
+         "files are missing. Please try again later."},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveTree(install_);
+        if (c.install) {
+            if (server_->port() == 0) {
+                ASSERT_NO_FATAL_FAILURE(StartServer());
+            }
+            ASSERT_EQ(Run().exitCode, 0);
+        }
+        if (c.deleteFile) RemoveTree(install_ + "/" + c.deleteFile);
+
+        TLauncherRun run = Run(cloudflare_->baseUrl());
+
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        EXPECT_THAT(run.lines, Contains(refused));
+        ASSERT_FALSE(run.lines.empty());
+        EXPECT_EQ(run.lines.back(), c.lastLine);
+    }
+    for (const std::string& request : cloudflare_->requests()) EXPECT_THAT(request, HasSubstr(" 403 "));
+}
+
+TEST_F(HeadlessTest, TamperedListOnTheServerChangesNothing) {
+    struct TCase {
+        const char* list;  // the list to tamper with, below the base URL
+        std::string lastLine;
+    };
+    const TCase cases[] = {
+        {"brevarn-mac-current/package.json",
+         "FAILED: The program list is not signed by Brevarn. Nothing was changed."},
+        {"assets-current/assets.json",
+         "FAILED: The game data list is not signed by Brevarn. Nothing was changed."},
+    };
+    ASSERT_NO_FATAL_FAILURE(Install());
+    WriteFile(programSource_ + "/Brevarn", MarkerScript("game") + "# 1.1\n", 0755);
+    WriteFile(gameDataSource_ + "/credits.txt", "Brevarn 1.1\n");
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.list);
+        ASSERT_NO_FATAL_FAILURE(Publish("1.1"));
+        // One byte of the version text: the list stays valid JSON and claims 1.2.
+        const std::string path = ServerPath(c.list);
+        std::string list = ReadFile(path);
+        const size_t at = list.find("1.1");
+        ASSERT_NE(at, std::string::npos);
+        list[at + 2] = '2';
+        WriteFile(path, list);
+        const TTreeSnapshot before = InstallSnapshot();
+
+        TLauncherRun run = Run();
+
+        EXPECT_EQ(run.exitCode, 1) << run.out;
+        ASSERT_FALSE(run.lines.empty());
+        EXPECT_EQ(run.lines.back(), c.lastLine);
+        EXPECT_THAT(run.lines, Not(Contains(StartsWith("updated "))));
+        EXPECT_EQ(InstallSnapshot(), before);
+        // Undo, so that the next case starts from an honest release.
+        list[at + 2] = '1';
+        WriteFile(path, list);
+    }
+}
+
+TEST_F(HeadlessTest, DamagedPackedFileIsRefusedAndTheOldFileKept) {
+    ASSERT_NO_FATAL_FAILURE(Install());
+    const std::string name = "models/hero.mesh";
+    WriteFile(gameDataSource_ + "/" + name, MakeContent(40000, 60, 'b'));
+    ASSERT_NO_FATAL_FAILURE(Publish("1.1"));
+    const std::string packed = ServerPath(PackedPath(name));
+    std::string bytes = ReadFile(packed);
+    ASSERT_GT(bytes.size(), 100u);
+    bytes[bytes.size() / 2] ^= 0x01;
+    WriteFile(packed, bytes);
+    const std::string savedList = ReadFile(install_ + "/update/assets.json");
+
+    TLauncherRun run = Run();
+
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), "FAILED: The update could not be installed: " + name + ": the download is damaged");
+    EXPECT_EQ(ReadFile(install_ + "/" + name), GameData().at(name));
+    EXPECT_FALSE(Exists(install_ + "/" + name + ".part"));
+    // Nothing was saved, so the next run still sees release 1.1 as new.
+    EXPECT_EQ(ReadFile(install_ + "/update/assets.json"), savedList);
+}
+
+TEST_F(HeadlessTest, UpdatedLauncherFileEndsWithExitCode2AndStartsNothing) {
+    WriteFile(programSource_ + "/" + LAUNCHER_FILE, MarkerScript("launcher"), 0755);
+    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    struct TStep {
+        const char* what;
+        const char* republish;  // version to publish with a changed launcher, or null
+        int exitCode;
+    };
+    const TStep steps[] = {
+        {"first install brings the launcher file", nullptr, 2},
+        {"nothing changed", nullptr, 0},
+        {"a new launcher file", "1.1", 2},
+    };
+    for (const TStep& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.republish) {
+            WriteFile(programSource_ + "/" + LAUNCHER_FILE, MarkerScript("launcher") + "# new\n", 0755);
+            ASSERT_NO_FATAL_FAILURE(Publish(step.republish));
+        }
+
+        TLauncherRun run = Run();
+
+        EXPECT_EQ(run.exitCode, step.exitCode) << run.out;
+        EXPECT_EQ(ReadFile(install_ + "/" + LAUNCHER_FILE), ReadFile(programSource_ + "/" + LAUNCHER_FILE));
+        EXPECT_EQ(FileMode(install_ + "/" + LAUNCHER_FILE), 0755u);
+        ASSERT_FALSE(run.lines.empty());
+        EXPECT_EQ(run.lines.back(), "Brevarn is up to date.");
+        ExpectNothingStarted();
+    }
+}
+
+}  // namespace
+}  // namespace e2e
