@@ -92,6 +92,11 @@ bool SaveIndex(const std::string& channelFolder, const TPackedIndex& index, std:
                 " " + entry.packedHash + " " + std::to_string(entry.packedSize) + "\n";
     }
     std::string path = FilesFolder(channelFolder) + "/index";
+    std::string current;
+    std::string ignored;
+    if (ReadWholeFile(path, &current, &ignored) && current == text) {
+        return true;
+    }
     return ReplaceFile(path, path + ".tmp", text, 0644, error);
 }
 

@@ -313,13 +313,16 @@ bool PackContents(const TPrepared& p, int jobs, std::vector<TContent>* contents,
         return false;
     }
     // The list must never reach the disk before the packed files it names.
-    std::set<std::string> folders = {FilesFolder(options.outDir)};
+    std::set<std::string> folders;
     for (TContent& content : *contents) {
         if (content.packedNow) {
             std::string url = PackedUrl(content.packed.packedHash);
             folders.insert(options.outDir + "/" + url.substr(0, url.find_last_of('/')));
         }
         (*index)[{content.packed.unpackedHash, options.preset}] = content.packed;
+    }
+    if (!folders.empty()) {
+        folders.insert(FilesFolder(options.outDir));
     }
     for (const std::string& folder : folders) {
         if (!SyncFolder(folder, error)) {
@@ -329,12 +332,14 @@ bool PackContents(const TPrepared& p, int jobs, std::vector<TContent>* contents,
     return true;
 }
 
-// Puts `text` in place at `path` unless it already holds exactly that.
+// Puts `text` in place at `path` unless it already holds exactly that; sets
+// `*wrote` when it had to write.
 bool PutInPlace(const std::string& path, const std::string& text, const std::string& current, bool exists,
-                std::string* error) {
+                bool* wrote, std::string* error) {
     if (exists && current == text) {
         return true;
     }
+    *wrote = true;
     return ReplaceFile(path, path + ".publishing", text, 0644, error);
 }
 
@@ -404,18 +409,20 @@ bool Execute(const TPrepared& p, TChannelReport* report, std::string* error) {
                       CheckListFiles(listTemporary, signatureTemporary, p.key, listText, manifest, error);
         unlink(listTemporary.c_str());
         unlink(signatureTemporary.c_str());
-        if (!staged || !PutInPlace(listPath, listText, oldList, hadList, error) ||
-            !PutInPlace(signaturePath, signatureText, oldSignature, hadSignature, error) ||
-            !SyncFolder(out, error)) {
+        bool wrote = false;
+        if (!staged || !PutInPlace(listPath, listText, oldList, hadList, &wrote, error) ||
+            !PutInPlace(signaturePath, signatureText, oldSignature, hadSignature, &wrote, error) ||
+            (wrote && !SyncFolder(out, error))) {
             return false;
         }
     }
     // The stamp goes last, and only after the lists in place passed the
     // launcher's checks, so no client is sent to a list that is incomplete.
     std::string stampBack;
+    bool wroteStamp = false;
     if (!CheckListFiles(listPath, signaturePath, p.key, listText, manifest, error) ||
-        !PutInPlace(stampPath, stampText, oldStamp, hadStamp, error) || !SyncFolder(out, error) ||
-        !ReadWholeFile(stampPath, &stampBack, error)) {
+        !PutInPlace(stampPath, stampText, oldStamp, hadStamp, &wroteStamp, error) ||
+        (wroteStamp && !SyncFolder(out, error)) || !ReadWholeFile(stampPath, &stampBack, error)) {
         return false;
     }
     if (stampBack != stampText) {

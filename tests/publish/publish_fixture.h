@@ -1,0 +1,89 @@
+// Helpers for the publishing tool's tests: a temporary folder that removes
+// itself, small file writers, and the development key.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace publish_test {
+
+namespace fs = std::filesystem;
+
+inline const std::string DEV_KEY = std::string(BREVARN_SOURCE_DIR) + "/keys/dev/brevarn-dev.pem";
+inline const std::string DEV_PUB = std::string(BREVARN_SOURCE_DIR) + "/keys/dev/brevarn-dev.pub";
+inline const std::string DEV_PUB_PEM = std::string(BREVARN_SOURCE_DIR) + "/keys/dev/brevarn-dev.pub.pem";
+
+class TTempFolder {
+public:
+    TTempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "publish-test-XXXXXX").string();
+        char* made = mkdtemp(pattern.data());
+        if (made != nullptr) {
+            path = made;
+        }
+    }
+    ~TTempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    TTempFolder(const TTempFolder&) = delete;
+    TTempFolder& operator=(const TTempFolder&) = delete;
+
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+
+    std::string path;
+};
+
+inline void WriteFile(const std::string& path, const std::string& content, unsigned mode = 0644) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    chmod(path.c_str(), mode);
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Deterministic bytes that compress about as well as text does.
+inline std::string TextLike(size_t size, unsigned seed) {
+    static const char* WORDS[] = {"launcher ", "update ", "brevarn ", "file ", "signed ", "list\n", "packed "};
+    std::string out;
+    unsigned state = seed * 2654435761u + 1;
+    while (out.size() < size) {
+        state = state * 1103515245u + 12345u;
+        out += WORDS[(state >> 16) % 7];
+    }
+    out.resize(size);
+    return out;
+}
+
+// The bytes of a hex text; empty when it holds anything else.
+inline std::string FromHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+// The value of "name=" in a ".pub" file.
+inline std::string PubField(const std::string& pubText, const std::string& name) {
+    std::istringstream lines(pubText);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(name + "=", 0) == 0) {
+            return line.substr(name.size() + 1);
+        }
+    }
+    return "";
+}
+
+}  // namespace publish_test

@@ -1,0 +1,558 @@
+#include "tools/publish/publish.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <vector>
+
+#include "crypto/rsa.h"
+#include "crypto/sha256.h"
+#include "lzma/unpack.h"
+#include "tests/publish/publish_fixture.h"
+#include "update/manifest.h"
+
+namespace {
+
+using namespace publish_test;
+
+const std::string EMPTY_HASH = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string Hash(const std::string& data) {
+    return update::Sha256Hex(data.data(), data.size());
+}
+
+std::string Incompressible(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (char& c : out) {
+        c = static_cast<char>(random());
+    }
+    return out;
+}
+
+publish::TChannelOptions Options(const std::string& source, const std::string& out) {
+    publish::TChannelOptions options;
+    options.keyPath = DEV_KEY;
+    options.sourceDir = source;
+    options.outDir = out;
+    options.listName = "package.json";
+    options.stampName = "package.json.version";
+    options.version = "1.0.7";
+    options.executable = "bin/game";
+    return options;
+}
+
+publish::TChannelReport Publish(const publish::TChannelOptions& options) {
+    publish::TChannelReport report;
+    std::string error;
+    EXPECT_TRUE(publish::PublishChannel(options, &report, &error)) << error;
+    return report;
+}
+
+// What a launcher built with the development key makes of a channel folder:
+// the signature checked with its verifier and the key of the ".pub" file, the
+// list read with its parser, every packed file checked and unpacked with its
+// own code. Returns the installed content by name.
+std::map<std::string, std::string> LauncherView(const std::string& channel, const std::string& listName,
+                                                update::TManifest* manifest) {
+    std::map<std::string, std::string> installed;
+    std::string pub = ReadFile(DEV_PUB);
+    std::string modulus = FromHex(PubField(pub, "modulus"));
+    std::string exponent = FromHex(PubField(pub, "exponent"));
+    std::string text = ReadFile(channel + "/" + listName);
+    std::string signature = ReadFile(channel + "/" + listName + ".sig");
+    EXPECT_TRUE(update::VerifySignature(text, signature, reinterpret_cast<const unsigned char*>(modulus.data()),
+                                        modulus.size(), reinterpret_cast<const unsigned char*>(exponent.data()),
+                                        exponent.size()));
+    std::string error;
+    EXPECT_TRUE(update::ParseManifest(text, manifest, &error)) << error;
+    for (const update::TFile& file : manifest->files) {
+        EXPECT_TRUE(std::regex_match(file.url, std::regex("files/([0-9a-f]{2})/\\1[0-9a-f]{62}\\.lzma")))
+            << file.url;
+        EXPECT_EQ(file.url, "files/" + file.packedhash.substr(0, 2) + "/" + file.packedhash + ".lzma");
+        std::string packed = ReadFile(channel + "/" + file.url);
+        EXPECT_EQ(packed.size(), file.packedsize) << file.localfile;
+        EXPECT_EQ(Hash(packed), file.packedhash) << file.localfile;
+        std::string content;
+        if (file.unpackedsize == 0) {
+            EXPECT_TRUE(packed.empty()) << file.localfile;
+        } else {
+            EXPECT_TRUE(UnpackLzmaAlone(packed.data(), packed.size(), file.unpackedsize, &content)) << file.localfile;
+        }
+        EXPECT_EQ(Hash(content), file.unpackedhash) << file.localfile;
+        installed[file.localfile] = content;
+    }
+    return installed;
+}
+
+struct TFileId {
+    ino_t inode;
+    timespec mtime;
+};
+
+TFileId IdOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return {info.st_ino, info.st_mtim};
+}
+
+bool SameId(const TFileId& a, const TFileId& b) {
+    return a.inode == b.inode && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+// Every file below `folder`, relative names.
+std::set<std::string> Tree(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_directory()) {
+            names.insert(fs::relative(entry.path(), folder).string());
+        }
+    }
+    return names;
+}
+
+TEST(PublishChannel, RoundTripsThroughTheLaunchersParserVerifierAndUnpacker) {
+    TTempFolder temp;
+    std::string src = temp / "src";
+    // Names chosen for their sort order ("Z" < "a.txt" < "a/b", bytewise) and
+    // for the JSON writer (quote, tab, newline, UTF-8, space).
+    std::map<std::string, std::string> content = {
+        {"Z", "upper case sorts first"},
+        {"a.txt", TextLike(50000, 1)},
+        {"a/b", "below a folder"},
+        {"bin/game", "#!/bin/sh\necho game\n"},
+        {"data/\xc3\xa9t\xc3\xa9 \xe2\x82\xac.dat", TextLike(3000, 2)},
+        {"data/quote\"", "x"},
+        {"data/tab\tand\nnewline", "y"},
+        {"empty", ""},
+        {"noise.bin", Incompressible(200000, 3)},
+        {"same1", "identical content"},
+        {"same2", "identical content"},
+    };
+    for (const auto& [name, bytes] : content) {
+        WriteFile(src + "/" + name, bytes, name == "bin/game" ? 0755 : 0644);
+    }
+    chmod((src + "/a/b").c_str(), 0700);  // any execute bit counts
+
+    std::string out = temp / "out";
+    publish::TChannelReport report = Publish(Options(src, out));
+    EXPECT_EQ(report.files, content.size());
+    EXPECT_EQ(report.packed, content.size());
+    EXPECT_EQ(report.reused, 0u);
+    EXPECT_TRUE(report.listChanged);
+
+    update::TManifest manifest;
+    std::map<std::string, std::string> installed = LauncherView(out, "package.json", &manifest);
+    EXPECT_EQ(installed, content);
+    EXPECT_EQ(manifest.version, "1.0.7");
+    EXPECT_EQ(manifest.executable, "bin/game");
+    std::vector<std::string> order;
+    for (const update::TFile& file : manifest.files) {
+        order.push_back(file.localfile);
+        EXPECT_EQ(file.executable, file.localfile == "bin/game" || file.localfile == "a/b") << file.localfile;
+    }
+    std::vector<std::string> sorted;
+    for (const auto& entry : content) {
+        sorted.push_back(entry.first);  // std::map<std::string> orders bytewise
+    }
+    EXPECT_EQ(order, sorted);
+
+    const update::TFile& empty = *std::find_if(manifest.files.begin(), manifest.files.end(),
+                                               [](const update::TFile& f) { return f.localfile == "empty"; });
+    EXPECT_EQ(empty.packedsize, 0u);
+    EXPECT_EQ(empty.packedhash, EMPTY_HASH);
+    EXPECT_EQ(empty.unpackedhash, EMPTY_HASH);
+    EXPECT_EQ(fs::file_size(out + "/" + empty.url), 0u);
+
+    std::map<std::string, std::string> urlOf;
+    for (const update::TFile& file : manifest.files) {
+        urlOf[file.localfile] = file.url;
+    }
+    EXPECT_EQ(urlOf["same1"], urlOf["same2"]);
+
+    std::string list = ReadFile(out + "/package.json");
+    std::string signature = ReadFile(out + "/package.json.sig");
+    EXPECT_TRUE(std::regex_match(signature, std::regex("[0-9a-f]{768}\n")));
+    EXPECT_EQ(ReadFile(out + "/package.json.version"), Hash(list) + "\n");
+}
+
+TEST(PublishRelease, LaysOutBothChannelsAsTheLauncherRequestsThem) {
+    TTempFolder temp;
+    WriteFile(temp / "program/Brevarn", "game program", 0755);
+    WriteFile(temp / "program/launcher/BrevarnLauncher", "launcher", 0755);
+    WriteFile(temp / "data/maps/one.map", TextLike(10000, 4));
+    WriteFile(temp / "data/empty.txt", "");
+
+    publish::TReleaseOptions options;
+    options.keyPath = DEV_KEY;
+    options.programSource = temp / "program";
+    options.gameDataSource = temp / "data";
+    options.root = temp / "root";
+    options.version = "2.0";
+    options.executable = "Brevarn";
+    publish::TChannelReport program;
+    publish::TChannelReport gameData;
+    std::string error;
+    ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+    EXPECT_EQ(program.files, 2u);
+    EXPECT_EQ(gameData.files, 2u);
+
+    struct TChannel {
+        std::string folder, list, stamp, executable;
+        std::set<std::string> names;
+    };
+    const TChannel channels[] = {
+        {"brevarn-mac-current", "package.json", "package.json.version", "Brevarn", {"Brevarn", "launcher/BrevarnLauncher"}},
+        {"assets-current", "assets.json", "assets.json.sha256", "", {"empty.txt", "maps/one.map"}},
+    };
+    std::set<std::string> top;
+    for (const auto& entry : fs::directory_iterator(temp / "root/launcher")) {
+        top.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(top, (std::set<std::string>{"brevarn-mac-current", "assets-current"}));
+    for (const TChannel& channel : channels) {
+        std::string folder = temp / ("root/launcher/" + channel.folder);
+        std::set<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            entries.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(entries, (std::set<std::string>{"files", channel.list, channel.list + ".sig", channel.stamp}));
+        update::TManifest manifest;
+        std::map<std::string, std::string> installed = LauncherView(folder, channel.list, &manifest);
+        std::set<std::string> names;
+        for (const auto& entry : installed) {
+            names.insert(entry.first);
+        }
+        EXPECT_EQ(names, channel.names);
+        EXPECT_EQ(manifest.version, "2.0");
+        EXPECT_EQ(manifest.executable, channel.executable);
+        EXPECT_EQ(ReadFile(folder + "/" + channel.stamp), Hash(ReadFile(folder + "/" + channel.list)) + "\n");
+    }
+}
+
+TEST(PublishChannel, RepublishingPacksOnlyTheChangedFile) {
+    TTempFolder temp;
+    std::string src = temp / "src";
+    std::string out = temp / "out";
+    for (int i = 0; i < 4; ++i) {
+        WriteFile(src + "/f" + std::to_string(i), TextLike(20000 + static_cast<size_t>(i), static_cast<unsigned>(i)));
+    }
+    Publish(Options(src, out));
+    update::TManifest before;
+    LauncherView(out, "package.json", &before);
+    std::map<std::string, TFileId> ids;
+    for (const update::TFile& file : before.files) {
+        ids[file.url] = IdOf(out + "/" + file.url);
+    }
+
+    WriteFile(src + "/f2", "changed");
+    publish::TChannelReport report = Publish(Options(src, out));
+    EXPECT_EQ(report.files, 4u);
+    EXPECT_EQ(report.packed, 1u);
+    EXPECT_EQ(report.reused, 3u);
+    EXPECT_EQ(report.pruned, 0u);
+    EXPECT_TRUE(report.listChanged);
+
+    update::TManifest after;
+    std::map<std::string, std::string> installed = LauncherView(out, "package.json", &after);
+    EXPECT_EQ(installed["f2"], "changed");
+    for (const update::TFile& file : after.files) {
+        if (file.localfile != "f2") {
+            ASSERT_EQ(ids.count(file.url), 1u);
+            EXPECT_TRUE(SameId(ids[file.url], IdOf(out + "/" + file.url))) << file.localfile << " was rewritten";
+        }
+    }
+    // The old packed file stays for clients still working from the old list.
+    for (const auto& [url, id] : ids) {
+        EXPECT_TRUE(fs::exists(out + "/" + url)) << url;
+    }
+
+    // Nothing changed: nothing packed, and list, signature and stamp untouched.
+    std::map<std::string, TFileId> published;
+    for (const char* name : {"package.json", "package.json.sig", "package.json.version"}) {
+        published[name] = IdOf(out + "/" + name);
+    }
+    report = Publish(Options(src, out));
+    EXPECT_EQ(report.packed, 0u);
+    EXPECT_EQ(report.reused, 4u);
+    EXPECT_FALSE(report.listChanged);
+    for (const auto& [name, id] : published) {
+        EXPECT_TRUE(SameId(id, IdOf(out + "/" + name))) << name << " was rewritten";
+    }
+}
+
+TEST(PublishChannel, TheIndexIsOnlyACache) {
+    TTempFolder temp;
+    std::string src = temp / "src";
+    std::string out = temp / "out";
+    WriteFile(src + "/a", TextLike(30000, 7));
+    WriteFile(src + "/b", TextLike(30000, 8));
+    Publish(Options(src, out));
+    update::TManifest manifest;
+    LauncherView(out, "package.json", &manifest);
+    std::string list = ReadFile(out + "/package.json");
+
+    // A damaged packed file that the index names is packed again, not listed.
+    std::string damaged = out + "/" + manifest.files[0].url;
+    std::string bytes = ReadFile(damaged);
+    bytes[bytes.size() / 2] ^= 1;
+    WriteFile(damaged, bytes);
+    publish::TChannelReport report = Publish(Options(src, out));
+    EXPECT_EQ(report.packed, 1u);
+    EXPECT_EQ(report.reused, 1u);
+    EXPECT_FALSE(report.listChanged);  // packing is deterministic
+    LauncherView(out, "package.json", &manifest);
+
+    // A garbled index, and then no index and no packed files at all, only cost
+    // packing time: the list comes out byte for byte the same.
+    WriteFile(out + "/files/index", "garbage\n0 1 2 3 4\n");
+    report = Publish(Options(src, out));
+    EXPECT_EQ(report.packed, 2u);
+    EXPECT_FALSE(report.listChanged);
+    fs::remove_all(out + "/files");
+    report = Publish(Options(src, out));
+    EXPECT_EQ(report.packed, 2u);
+    EXPECT_FALSE(report.listChanged);
+    EXPECT_EQ(ReadFile(out + "/package.json"), list);
+    LauncherView(out, "package.json", &manifest);
+}
+
+TEST(PublishChannel, PruneRemovesOnlyPackedFilesTheListNoLongerNames) {
+    TTempFolder temp;
+    std::string src = temp / "src";
+    std::string out = temp / "out";
+    WriteFile(src + "/keep", "kept");
+    WriteFile(src + "/change", "first version");
+    WriteFile(src + "/drop", "dropped later");
+    Publish(Options(src, out));
+
+    WriteFile(src + "/change", "second version");
+    fs::remove(src + "/drop");
+    EXPECT_EQ(Publish(Options(src, out)).pruned, 0u);
+    WriteFile(out + "/files/.packing-0", "left over by a killed run");
+    WriteFile(out + "/files/README", "not ours");
+
+    publish::TChannelOptions options = Options(src, out);
+    options.prune = true;
+    publish::TChannelReport report = Publish(options);
+    EXPECT_EQ(report.pruned, 2u);
+    EXPECT_EQ(report.packed, 0u);
+    EXPECT_FALSE(report.listChanged);
+
+    update::TManifest manifest;
+    LauncherView(out, "package.json", &manifest);
+    std::set<std::string> expected = {"package.json", "package.json.sig", "package.json.version", "files/index",
+                                      "files/README"};
+    for (const update::TFile& file : manifest.files) {
+        expected.insert(file.url);
+    }
+    EXPECT_EQ(Tree(out), expected);
+    // Emptied subfolders go too.
+    size_t folders = 0;
+    for (const auto& entry : fs::directory_iterator(out + "/files")) {
+        folders += entry.is_directory() ? 1 : 0;
+    }
+    EXPECT_EQ(folders, manifest.files.size());
+}
+
+TEST(PublishChannel, TheStampChangesExactlyWhenTheListChanges) {
+    struct TCase {
+        const char* what;
+        std::function<void(const std::string& src, publish::TChannelOptions&)> change;
+        bool listChanges;
+    };
+    const TCase cases[] = {
+        {"nothing", [](const std::string&, publish::TChannelOptions&) {}, false},
+        {"modification time only",
+         [](const std::string& src, publish::TChannelOptions&) {
+             struct timeval times[2] = {{1000, 0}, {1000, 0}};
+             utimes((src + "/a").c_str(), times);
+         },
+         false},
+        {"content", [](const std::string& src, publish::TChannelOptions&) { WriteFile(src + "/a", "new"); }, true},
+        {"execute bit",
+         [](const std::string& src, publish::TChannelOptions&) { chmod((src + "/a").c_str(), 0744); }, true},
+        {"added file", [](const std::string& src, publish::TChannelOptions&) { WriteFile(src + "/c", ""); }, true},
+        {"renamed file",
+         [](const std::string& src, publish::TChannelOptions&) { fs::rename(src + "/sub/b", src + "/sub/B"); },
+         true},
+        {"version", [](const std::string&, publish::TChannelOptions& o) { o.version = "1.0.8"; }, true},
+        {"executable", [](const std::string&, publish::TChannelOptions& o) { o.executable = "other"; }, true},
+    };
+    for (const TCase& c : cases) {
+        TTempFolder temp;
+        std::string src = temp / "src";
+        std::string out = temp / "out";
+        WriteFile(src + "/a", "alpha");
+        WriteFile(src + "/sub/b", "beta");
+        publish::TChannelOptions options = Options(src, out);
+        Publish(options);
+        std::string list = ReadFile(out + "/package.json");
+        std::string stamp = ReadFile(out + "/package.json.version");
+
+        c.change(src, options);
+        publish::TChannelReport report = Publish(options);
+        std::string newList = ReadFile(out + "/package.json");
+        std::string newStamp = ReadFile(out + "/package.json.version");
+        EXPECT_EQ(report.listChanged, c.listChanges) << c.what;
+        EXPECT_EQ(newList != list, c.listChanges) << c.what;
+        EXPECT_EQ(newStamp != stamp, c.listChanges) << c.what;
+        EXPECT_EQ(newStamp, Hash(newList) + "\n") << c.what;
+    }
+}
+
+TEST(PublishChannel, RefusesEntriesTheLauncherCannotInstallBeforeWritingAnything) {
+    struct TCase {
+        const char* what;
+        std::function<void(const std::string& src)> make;
+        const char* shownName;  // as the message shows it
+        const char* reason;
+    };
+    const TCase cases[] = {
+        {"colon", [](const std::string& s) { WriteFile(s + "/sub/a:b", "x"); }, "sub/a:b", "\":\""},
+        {"invalid UTF-8", [](const std::string& s) { WriteFile(s + "/bad\xff", "x"); }, "bad\\xff", "not valid UTF-8"},
+        {"overlong UTF-8", [](const std::string& s) { WriteFile(s + "/\xc0\xaf", "x"); }, "\\xc0\\xaf",
+         "not valid UTF-8"},
+        {"backslash", [](const std::string& s) { WriteFile(s + "/a\\b", "x"); }, "a\\b", "folder separator"},
+        {"symbolic link to a file",
+         [](const std::string& s) { fs::create_symlink(s + "/ok", s + "/link"); }, "link", "symbolic link"},
+        {"symbolic link to a folder",
+         [](const std::string& s) { fs::create_directory_symlink("/tmp", s + "/dir"); }, "dir", "symbolic link"},
+        {"fifo", [](const std::string& s) { mkfifo((s + "/pipe").c_str(), 0644); }, "pipe", "not a regular file"},
+    };
+    for (const TCase& c : cases) {
+        TTempFolder temp;
+        std::string src = temp / "src";
+        WriteFile(src + "/ok", "fine");
+        c.make(src);
+        publish::TChannelReport report;
+        std::string error;
+        EXPECT_FALSE(publish::PublishChannel(Options(src, temp / "out"), &report, &error)) << c.what;
+        EXPECT_NE(error.find(src + "/" + c.shownName + ": "), std::string::npos) << c.what << ": " << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+        EXPECT_FALSE(fs::exists(temp / "out")) << c.what;
+    }
+}
+
+TEST(PublishChannel, RefusesBadOptionsBeforeWritingAnything) {
+    struct TCase {
+        const char* what;
+        std::function<void(publish::TChannelOptions&, const TTempFolder&)> change;
+        const char* fragment;
+    };
+    const TCase cases[] = {
+        {"preset", [](publish::TChannelOptions& o, const TTempFolder&) { o.preset = 10; }, "preset 10"},
+        {"missing key", [](publish::TChannelOptions& o, const TTempFolder& t) { o.keyPath = t / "none.pem"; },
+         "none.pem: cannot be opened"},
+        {"no key in the file",
+         [](publish::TChannelOptions& o, const TTempFolder& t) {
+             WriteFile(t / "junk.pem", "not a key");
+             o.keyPath = t / "junk.pem";
+         },
+         "junk.pem: not a PEM private key"},
+        {"public key only", [](publish::TChannelOptions& o, const TTempFolder&) { o.keyPath = DEV_PUB_PEM; },
+         "brevarn-dev.pub.pem: not a PEM private key"},
+        {"missing source", [](publish::TChannelOptions& o, const TTempFolder& t) { o.sourceDir = t / "nothing"; },
+         "nothing: cannot be examined"},
+        {"output inside the source",
+         [](publish::TChannelOptions& o, const TTempFolder& t) { o.outDir = t / "src/server"; },
+         "lies inside the source folder"},
+        {"list name with a folder", [](publish::TChannelOptions& o, const TTempFolder&) { o.listName = "a/b.json"; },
+         "plain file names"},
+        {"stamp named like the signature",
+         [](publish::TChannelOptions& o, const TTempFolder&) { o.stampName = "package.json.sig"; },
+         "plain file names"},
+        {"version not UTF-8", [](publish::TChannelOptions& o, const TTempFolder&) { o.version = "1.\xff"; },
+         "not valid UTF-8"},
+    };
+    for (const TCase& c : cases) {
+        TTempFolder temp;
+        WriteFile(temp / "src/a", "a");
+        publish::TChannelOptions options = Options(temp / "src", temp / "out");
+        c.change(options, temp);
+        publish::TChannelReport report;
+        std::string error;
+        EXPECT_FALSE(publish::PublishChannel(options, &report, &error)) << c.what;
+        EXPECT_NE(error.find(c.fragment), std::string::npos) << c.what << ": " << error;
+        EXPECT_FALSE(fs::exists(temp / "out")) << c.what;
+        EXPECT_FALSE(fs::exists(temp / "src/server")) << c.what;
+    }
+}
+
+TEST(PublishRelease, ABadGameDataEntryStopsTheProgramChannelToo) {
+    TTempFolder temp;
+    WriteFile(temp / "program/Brevarn", "game", 0755);
+    WriteFile(temp / "data/a:b", "x");
+    publish::TReleaseOptions options;
+    options.keyPath = DEV_KEY;
+    options.programSource = temp / "program";
+    options.gameDataSource = temp / "data";
+    options.root = temp / "root";
+    options.version = "1";
+    publish::TChannelReport program;
+    publish::TChannelReport gameData;
+    std::string error;
+    EXPECT_FALSE(publish::PublishRelease(options, &program, &gameData, &error));
+    EXPECT_NE(error.find("data/a:b"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(temp / "root"));
+}
+
+// A failure while the list is put in place leaves the channel's published
+// files as they were and no temporary behind.
+TEST(PublishChannel, AFailedPublicationLeavesTheOldStateAndNoTemporaries) {
+    TTempFolder temp;
+    std::string src = temp / "src";
+    std::string out = temp / "out";
+    WriteFile(src + "/a", "one");
+    Publish(Options(src, out));
+    std::set<std::string> before = Tree(out);
+    std::string stamp = ReadFile(out + "/package.json.version");
+
+    WriteFile(src + "/a", "two");
+    fs::create_directory(out + "/package.json.sig.publishing");  // the signature cannot be staged
+    publish::TChannelReport report;
+    std::string error;
+    EXPECT_FALSE(publish::PublishChannel(Options(src, out), &report, &error));
+    EXPECT_NE(error.find("package.json.sig.publishing"), std::string::npos) << error;
+    fs::remove(out + "/package.json.sig.publishing");
+    std::set<std::string> after = Tree(out);
+    // Only the new packed file (content-addressed, harmless) and nothing else.
+    std::vector<std::string> added;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_TRUE(std::regex_match(added[0], std::regex("files/[0-9a-f]{2}/[0-9a-f]{64}\\.lzma"))) << added[0];
+    EXPECT_EQ(ReadFile(out + "/package.json.version"), stamp);
+    update::TManifest manifest;
+    EXPECT_EQ(LauncherView(out, "package.json", &manifest)["a"], "one");
+}
+
+// A disk that fills up while a file is packed: the run fails naming the file
+// system error, and no temporary or half-written packed file stays.
+TEST(PublishChannel, AFullDiskLeavesNoHalfWrittenFiles) {
+    TTempFolder temp;
+    std::string out = temp / "small";
+    fs::create_directory(out);
+    if (mount("tmpfs", out.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    }
+    std::string src = temp / "src";
+    WriteFile(src + "/big", Incompressible(1 << 20, 9));
+    publish::TChannelReport report;
+    std::string error;
+    EXPECT_FALSE(publish::PublishChannel(Options(src, out), &report, &error));
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    std::set<std::string> left = Tree(out);
+    umount(out.c_str());
+    EXPECT_TRUE(left.empty()) << left.size() << " files left, the first " << (left.empty() ? "" : *left.begin());
+}
+
+}  // namespace

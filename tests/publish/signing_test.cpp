@@ -1,0 +1,189 @@
+#include "tools/publish/signing.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <regex>
+
+#include "tests/publish/publish_fixture.h"
+#include "tools/publish/publish.h"
+
+namespace {
+
+using namespace publish_test;
+
+// Runs a shell command; its exit status, and its standard output in `*out`.
+int Shell(const std::string& command, std::string* out = nullptr) {
+    std::string result;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        result.append(buffer, got);
+    }
+    int status = pclose(pipe);
+    if (out != nullptr) {
+        *out = result;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// One freshly generated key pair for the whole test program.
+class Keygen : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder = new TTempFolder;
+        std::string error;
+        generated = publish::GenerateKey(*folder / "studio", &error);
+        generateError = error;
+    }
+    static void TearDownTestSuite() {
+        delete folder;
+        folder = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(generated) << generateError; }
+
+    static TTempFolder* folder;
+    static bool generated;
+    static std::string generateError;
+};
+
+TTempFolder* Keygen::folder = nullptr;
+bool Keygen::generated = false;
+std::string Keygen::generateError;
+
+TEST_F(Keygen, WritesAPrivateKeyForOwnerOnlyAndPublicHalvesTheBuildAndOpenSslRead) {
+    struct stat info {};
+    ASSERT_EQ(stat((*folder / "studio.pem").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(*folder / "studio.pem").rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+
+    std::string pub = ReadFile(*folder / "studio.pub");
+    std::string modulus = PubField(pub, "modulus");
+    EXPECT_TRUE(std::regex_match(modulus, std::regex("[0-9a-f]{768}")));
+    EXPECT_EQ(FromHex(modulus).size(), 384u);
+    EXPECT_NE(static_cast<unsigned char>(FromHex(modulus)[0]), 0u);  // a full 3072-bit number
+    EXPECT_EQ(PubField(pub, "exponent"), "010001");
+    EXPECT_EQ(PubField(pub, "bits"), "3072");
+
+    // The PEM public key, read by OpenSSL itself, holds the same modulus.
+    std::string text;
+    ASSERT_EQ(Shell("openssl rsa -pubin -in '" + (*folder / "studio.pub.pem") + "' -noout -modulus", &text), 0) << text;
+    EXPECT_EQ(Lower(text), "modulus=" + modulus + "\n");
+
+    publish::TSigningKey key;
+    std::string error;
+    ASSERT_TRUE(publish::LoadSigningKey(*folder / "studio.pem", &key, &error)) << error;
+    EXPECT_EQ(publish::PublicKeyText(key), pub);
+}
+
+TEST_F(Keygen, NeverOverwritesAnyPartOfAKey) {
+    const char* parts[] = {".pem", ".pub", ".pub.pem"};
+    for (const char* existing : parts) {
+        TTempFolder temp;
+        WriteFile(temp / (std::string("key") + existing), "precious");
+        std::string error;
+        EXPECT_FALSE(publish::GenerateKey(temp / "key", &error)) << existing;
+        EXPECT_NE(error.find("key" + std::string(existing) + ": already exists"), std::string::npos) << error;
+        EXPECT_EQ(ReadFile(temp / (std::string("key") + existing)), "precious");
+        for (const char* other : parts) {
+            EXPECT_EQ(fs::exists(temp / (std::string("key") + other)), other == existing) << existing << other;
+        }
+    }
+    std::string error;
+    std::string before = ReadFile(*folder / "studio.pem");
+    EXPECT_FALSE(publish::GenerateKey(*folder / "studio", &error));
+    EXPECT_EQ(ReadFile(*folder / "studio.pem"), before);
+}
+
+// An independent check of the signature: OpenSSL's command-line verifier
+// accepts the signature of a published list, and refuses it for a changed one.
+TEST_F(Keygen, APublishedSignatureVerifiesWithOpenSslDgst) {
+    TTempFolder temp;
+    WriteFile(temp / "src/a", "content");
+    publish::TChannelOptions options;
+    options.keyPath = *folder / "studio.pem";
+    options.sourceDir = temp / "src";
+    options.outDir = temp / "out";
+    options.listName = "assets.json";
+    options.stampName = "assets.json.sha256";
+    options.version = "1";
+    publish::TChannelReport report;
+    std::string error;
+    ASSERT_TRUE(publish::PublishChannel(options, &report, &error)) << error;
+
+    std::string signature = ReadFile(temp / "out/assets.json.sig");
+    ASSERT_TRUE(std::regex_match(signature, std::regex("[0-9a-f]{768}\n")));
+    WriteFile(temp / "signature.bin", FromHex(signature.substr(0, 768)));
+    std::string verify = "openssl dgst -sha256 -verify '" + (*folder / "studio.pub.pem") + "' -signature '" +
+                         (temp / "signature.bin") + "' ";
+    std::string text;
+    EXPECT_EQ(Shell(verify + "'" + (temp / "out/assets.json") + "'", &text), 0) << text;
+    EXPECT_EQ(text, "Verified OK\n");
+
+    WriteFile(temp / "changed.json", ReadFile(temp / "out/assets.json") + " ");
+    EXPECT_NE(Shell(verify + "'" + (temp / "changed.json") + "'", &text), 0) << text;
+}
+
+TEST(LoadSigningKey, RefusesKeysALauncherCannotBeBuiltWith) {
+    TTempFolder temp;
+    struct TCase {
+        const char* file;
+        const char* make;  // shell command writing the file, or null for none
+        const char* reason;
+    };
+    const TCase cases[] = {
+        {"missing.pem", nullptr, "cannot be opened"},
+        {"text.pem", "echo not a key >", "not a PEM private key"},
+        {"ec.pem", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out", "not an RSA key"},
+        {"rsa2048.pem", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out", "not an RSA key"},
+        {"exponent3.pem",
+         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -pkeyopt rsa_keygen_pubexp:3 -out",
+         "3-byte public exponent"},
+    };
+    for (const TCase& c : cases) {
+        std::string path = temp / c.file;
+        std::string output;
+        if (c.make != nullptr) {
+            ASSERT_EQ(Shell(std::string(c.make) + " '" + path + "'", &output), 0) << output;
+        }
+        publish::TSigningKey key;
+        std::string error;
+        EXPECT_FALSE(publish::LoadSigningKey(path, &key, &error)) << c.file;
+        EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.file << ": " << error;
+    }
+}
+
+TEST(SignText, MakesTheSignatureTextOfTheDevelopmentKeyThatTheLauncherAccepts) {
+    publish::TSigningKey key;
+    std::string error;
+    ASSERT_TRUE(publish::LoadSigningKey(DEV_KEY, &key, &error)) << error;
+    EXPECT_EQ(publish::PublicKeyText(key).substr(publish::PublicKeyText(key).find("bits=")),
+              ReadFile(DEV_PUB).substr(ReadFile(DEV_PUB).find("bits=")));
+    for (const std::string& text : {std::string(), std::string("{\"files\": []}\n"), TextLike(100000, 5)}) {
+        std::string signature;
+        ASSERT_TRUE(publish::SignText(key, text, &signature, &error)) << error;
+        EXPECT_TRUE(std::regex_match(signature, std::regex("[0-9a-f]{768}\n")));
+        EXPECT_TRUE(publish::LauncherAccepts(key, text, signature));
+        EXPECT_FALSE(publish::LauncherAccepts(key, text + "x", signature));
+        std::string again;
+        ASSERT_TRUE(publish::SignText(key, text, &again, &error));
+        EXPECT_EQ(again, signature);  // PKCS#1 v1.5 is deterministic
+    }
+}
+
+}  // namespace
