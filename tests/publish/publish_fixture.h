@@ -74,6 +74,24 @@ inline std::string FromHex(const std::string& hex) {
     return out;
 }
 
+// True when `text` is `length` lowercase hex digits.
+inline bool IsLowerHex(const std::string& text, size_t length) {
+    return text.size() == length &&
+           text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// True for a signature text as the launcher reads it: 768 lowercase hex
+// digits and one line feed.
+inline bool IsSignatureText(const std::string& text) {
+    return text.size() == 769 && text.back() == '\n' && IsLowerHex(text.substr(0, 768), 768);
+}
+
+// True for "files/<first two of h>/<h>.lzma" with h a lowercase SHA-256 text.
+inline bool IsPackedUrl(const std::string& url) {
+    const std::string hash = url.size() == 78 ? url.substr(9, 64) : "";
+    return IsLowerHex(hash, 64) && url == "files/" + hash.substr(0, 2) + "/" + hash + ".lzma";
+}
+
 // The value of "name=" in a ".pub" file.
 inline std::string PubField(const std::string& pubText, const std::string& name) {
     std::istringstream lines(pubText);

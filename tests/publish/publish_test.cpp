@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <vector>
 
@@ -76,8 +75,7 @@ std::map<std::string, std::string> LauncherView(const std::string& channel, cons
     std::string error;
     EXPECT_TRUE(update::ParseManifest(text, manifest, &error)) << error;
     for (const update::TFile& file : manifest->files) {
-        EXPECT_TRUE(std::regex_match(file.url, std::regex("files/([0-9a-f]{2})/\\1[0-9a-f]{62}\\.lzma")))
-            << file.url;
+        EXPECT_TRUE(IsPackedUrl(file.url)) << file.url;
         EXPECT_EQ(file.url, "files/" + file.packedhash.substr(0, 2) + "/" + file.packedhash + ".lzma");
         std::string packed = ReadFile(channel + "/" + file.url);
         EXPECT_EQ(packed.size(), file.packedsize) << file.localfile;
@@ -181,7 +179,7 @@ TEST(PublishChannel, RoundTripsThroughTheLaunchersParserVerifierAndUnpacker) {
 
     std::string list = ReadFile(out + "/package.json");
     std::string signature = ReadFile(out + "/package.json.sig");
-    EXPECT_TRUE(std::regex_match(signature, std::regex("[0-9a-f]{768}\n")));
+    EXPECT_TRUE(IsSignatureText(signature));
     EXPECT_EQ(ReadFile(out + "/package.json.version"), Hash(list) + "\n");
 }
 
@@ -529,7 +527,7 @@ TEST(PublishChannel, AFailedPublicationLeavesTheOldStateAndNoTemporaries) {
     std::vector<std::string> added;
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
     ASSERT_EQ(added.size(), 1u);
-    EXPECT_TRUE(std::regex_match(added[0], std::regex("files/[0-9a-f]{2}/[0-9a-f]{64}\\.lzma"))) << added[0];
+    EXPECT_TRUE(IsPackedUrl(added[0])) << added[0];
     EXPECT_EQ(ReadFile(out + "/package.json.version"), stamp);
     update::TManifest manifest;
     EXPECT_EQ(LauncherView(out, "package.json", &manifest)["a"], "one");

@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <regex>
 
 #include "tests/publish/publish_fixture.h"
 #include "tools/publish/publish.h"
@@ -73,7 +72,7 @@ TEST_F(Keygen, WritesAPrivateKeyForOwnerOnlyAndPublicHalvesTheBuildAndOpenSslRea
 
     std::string pub = ReadFile(*folder / "studio.pub");
     std::string modulus = PubField(pub, "modulus");
-    EXPECT_TRUE(std::regex_match(modulus, std::regex("[0-9a-f]{768}")));
+    EXPECT_TRUE(IsLowerHex(modulus, 768));
     EXPECT_EQ(FromHex(modulus).size(), 384u);
     EXPECT_NE(static_cast<unsigned char>(FromHex(modulus)[0]), 0u);  // a full 3072-bit number
     EXPECT_EQ(PubField(pub, "exponent"), "010001");
@@ -126,7 +125,7 @@ TEST_F(Keygen, APublishedSignatureVerifiesWithOpenSslDgst) {
     ASSERT_TRUE(publish::PublishChannel(options, &report, &error)) << error;
 
     std::string signature = ReadFile(temp / "out/assets.json.sig");
-    ASSERT_TRUE(std::regex_match(signature, std::regex("[0-9a-f]{768}\n")));
+    ASSERT_TRUE(IsSignatureText(signature));
     WriteFile(temp / "signature.bin", FromHex(signature.substr(0, 768)));
     std::string verify = "openssl dgst -sha256 -verify '" + (*folder / "studio.pub.pem") + "' -signature '" +
                          (temp / "signature.bin") + "' ";
@@ -177,7 +176,7 @@ TEST(SignText, MakesTheSignatureTextOfTheDevelopmentKeyThatTheLauncherAccepts) {
     for (const std::string& text : {std::string(), std::string("{\"files\": []}\n"), TextLike(100000, 5)}) {
         std::string signature;
         ASSERT_TRUE(publish::SignText(key, text, &signature, &error)) << error;
-        EXPECT_TRUE(std::regex_match(signature, std::regex("[0-9a-f]{768}\n")));
+        EXPECT_TRUE(IsSignatureText(signature));
         EXPECT_TRUE(publish::LauncherAccepts(key, text, signature));
         EXPECT_FALSE(publish::LauncherAccepts(key, text + "x", signature));
         std::string again;
