@@ -129,12 +129,19 @@ struct TRunRecord {
 
 enum class TRefusal { NO_CONNECTION, NOT_FOUND, CLOUDFLARE };
 
+// Which callbacks a run gets; the others stay empty.
+enum TCallbacks : unsigned { NO_CALLBACKS = 0, STATUS = 1, PROGRESS = 2, LOG = 4, ALL_CALLBACKS = 7 };
+
 class RunUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/brevarn-run-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        // Memory-backed when possible: every installed and saved file is
+        // flushed to stable storage, which a disk makes slow.
+        std::string pattern = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        pattern += "/brevarn-run-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         work_ = pattern;
+        fs::create_directories(work_ / "installs");
     }
 
     void TearDown() override {
@@ -142,17 +149,25 @@ protected:
         fs::remove_all(work_);
     }
 
-    // A fresh scene for the next row of a table.
+    // A fresh scene for the next row of a table: nothing published, nothing
+    // installed.
     void Reset() {
         server_.reset();
         fs::remove_all(work_);
-        fs::create_directories(work_);
+        fs::create_directories(work_ / "installs");
+    }
+
+    // The next row on the same release: a new server, nothing installed.
+    void NewScene() {
+        fs::remove_all(work_ / "installs");
+        fs::create_directories(work_ / "installs");
+        StartServer();
     }
 
     fs::path ProgramSource() const { return work_ / "program"; }
     fs::path DataSource() const { return work_ / "data"; }
     fs::path Root() const { return work_ / "server"; }
-    fs::path Install(const std::string& name = "install") const { return work_ / name; }
+    fs::path Install(const std::string& name = "install") const { return work_ / "installs" / name; }
     fs::path State(const std::string& file, const std::string& install = "install") const {
         return Install(install) / "update" / file;
     }
@@ -161,10 +176,11 @@ protected:
     void Program(const std::string& name, const std::string& content) { WriteFile(ProgramSource() / name, content); }
     void Data(const std::string& name, const std::string& content) { WriteFile(DataSource() / name, content); }
 
-    // Two small files per channel; "data/map.dat" is large enough to arrive
-    // in several pieces.
+    // Small files in both channels: "data/map.dat" is large enough to arrive
+    // in several pieces, "empty.txt" arrives in none.
     void StandardRelease() {
         Program("Brevarn", "game program 1");
+        Program("empty.txt", "");
         Program("lib/engine.dylib", "engine 1");
         Data("data/map.dat", NoiseBytes(65536));
         Data("data/text.txt", "hello");
@@ -260,7 +276,7 @@ protected:
         return fetched;
     }
 
-    TRunRecord Run(const std::string& install = "install", bool callbacks = true) const {
+    TRunRecord Run(const std::string& install = "install", unsigned callbacks = ALL_CALLBACKS) const {
         update::TUpdaterConfig config;
         config.baseUrl = server_->baseUrl();
         config.installFolder = disk::Wide(Install(install).string());
@@ -270,15 +286,19 @@ protected:
         config.keyExponentSize = DevKey().exponent.size();
         TRunRecord record;
         update::TUpdaterEvents events;
-        if (callbacks) {
+        if (callbacks & STATUS) {
             events.status = [&record](const std::string& line) {
                 record.statuses.push_back(line);
                 record.events.push_back("status " + line);
             };
+        }
+        if (callbacks & LOG) {
             events.log = [&record](const std::string& line) {
                 record.logs.push_back(line);
                 record.events.push_back("log " + line);
             };
+        }
+        if (callbacks & PROGRESS) {
             events.progress = [&record](unsigned long long done, unsigned long long total) {
                 record.progress.emplace_back(done, total);
                 record.events.push_back("progress " + std::to_string(done) + "/" + std::to_string(total));
@@ -311,7 +331,7 @@ TEST_F(RunUpdateTest, FirstRunFetchesBothListsThenEveryFileInOrder) {
     EXPECT_EQ(run.result, update::RESULT_UP_TO_DATE);
     EXPECT_EQ(run.executable, "Brevarn");
     const auto files = PublishedFiles();
-    ASSERT_EQ(files.size(), 4u);
+    ASSERT_EQ(files.size(), 5u);
     unsigned long long total = 0;
     for (const auto& [folder, file] : files) total += file.packedsize;
 
@@ -320,14 +340,14 @@ TEST_F(RunUpdateTest, FirstRunFetchesBothListsThenEveryFileInOrder) {
     TStrings logs = {"Checking for updates...",
                      "Downloading the program list...",
                      "Checking the program files...",
-                     "program 1.0: 2 of 2 files to update",
+                     "program 1.0: 3 of 3 files to update",
                      "Downloading the game data list...",
                      "Checking the game data files...",
                      "game data 1.0: 2 of 2 files to update"};
     TStrings requests = {PROGRAM_STAMP, PROGRAM_LIST, PROGRAM_SIG, DATA_STAMP, DATA_LIST, DATA_SIG};
     unsigned long long done = 0;
     for (size_t i = 0; i < files.size(); ++i) {
-        const std::string updating = "Updating " + std::to_string(i + 1) + " of 4 (" + Megabytes(done) + " of " +
+        const std::string updating = "Updating " + std::to_string(i + 1) + " of 5 (" + Megabytes(done) + " of " +
                                      Megabytes(total) + ")";
         statuses.push_back(updating);
         logs.push_back(updating);
@@ -339,7 +359,7 @@ TEST_F(RunUpdateTest, FirstRunFetchesBothListsThenEveryFileInOrder) {
     logs.push_back("Brevarn is up to date.");
     EXPECT_EQ(run.statuses, statuses);
     ASSERT_GT(run.statuses.size(), 5u);
-    EXPECT_TRUE(run.statuses[5].starts_with("Updating 1 of 4 (0.0 MB of ")) << run.statuses[5];
+    EXPECT_TRUE(run.statuses[5].starts_with("Updating 1 of 5 (0.0 MB of ")) << run.statuses[5];
     EXPECT_EQ(run.logs, logs);
     EXPECT_EQ(server_->requests(), requests);
 
@@ -419,7 +439,7 @@ TEST_F(RunUpdateTest, UnchangedStampsCostOneRequestEachAndOnlyASizeCheck) {
     EXPECT_EQ(run.statuses, (TStrings{"Checking for updates...", "Checking the program files...",
                                       "Checking the game data files...", "Brevarn is up to date."}));
     EXPECT_EQ(run.logs, (TStrings{"Checking for updates...", "Checking the program files...",
-                                  "program 1.0: 0 of 2 files to update", "Checking the game data files...",
+                                  "program 1.0: 0 of 3 files to update", "Checking the game data files...",
                                   "game data 1.0: 0 of 2 files to update", "Brevarn is up to date."}));
     EXPECT_TRUE(run.progress.empty());
     EXPECT_EQ(ReadFile(Install() / "data/text.txt"), "HELLO");
@@ -437,13 +457,12 @@ TEST_F(RunUpdateTest, StampsAreComparedAfterTrimmingSpacesCrAndLfAtTheEnd) {
         {"", "\t", "", true},       {" ", "", "", true},         {"", "", "\t", true},
         {"", "\r\n", "\t\n", true},
     };
+    StandardRelease();
+    Publish();
     for (const TCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "saved '" << c.savedPrefix << "'+stamp+'" << c.savedSuffix
                                         << "', served stamp+'" << c.servedSuffix << "'");
-        Reset();
-        StandardRelease();
-        Publish();
-        StartServer();
+        NewScene();
         InstallRelease();
         const std::string stamp = ReadFile(State("package.json.version"));
         ASSERT_FALSE(stamp.empty());
@@ -483,12 +502,11 @@ TEST_F(RunUpdateTest, WithoutServerAndWithoutSavedStateTheRunTellsWhy) {
          "The update server turned the launcher away (a security check on the server), so the game cannot be "
          "installed. Please try again later."},
     };
+    StandardRelease();
+    Publish();
     for (const TCase& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.refusal));
-        Reset();
-        StandardRelease();
-        Publish();
-        StartServer();
+        NewScene();
         Refuse(c.refusal);
 
         const TRunRecord run = Run();
@@ -533,17 +551,16 @@ TEST_F(RunUpdateTest, OfflineRunsOnTheSavedListsAndEndsByWhatIsMissing) {
         {TRefusal::CLOUDFLARE, TDamage::NONE, update::RESULT_OFFLINE, nullptr},
         {TRefusal::CLOUDFLARE, TDamage::DELETED, update::RESULT_FAILED, cloudflare},
     };
+    StandardRelease();
+    Publish();
     for (const TCase& c : cases) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(c.refusal) << "/" << static_cast<int>(c.damage));
-        Reset();
-        StandardRelease();
-        Publish();
-        StartServer();
+        NewScene();
         InstallRelease();
         // A save would drop the line end; an offline run must not save.
         WriteFile(State("package.json.version"), ReadFile(State("package.json.version")) + "\r\n");
         const TTree state = Tree(Install() / "update");
-        if (c.damage == TDamage::DELETED) fs::remove(Install() / "lib/engine.dylib");
+        if (c.damage == TDamage::DELETED) fs::remove(Install() / "data/text.txt");
         if (c.damage == TDamage::SAME_SIZE) WriteFile(Install() / "lib/engine.dylib", "engine X");
         const TTree before = Tree(Install());
         Refuse(c.refusal);
@@ -556,7 +573,6 @@ TEST_F(RunUpdateTest, OfflineRunsOnTheSavedListsAndEndsByWhatIsMissing) {
             EXPECT_EQ(run.message, c.message);
         }
         EXPECT_EQ(run.executable, "Brevarn");
-        const std::string toUpdate = c.damage == TDamage::NONE ? "0" : "1";
         TStrings statuses = {"Checking for updates...", "Checking the program files...",
                              "Checking the game data files..."};
         if (c.result == update::RESULT_OFFLINE) statuses.push_back("Offline: the update could not be checked.");
@@ -564,8 +580,11 @@ TEST_F(RunUpdateTest, OfflineRunsOnTheSavedListsAndEndsByWhatIsMissing) {
         ASSERT_GE(run.logs.size(), 2u);
         ExpectStampFailureLine(run.logs[1], c.refusal);
         TStrings logs = {"Checking for updates...", run.logs[1], "Checking the program files...",
-                         "program 1.0: " + toUpdate + " of 2 files to update", "Checking the game data files...",
-                         "game data 1.0: 0 of 2 files to update"};
+                         std::string("program 1.0: ") + (c.damage == TDamage::SAME_SIZE ? "1" : "0") +
+                             " of 3 files to update",
+                         "Checking the game data files...",
+                         std::string("game data 1.0: ") + (c.damage == TDamage::DELETED ? "1" : "0") +
+                             " of 2 files to update"};
         if (c.result == update::RESULT_OFFLINE) logs.push_back("Offline: the update could not be checked.");
         EXPECT_EQ(run.logs, logs);
         EXPECT_TRUE(run.progress.empty());
@@ -608,7 +627,7 @@ TEST_F(RunUpdateTest, AFailedGameDataStampEndsOfflineEvenAfterAFreshProgramList)
         EXPECT_TRUE(Contains(run.statuses, "Downloading the program list..."));
         EXPECT_TRUE(Contains(run.logs, std::string("program 1.1: ") +
                                            (c.result == update::RESULT_FAILED ? "1" : "0") +
-                                           " of 2 files to update"));
+                                           " of 3 files to update"));
         EXPECT_TRUE(Contains(run.logs, "game data 1.0: 0 of 2 files to update"));
         // The fresh list is neither installed nor saved.
         EXPECT_EQ(Tree(Install()), before);
@@ -638,12 +657,11 @@ TEST_F(RunUpdateTest, AListThatFailsBeforeAnyFileLeavesTheInstallFolderEmpty) {
         {DATA_LIST, TRunServer::TAnswer::REPLACE, DATA_LIST, " ",
          "The game data list is not signed by Brevarn. Nothing was changed.", allAsked, "Brevarn"},
     };
+    StandardRelease();
+    Publish();
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.message);
-        Reset();
-        StandardRelease();
-        Publish();
-        StartServer();
+        NewScene();
         const std::string bytes = c.servedFrom.empty() ? "" : ReadFile(Published(c.servedFrom)) + c.appended;
         server_->answer(c.path, c.answer, bytes);
 
@@ -677,12 +695,11 @@ TEST_F(RunUpdateTest, ASavedListIsVerifiedAgainOnEveryRun) {
         {"assets.json.sig", "package.json.sig", "",
          "The game data list is not signed by Brevarn. Nothing was changed.", {PROGRAM_STAMP, DATA_STAMP}},
     };
+    StandardRelease();
+    Publish();
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.file);
-        Reset();
-        StandardRelease();
-        Publish();
-        StartServer();
+        NewScene();
         InstallRelease();
         WriteFile(State(c.file), ReadFile(State(c.copiedFrom)) + c.appended);
         server_->clearRequests();
@@ -735,15 +752,14 @@ TEST_F(RunUpdateTest, AFileFailingAfterTwoInstalledOnesKeepsThemAndSavesNoStamp)
         {TRunServer::TAnswer::BREAK_OFF, false, "The update could not be downloaded: the download broke off: <url>"},
         {TRunServer::TAnswer::REPLACE, true, "The update could not be installed: <name>: the download is damaged"},
     };
+    Program("Brevarn", "game program 1");
+    Program("lib/a.dylib", "library a");
+    Program("lib/b.dylib", "library b");
+    Data("data/text.txt", "hello");
+    Publish();
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.message);
-        Reset();
-        Program("Brevarn", "game program 1");
-        Program("lib/a.dylib", "library a");
-        Program("lib/b.dylib", "library b");
-        Data("data/text.txt", "hello");
-        Publish();
-        StartServer();
+        NewScene();
         const auto files = PublishedFiles();
         ASSERT_EQ(files.size(), 4u);
         const std::string third = files[2].first + files[2].second.url;
@@ -797,8 +813,10 @@ TEST_F(RunUpdateTest, FilesDroppedByTheListsAndLeftoversOfEarlierVersionsAreRemo
 
     ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
     TStrings tail;
-    for (const update::TFile& file : previous.files)
-        if (file.localfile.starts_with("old/")) tail.push_back("removed " + file.localfile + " (no longer in the update)");
+    for (const update::TFile& file : previous.files) {
+        if (file.localfile.starts_with("old/"))
+            tail.push_back("removed " + file.localfile + " (no longer in the update)");
+    }
     ASSERT_EQ(tail.size(), 2u);
     tail.push_back("removed things/Brevarn.dat (from an earlier version)");
     tail.push_back("removed icons.pak (from an earlier version)");
@@ -853,28 +871,35 @@ TEST_F(RunUpdateTest, EmptyCallbacksChangeNeitherTheResultNorTheFiles) {
         {"launcher update", false, update::RESULT_LAUNCHER_UPDATED},
         {"broken download", true, update::RESULT_FAILED},
     };
+    StandardRelease();
+    Program("launcher/Brevarn Launcher.app/Contents/Info.plist", "plist");
+    Publish();
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Reset();
-        StandardRelease();
-        Program("launcher/Brevarn Launcher.app/Contents/Info.plist", "plist");
-        Publish();
-        StartServer();
+        NewScene();
         if (c.breakOff) {
             const auto files = PublishedFiles();
             server_->answer(files[2].first + files[2].second.url, TRunServer::TAnswer::BREAK_OFF);
         }
-        for (const char* install : {"with", "without"}) WriteFile(Install(install) / "icons.pak", "icons");
+        WriteFile(Install("all") / "icons.pak", "icons");
+        const TRunRecord all = Run("all", ALL_CALLBACKS);
+        EXPECT_EQ(all.result, c.result);
 
-        const TRunRecord with = Run("with", true);
-        const TRunRecord without = Run("without", false);
+        for (unsigned callbacks : {NO_CALLBACKS, STATUS, PROGRESS, LOG}) {
+            SCOPED_TRACE(callbacks);
+            const std::string install = "only " + std::to_string(callbacks);
+            WriteFile(Install(install) / "icons.pak", "icons");
 
-        EXPECT_EQ(with.result, c.result);
-        EXPECT_EQ(without.result, with.result);
-        EXPECT_EQ(without.message, with.message);
-        EXPECT_EQ(without.executable, with.executable);
-        EXPECT_TRUE(without.statuses.empty() && without.logs.empty() && without.progress.empty());
-        EXPECT_EQ(Tree(Install("without")), Tree(Install("with")));
+            const TRunRecord some = Run(install, callbacks);
+
+            EXPECT_EQ(some.result, all.result);
+            EXPECT_EQ(some.message, all.message);
+            EXPECT_EQ(some.executable, all.executable);
+            EXPECT_EQ(some.statuses, callbacks & STATUS ? all.statuses : TStrings{});
+            EXPECT_EQ(some.logs, callbacks & LOG ? all.logs : TStrings{});
+            EXPECT_EQ(some.progress.empty(), !(callbacks & PROGRESS));
+            EXPECT_EQ(Tree(Install(install)), Tree(Install("all")));
+        }
     }
 }
 
