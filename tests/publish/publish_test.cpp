@@ -50,6 +50,18 @@ publish::TChannelOptions Options(const std::string& source, const std::string& o
     return options;
 }
 
+// A release of "program" and "data" below `temp` into "root".
+publish::TReleaseOptions ReleaseOptions(const TTempFolder& temp) {
+    publish::TReleaseOptions options;
+    options.keyPath = DEV_KEY;
+    options.programSource = temp / "program";
+    options.gameDataSource = temp / "data";
+    options.root = temp / "root";
+    options.version = "2.0";
+    options.executable = "Brevarn";
+    return options;
+}
+
 publish::TChannelReport Publish(const publish::TChannelOptions& options) {
     publish::TChannelReport report;
     std::string error;
@@ -190,13 +202,7 @@ TEST(PublishRelease, LaysOutBothChannelsAsTheLauncherRequestsThem) {
     WriteFile(temp / "data/maps/one.map", TextLike(10000, 4));
     WriteFile(temp / "data/empty.txt", "");
 
-    publish::TReleaseOptions options;
-    options.keyPath = DEV_KEY;
-    options.programSource = temp / "program";
-    options.gameDataSource = temp / "data";
-    options.root = temp / "root";
-    options.version = "2.0";
-    options.executable = "Brevarn";
+    publish::TReleaseOptions options = ReleaseOptions(temp);
     publish::TChannelReport program;
     publish::TChannelReport gameData;
     std::string error;
@@ -490,12 +496,7 @@ TEST(PublishRelease, ABadGameDataEntryStopsTheProgramChannelToo) {
     TTempFolder temp;
     WriteFile(temp / "program/Brevarn", "game", 0755);
     WriteFile(temp / "data/a:b", "x");
-    publish::TReleaseOptions options;
-    options.keyPath = DEV_KEY;
-    options.programSource = temp / "program";
-    options.gameDataSource = temp / "data";
-    options.root = temp / "root";
-    options.version = "1";
+    publish::TReleaseOptions options = ReleaseOptions(temp);
     publish::TChannelReport program;
     publish::TChannelReport gameData;
     std::string error;

@@ -75,7 +75,12 @@ bool WriteSyncedFile(const std::string& path, const std::string& data, unsigned 
     bool written = WriteAll(fd, data.data(), data.size());
     if (!written) {
         *error = SystemError(path, "cannot be written");
-    } else if (fchmod(fd, mode) != 0 || fsync(fd) != 0) {
+    }
+    return FinishFile(fd, path, mode, written, error);
+}
+
+bool FinishFile(int fd, const std::string& path, unsigned mode, bool written, std::string* error) {
+    if (written && (fchmod(fd, mode) != 0 || fsync(fd) != 0)) {
         *error = SystemError(path, "cannot be flushed");
         written = false;
     }

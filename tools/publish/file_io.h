@@ -21,6 +21,12 @@ bool PathExists(const std::string& path);
 [[nodiscard]] bool WriteSyncedFile(const std::string& path, const std::string& data, unsigned mode,
                                    std::string* error);
 
+// Finishes a file written through `fd`: when `written` is true, sets mode
+// `mode` exactly and fsyncs; always closes. On any failure (including
+// `written` false, whose text the caller has already set) the file at `path`
+// is removed and false is returned.
+[[nodiscard]] bool FinishFile(int fd, const std::string& path, unsigned mode, bool written, std::string* error);
+
 // Writes `data` to `temporary` (created or truncated, mode `mode` exactly),
 // fsyncs it and renames it to `path`. On failure the temporary is removed and
 // `path` is as before.

@@ -203,22 +203,34 @@ int Keygen(const TArguments& arguments) {
     return 0;
 }
 
+// Reads the options that channel and release share, and checks that every
+// option in `required` is there.
+template <typename TOptions>
+bool ReadShared(const TArguments& arguments, std::vector<std::string> required, TOptions* options,
+                std::string* error) {
+    required.insert(required.begin(), "--key");
+    required.push_back("--version");
+    if (!Require(arguments, required, error) || !ReadNumber(arguments, "--preset", 0, 9, &options->preset, error) ||
+        !ReadNumber(arguments, "--jobs", 1, 256, &options->jobs, error)) {
+        return false;
+    }
+    options->keyPath = Value(arguments, "--key");
+    options->version = Value(arguments, "--version");
+    options->executable = Value(arguments, "--executable");
+    options->prune = arguments.prune;
+    return true;
+}
+
 int Channel(const TArguments& arguments) {
     std::string error;
     publish::TChannelOptions options;
-    if (!Require(arguments, {"--key", "--source", "--out", "--list", "--stamp", "--version"}, &error) ||
-        !ReadNumber(arguments, "--preset", 0, 9, &options.preset, &error) ||
-        !ReadNumber(arguments, "--jobs", 1, 256, &options.jobs, &error)) {
+    if (!ReadShared(arguments, {"--source", "--out", "--list", "--stamp"}, &options, &error)) {
         return Usage(error);
     }
-    options.keyPath = Value(arguments, "--key");
     options.sourceDir = Value(arguments, "--source");
     options.outDir = Value(arguments, "--out");
     options.listName = Value(arguments, "--list");
     options.stampName = Value(arguments, "--stamp");
-    options.version = Value(arguments, "--version");
-    options.executable = Value(arguments, "--executable");
-    options.prune = arguments.prune;
     TProgressBar bar;
     options.progress = bar.callback();
     publish::TChannelReport report;
@@ -233,18 +245,12 @@ int Channel(const TArguments& arguments) {
 int Release(const TArguments& arguments) {
     std::string error;
     publish::TReleaseOptions options;
-    if (!Require(arguments, {"--key", "--program", "--game-data", "--root", "--version"}, &error) ||
-        !ReadNumber(arguments, "--preset", 0, 9, &options.preset, &error) ||
-        !ReadNumber(arguments, "--jobs", 1, 256, &options.jobs, &error)) {
+    if (!ReadShared(arguments, {"--program", "--game-data", "--root"}, &options, &error)) {
         return Usage(error);
     }
-    options.keyPath = Value(arguments, "--key");
     options.programSource = Value(arguments, "--program");
     options.gameDataSource = Value(arguments, "--game-data");
     options.root = Value(arguments, "--root");
-    options.version = Value(arguments, "--version");
-    options.executable = Value(arguments, "--executable");
-    options.prune = arguments.prune;
     TProgressBar bar;
     options.progress = bar.callback();
     publish::TChannelReport program;

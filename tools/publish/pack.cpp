@@ -222,16 +222,7 @@ bool PackFile(const std::string& source, int preset, const std::string& temporar
         }
     }
     close(in);
-    if (done && (fsync(out) != 0 || fchmod(out, 0644) != 0)) {
-        *error = SystemError(temporary, "cannot be flushed");
-        done = false;
-    }
-    if (close(out) != 0 && done) {
-        *error = SystemError(temporary, "cannot be written");
-        done = false;
-    }
-    if (!done) {
-        unlink(temporary.c_str());
+    if (!FinishFile(out, temporary, 0644, done, error)) {
         return false;
     }
     packed->packedHash = packedDigest.hex();

@@ -271,8 +271,16 @@ bool PackContents(const TPrepared& p, int jobs, std::vector<TContent>* contents,
             total += content.packed.unpackedSize;
         }
     }
-    auto pack = [&](size_t i, int worker, std::string* taskError) {
-        TContent& content = (*contents)[i];
+    // Largest first, so that one big file does not run alone at the end.
+    std::vector<size_t> order(contents->size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return (*contents)[a].packed.unpackedSize > (*contents)[b].packed.unpackedSize;
+    });
+    auto pack = [&](size_t task, int worker, std::string* taskError) {
+        TContent& content = (*contents)[order[task]];
         if (content.candidate) {
             if (PackedFileIntact(options.outDir, content.packed)) {
                 return true;
