@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
+#include <cstdio>
+#include <memory>
 #include <set>
+#include <sstream>
 
 #include "tests/e2e/harness.h"
 #include "tools/publish/publish.h"
@@ -172,12 +175,21 @@ TEST_F(HeadlessTest, FirstInstallPutsEveryFileInPlaceAndSavesTheState) {
     EXPECT_THAT(run.lines, Contains("program 1.0: 1 of 1 files to update"));
     EXPECT_THAT(run.lines, Contains("game data 1.0: " + std::to_string(GameData().size()) + " of " +
                                     std::to_string(GameData().size()) + " files to update"));
-    const std::regex updating("Updating ([0-9]+) of " + std::to_string(count) +
-                              " \\([0-9]+\\.[0-9] MB of [0-9]+\\.[0-9] MB\\)");
-    std::vector<std::string> announced;
-    for (const std::string& line : run.lines)
-        if (std::regex_match(line, updating)) announced.push_back(line);
-    EXPECT_EQ(announced.size(), count);
+    // "Updating i of n (x MB of y MB)", i counting up from 1.
+    const std::vector<std::string> announced = WithPrefix(run.lines, "Updating ");
+    ASSERT_EQ(announced.size(), count);
+    for (size_t i = 0; i < announced.size(); ++i) {
+        unsigned index = 0, of = 0;
+        double done = 0, total = 0;
+        int end = 0;
+        ASSERT_EQ(sscanf(announced[i].c_str(), "Updating %u of %u (%lf MB of %lf MB)%n", &index, &of, &done, &total,
+                         &end),
+                  4)
+            << announced[i];
+        EXPECT_EQ(static_cast<size_t>(end), announced[i].size()) << announced[i];
+        EXPECT_EQ(index, i + 1);
+        EXPECT_EQ(of, count);
+    }
     EXPECT_THAT(run.lines, Contains("updated Brevarn"));
     for (const auto& [name, content] : GameData()) EXPECT_THAT(run.lines, Contains("updated " + name));
     ASSERT_FALSE(run.lines.empty());
@@ -218,13 +230,15 @@ TEST_F(HeadlessTest, FirstInstallPutsEveryFileInPlaceAndSavesTheState) {
     }
 
     // The log holds the printed lines, each behind a local time stamp.
-    const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (.*)");
+    const std::string stamp = "0000-00-00 00:00:00 ";  // 0: any digit
     std::vector<std::string> logged;
     std::istringstream log(ReadFile(install_ + "/update/launcher.log"));
     for (std::string line; std::getline(log, line);) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, stamp)) << line;
-        logged.push_back(match[1]);
+        bool stamped = line.size() >= stamp.size();
+        for (size_t i = 0; stamped && i < stamp.size(); ++i)
+            stamped = stamp[i] == '0' ? isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == stamp[i];
+        ASSERT_TRUE(stamped) << line;
+        logged.push_back(line.substr(stamp.size()));
     }
     EXPECT_EQ(logged, run.lines);
 
