@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 #include "tests/publish/publish_fixture.h"
@@ -87,6 +88,32 @@ TEST_F(Keygen, WritesAPrivateKeyForOwnerOnlyAndPublicHalvesTheBuildAndOpenSslRea
     std::string error;
     ASSERT_TRUE(publish::LoadSigningKey(*folder / "studio.pem", &key, &error)) << error;
     EXPECT_EQ(publish::PublicKeyText(key), pub);
+}
+
+// The launcher's build reads the ".pub" file with its own CMake code; the
+// bytes it would compile in must be the key's.
+TEST_F(Keygen, ThePublicKeyFileIsWhatTheLaunchersBuildCompilesIn) {
+    WriteFile(*folder / "read-key.cmake",
+              "include(\"" + std::string(BREVARN_SOURCE_DIR) + "/cmake/BrevarnSigningKey.cmake\")\n"
+              "message(\"${BREVARN_KEY_MODULUS_BYTES}|${BREVARN_KEY_EXPONENT_BYTES}\")\n");
+    std::string text;
+    ASSERT_EQ(Shell("cd '" + std::string(BREVARN_SOURCE_DIR) + "' && cmake -DBREVARN_UPDATE_HOST=host " +
+                        "-DBREVARN_SIGNING_KEY='" + (*folder / "studio.pub") + "' -P '" +
+                        (*folder / "read-key.cmake") + "'",
+                    &text),
+              0)
+        << text;
+    publish::TSigningKey key;
+    std::string error;
+    ASSERT_TRUE(publish::LoadSigningKey(*folder / "studio.pem", &key, &error)) << error;
+    std::string expected;
+    char byte[8];
+    for (unsigned char c : key.modulus) {
+        std::snprintf(byte, sizeof byte, "0x%02x,", c);
+        expected += byte;
+    }
+    expected += "|0x01,0x00,0x01,\n";
+    EXPECT_EQ(text, expected);
 }
 
 TEST_F(Keygen, NeverOverwritesAnyPartOfAKey) {
