@@ -203,17 +203,44 @@ std::vector<std::string> TNginx::requests() {
 
 void TNginx::clearRequests() { truncate((prefix_ + "/access.log").c_str(), 0); }
 
-int UnusedPort() {
+namespace {
+
+// A socket bound to *port of 127.0.0.1 (0: a free one, written back), not
+// listening; -1 on failure.
+int BindPort(int* port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_in address = LoopbackAddress(0);
+    // Connections of a server that just stopped linger in TIME_WAIT on its port.
+    int reuse = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address = LoopbackAddress(*port);
     socklen_t length = sizeof address;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+int UnusedPort() {
+    int port = 0;
+    int fd = BindPort(&port);
+    if (fd < 0) return -1;
     close(fd);
     return port;
+}
+
+TRefusingPort::TRefusingPort(int port) : port_(port) {
+    fd_ = BindPort(&port_);
+    if (fd_ < 0) port_ = -1;
+}
+
+TRefusingPort::~TRefusingPort() {
+    if (fd_ >= 0) close(fd_);
 }
 
 TLauncherRun RunLauncher(const std::string& url, const std::string& dir, const std::string& home,

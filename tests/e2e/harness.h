@@ -55,6 +55,22 @@ private:
 // A port on 127.0.0.1 on which nothing listens at the moment of the call.
 int UnusedPort();
 
+// A port on 127.0.0.1 that refuses connections for the object's lifetime: it
+// is bound but never listened on, so no other process can take it meanwhile.
+// Port 0 picks a free one; a given port is taken over once its server is gone.
+class TRefusingPort {
+public:
+    explicit TRefusingPort(int port = 0);
+    ~TRefusingPort();
+    TRefusingPort(const TRefusingPort&) = delete;
+    TRefusingPort& operator=(const TRefusingPort&) = delete;
+    int port() const { return port_; }  // -1 when no port could be bound
+
+private:
+    int fd_ = -1;
+    int port_ = -1;
+};
+
 struct TLauncherRun {
     int exitCode = -1;            // the exit status, or -1 if it did not exit normally
     std::string out;              // standard output

@@ -323,7 +323,10 @@ TEST_F(HeadlessTest, StoppedServerAfterAnInstallLeavesTheGamePlayableOffline) {
     ASSERT_NO_FATAL_FAILURE(Install());
     const TTreeSnapshot before = InstallSnapshot();
     const std::string url = server_->baseUrl();
+    const int port = server_->port();
     server_->stop();
+    TRefusingPort refusing(port);
+    ASSERT_EQ(refusing.port(), port);
 
     TLauncherRun run = Run(url);
 
@@ -336,7 +339,9 @@ TEST_F(HeadlessTest, StoppedServerAfterAnInstallLeavesTheGamePlayableOffline) {
 }
 
 TEST_F(HeadlessTest, FirstRunWithoutServerFailsWithTheNoConnectionText) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/launcher/";
+    TRefusingPort refusing;
+    ASSERT_GT(refusing.port(), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/launcher/";
 
     TLauncherRun run = Run(url);
 
