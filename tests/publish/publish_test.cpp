@@ -134,13 +134,13 @@ TEST(PublishChannel, RoundTripsThroughTheLaunchersParserVerifierAndUnpacker) {
     TTempFolder temp;
     std::string src = temp / "src";
     // Names chosen for their sort order ("Z" < "a.txt" < "a/b", bytewise) and
-    // for the JSON writer (quote, tab, newline, UTF-8, space).
+    // for the JSON writer (quote, tab, newline, space).
     std::map<std::string, std::string> content = {
         {"Z", "upper case sorts first"},
         {"a.txt", TextLike(50000, 1)},
         {"a/b", "below a folder"},
         {"bin/game", "#!/bin/sh\necho game\n"},
-        {"data/\xc3\xa9t\xc3\xa9 \xe2\x82\xac.dat", TextLike(3000, 2)},
+        {"data/with space & more.dat", TextLike(3000, 2)},
         {"data/quote\"", "x"},
         {"data/tab\tand\nnewline", "y"},
         {"empty", ""},

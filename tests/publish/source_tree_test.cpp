@@ -10,8 +10,7 @@ using namespace publish_test;
 
 TEST(CheckName, AcceptsWhatTheLauncherInstallsAsNamed) {
     const char* accepted[] = {
-        "a", "a/b/c", ".hidden", "a/.b", "...", "a/.../b", "with space", "\xc3\xa9t\xc3\xa9/\xe2\x82\xac",
-        "\xf0\x9f\x98\x80", "tab\there", "Brevarn", "launcher/BrevarnLauncher",
+        "a", "a/b/c", ".hidden", "a/.b", "...", "a/.../b", "with space", "tab\there", "Brevarn", "launcher/BrevarnLauncher",
     };
     for (const char* name : accepted) {
         std::string reason;
@@ -44,6 +43,8 @@ TEST(CheckName, RefusesWhatTheLauncherWouldRefuseOrInstallElsewhere) {
         {"\xf4\x90\x80\x80", "not valid UTF-8"},   // above U+10FFFF
         {"\xe2\x82", "not valid UTF-8"},
         {"\x80", "not valid UTF-8"},
+        {"\xc3\xa9t\xc3\xa9/\xe2\x82\xac", "non-ASCII"},
+        {"\xf0\x9f\x98\x80", "non-ASCII"},
     };
     for (const TCase& c : cases) {
         std::string reason;

@@ -157,6 +157,14 @@ bool CheckName(const std::string& name, std::string* reason) {
         *reason = "the name is not valid UTF-8";
         return false;
     }
+    // The launcher widens every byte of a name to one character of the same
+    // value and stores that character as UTF-8 again, so a name such as
+    // "\xc3\xa9" (two bytes) would be installed as two other characters and
+    // the game would not find it. Only ASCII names arrive as named.
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        *reason = "the name has non-ASCII characters, which the launcher would install under another name";
+        return false;
+    }
     if (name.find(':') != std::string::npos) {
         *reason = "the name contains \":\", which the launcher refuses";
         return false;
