@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "platform/disk.h"
 #include "tests/update/run_server.h"
 #include "tools/publish/publish.h"
+#include "tools/publish/signing.h"
 #include "update/manifest.h"
 #include "update/updater.h"
 
@@ -709,6 +711,79 @@ TEST_F(RunUpdateTest, ASavedListIsVerifiedAgainOnEveryRun) {
         EXPECT_EQ(run.result, update::RESULT_FAILED);
         EXPECT_EQ(run.message, c.message);
         EXPECT_EQ(server_->requests(), c.requests);
+    }
+}
+
+// A list that is correctly signed yet does not parse fails the run with the
+// parser's text, whether it was served or saved, before any file is touched.
+TEST_F(RunUpdateTest, ASignedListThatDoesNotParseChangesNothing) {
+    enum class TSource { SERVED, SAVED };
+    struct TCase {
+        TSource source;
+        std::string list;  // path relative to the base URL
+        std::function<std::string(const std::string&)> spoil;  // of the published list's text
+        std::string error;
+        TStrings requests;
+        std::string executable;
+    };
+    const auto replace = [](std::string from, std::string to) {
+        return [from, to](const std::string& text) {
+            std::string spoilt = text;
+            const size_t at = spoilt.find(from);
+            EXPECT_NE(at, std::string::npos) << from;
+            if (at != std::string::npos) spoilt.replace(at, from.size(), to);
+            return spoilt;
+        };
+    };
+    const TCase cases[] = {
+        {TSource::SERVED, PROGRAM_LIST, [](const std::string&) { return std::string("[]"); },
+         "the manifest is not JSON", {PROGRAM_STAMP, PROGRAM_LIST, PROGRAM_SIG}, DEFAULT_EXECUTABLE},
+        {TSource::SERVED, PROGRAM_LIST, replace("\"files\"", "\"filez\""), "the manifest has no files",
+         {PROGRAM_STAMP, PROGRAM_LIST, PROGRAM_SIG}, DEFAULT_EXECUTABLE},
+        // The program list has been verified, parsed and checked by then.
+        {TSource::SERVED, DATA_LIST, replace("\"unpackedsize\"", "\"unpackedsiz\""),
+         "a file entry of the manifest is incomplete",
+         {PROGRAM_STAMP, PROGRAM_LIST, PROGRAM_SIG, DATA_STAMP, DATA_LIST, DATA_SIG}, "Brevarn"},
+        {TSource::SAVED, PROGRAM_LIST, [](const std::string&) { return std::string("{\"version\": "); },
+         "the manifest is not JSON", {PROGRAM_STAMP}, DEFAULT_EXECUTABLE},
+    };
+    publish::TSigningKey key;
+    std::string error;
+    ASSERT_TRUE(publish::LoadSigningKey(BREVARN_RUN_TEST_KEY, &key, &error)) << error;
+    StandardRelease();
+    Publish();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.error);
+        NewScene();
+        const std::string list = c.spoil(ReadFile(Published(c.list)));
+        std::string signature;
+        ASSERT_TRUE(publish::SignText(key, list, &signature, &error)) << error;
+        TTree expected = {{"update/", ""}};
+        if (c.source == TSource::SAVED) {
+            InstallRelease();
+            const std::string name = fs::path(c.list).filename().string();
+            WriteFile(State(name), list);
+            WriteFile(State(name + ".sig"), signature);
+            // Missing and damaged files must stay so: nothing is installed.
+            fs::remove(Install() / "Brevarn");
+            WriteFile(Install() / "lib/engine.dylib", "engine X");
+            expected = Tree(Install());
+            server_->clearRequests();
+        } else {
+            server_->answer(c.list, TRunServer::TAnswer::REPLACE, list);
+            server_->answer(c.list + ".sig", TRunServer::TAnswer::REPLACE, signature);
+        }
+
+        const TRunRecord run = Run();
+
+        EXPECT_EQ(run.result, update::RESULT_FAILED);
+        EXPECT_EQ(run.message, "The update list cannot be read: " + c.error);
+        EXPECT_EQ(server_->requests(), c.requests);
+        EXPECT_EQ(run.executable, c.executable);
+        EXPECT_TRUE(run.progress.empty());
+        EXPECT_FALSE(std::any_of(run.statuses.begin(), run.statuses.end(),
+                                 [](const std::string& line) { return line.starts_with("Updating "); }));
+        EXPECT_EQ(Tree(Install()), expected);
     }
 }
 
