@@ -7,7 +7,8 @@
 
 // True when `signature` (exactly modulusLength bytes) is the PKCS#1 v1.5
 // SHA-256 signature of the 32-byte `digest` under the key. Keys outside
-// 62..65520 modulus bytes or 1..65520 exponent bytes are refused.
+// 62..65520 modulus bytes or 1..65520 exponent bytes, and null pointers, are
+// refused.
 [[nodiscard]] bool VerifyRsaSha256(const unsigned char* modulus, unsigned long modulusLength,
                                    const unsigned char* exponent, unsigned long exponentLength,
                                    const unsigned char* digest, const unsigned char* signature,

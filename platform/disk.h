@@ -1,10 +1,14 @@
 // disk: the one place where engine paths become operating-system paths.
 //
 // An engine path is a wide string of Unicode code points in which both '\'
-// and '/' separate folders; the system joins parts with '\'. Every function
-// here converts with Native() and makes exactly one file-system call. None
-// keeps state, logs, throws or reports an error text: the outcome is the
-// result alone (false, -1, null, an empty listing). Callable from any thread.
+// and '/' separate folders; the system joins parts with '\'. Every path
+// function converts with Native() and passes the result to the operating
+// system: most make a single call (mkdir, lstat, stat, unlink, rmdir, rename,
+// fopen), MakeFolder adds a stat when mkdir fails, MakeFolders makes one mkdir
+// per leading folder, List reads the folder and examines each entry with
+// lstat, and Copy and SamePath go through std::filesystem. None keeps state,
+// logs, throws or reports an error text: the outcome is the result alone
+// (false, -1, null, an empty listing). Callable from any thread.
 #pragma once
 
 #include <cstdint>

@@ -171,6 +171,31 @@ TEST(UnpackLzmaAlone, RefusesDamagedInput) {
     }
 }
 
+// The smallest stream there is: the range coder's five starting bytes, all
+// zero, which end at once without an end marker. Only the property byte
+// varies, so a refusal can come from nothing else. liblzma decodes lc + lp
+// up to 4 only.
+TEST(UnpackLzmaAlone, PropertyByteDecidesAloneOnAnEmptyStream) {
+    struct TCase {
+        int lc;
+        int lp;
+        int pb;
+        bool accepted;
+    };
+    const TCase cases[] = {
+        {3, 0, 2, true}, {0, 0, 0, true}, {4, 0, 4, true}, {0, 4, 0, true}, {2, 2, 1, true},
+        {4, 1, 0, false}, {1, 4, 0, false}, {8, 0, 0, false}, {0, 0, 5, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE("lc " + std::to_string(c.lc) + " lp " + std::to_string(c.lp) + " pb " + std::to_string(c.pb));
+        std::string packed = {static_cast<char>((c.pb * 5 + c.lp) * 9 + c.lc), 0, 0, 1, 0};
+        packed += std::string(8, '\xFF') + std::string(5, '\0');
+        std::string out;
+        EXPECT_EQ(Unpack(packed, 0, &out), c.accepted);
+        EXPECT_TRUE(out.empty());
+    }
+}
+
 // The length bounds the read even when valid bytes follow in memory.
 TEST(UnpackLzmaAlone, ReadsNoFurtherThanTheGivenLength) {
     const std::string payload = Payloads()[3].bytes;
