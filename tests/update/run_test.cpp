@@ -909,6 +909,42 @@ TEST_F(RunUpdateTest, FilesDroppedByTheListsAndLeftoversOfEarlierVersionsAreRemo
                            {"fonts/main.ttf", "font"}}));
 }
 
+// Only a complete saved state names what the new list dropped; without it the
+// list is fetched as new and nothing is removed as dropped.
+TEST_F(RunUpdateTest, DroppedFilesAreKnownOnlyFromACompleteSavedState) {
+    struct TCase {
+        const char* missing;  // state file removed before the run, or null
+        bool removed;
+    };
+    const TCase cases[] = {
+        {nullptr, true},
+        {"package.json.version", false},
+        {"package.json.sig", false},
+        {"package.json", false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.missing ? c.missing : "complete");
+        Reset();
+        StandardRelease();
+        Program("old/tool.bin", "tool");
+        Publish();
+        StartServer();
+        InstallRelease();
+        if (c.missing) fs::remove(State(c.missing));
+        fs::remove_all(ProgramSource() / "old");
+        Publish("1.1");
+        server_->clearRequests();
+
+        const TRunRecord run = Run();
+
+        ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
+        EXPECT_TRUE(Contains(server_->requests(), PROGRAM_LIST));
+        EXPECT_EQ(Contains(run.logs, "removed old/tool.bin (no longer in the update)"), c.removed);
+        EXPECT_EQ(fs::exists(Install() / "old/tool.bin"), !c.removed);
+        EXPECT_EQ(ReadFile(State("package.json")), ReadFile(Published(PROGRAM_LIST)));
+    }
+}
+
 TEST_F(RunUpdateTest, TheLastListThatNamesAnExecutableDecides) {
     struct TCase {
         const char* program;
