@@ -147,6 +147,11 @@ bool Exists(const std::wstring& path) {
     return lstat(Native(path).c_str(), &info) == 0;
 }
 
+bool IsLink(const std::wstring& path) {
+    struct stat info;
+    return lstat(Native(path).c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 int64_t Size(const std::wstring& path) {
     struct stat info;
     if (stat(Native(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -49,6 +49,9 @@ void MakeFolders(const std::wstring& path);
 // True if anything, a dangling symbolic link included, exists at the path.
 bool Exists(const std::wstring& path);
 
+// True if the path itself (its last component, not followed) is a symbolic link.
+bool IsLink(const std::wstring& path);
+
 // Size of the regular file at the path (links followed); -1 for anything else.
 int64_t Size(const std::wstring& path);
 

@@ -150,7 +150,10 @@ void RemoveStaleItems(const std::wstring& installFolder, const std::set<std::str
     }
     for (const char* name : STALE_FOLDERS) {
         const std::wstring path = LocalPath(installFolder, name);
-        if (path.empty() || !disk::Exists(path)) {
+        // A stale folder that is itself a symbolic link leads out of the
+        // install folder; like every other link it is left alone, or the
+        // clean-up would delete the player's files wherever it points.
+        if (path.empty() || !disk::Exists(path) || disk::IsLink(path)) {
             continue;
         }
         CleanFolder(path, name, listed, log);

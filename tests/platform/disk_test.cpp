@@ -200,20 +200,24 @@ TEST_F(DiskFolderTest, ExistsAndSize) {
     Write("five", "12345");
     Link(NativeOf("five"), "link_to_file");
     Link(NativeOf("gone"), "dangling");
+    Link(NativeOf("folder"), "link_to_folder");
 
     struct TCase {
         const char* name;
         bool exists;
         int64_t size;
+        bool link;
     };
     const std::vector<TCase> cases = {
-        {"folder", true, -1},   {"empty", true, 0},     {"five", true, 5},
-        {"link_to_file", true, 5}, {"dangling", true, -1}, {"missing", false, -1},
+        {"folder", true, -1, false},       {"empty", true, 0, false},      {"five", true, 5, false},
+        {"link_to_file", true, 5, true},   {"dangling", true, -1, true},   {"missing", false, -1, false},
+        {"link_to_folder", true, -1, true},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.name);
         EXPECT_EQ(disk::Exists(Path(test.name)), test.exists);
         EXPECT_EQ(disk::Size(Path(test.name)), test.size);
+        EXPECT_EQ(disk::IsLink(Path(test.name)), test.link);
     }
 }
 

@@ -297,4 +297,18 @@ TEST_F(StateTest, LinksInStaleFoldersAreNeitherFollowedNorRemoved) {
     EXPECT_TRUE(fs::exists(root / "elsewhere/precious.dat"));
 }
 
+TEST_F(StateTest, AStaleFolderThatIsALinkIsNotCleaned) {
+    fs::create_directories(root / "elsewhere/sub");
+    std::ofstream(root / "elsewhere/precious.dat") << "p";
+    std::ofstream(root / "elsewhere/sub/more.dat") << "m";
+    fs::create_symlink(root / "elsewhere", folder / "fonts");
+
+    update::RemoveStaleItems(installFolder, {}, Logger());
+
+    EXPECT_TRUE(log.empty());
+    EXPECT_TRUE(Present("fonts"));
+    EXPECT_TRUE(fs::exists(root / "elsewhere/precious.dat"));
+    EXPECT_TRUE(fs::exists(root / "elsewhere/sub/more.dat"));
+}
+
 }  // namespace
