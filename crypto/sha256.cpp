@@ -121,18 +121,22 @@ void TSha256::finish(unsigned char* digest) {
 
 namespace update {
 
-std::string Sha256Hex(const void* data, unsigned long length) {
+std::string HexText(const unsigned char* bytes, unsigned long length) {
     static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text(2 * length, '0');
+    for (unsigned long i = 0; i < length; ++i) {
+        text[2 * i] = DIGITS[bytes[i] >> 4];
+        text[2 * i + 1] = DIGITS[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+std::string Sha256Hex(const void* data, unsigned long length) {
     TSha256 hash;
     hash.update(data, length);
     unsigned char digest[32];
     hash.finish(digest);
-    std::string text(64, '0');
-    for (int i = 0; i < 32; ++i) {
-        text[2 * i] = DIGITS[digest[i] >> 4];
-        text[2 * i + 1] = DIGITS[digest[i] & 0x0f];
-    }
-    return text;
+    return HexText(digest, sizeof digest);
 }
 
 }  // namespace update

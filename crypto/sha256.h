@@ -36,4 +36,8 @@ namespace update {
 // SHA-256 of one buffer as 64 lowercase hexadecimal digits.
 std::string Sha256Hex(const void* data, unsigned long length);
 
+// Bytes as lowercase hexadecimal text, two digits a byte, high four bits first:
+// the form in which lists state hashes and signature files hold signatures.
+std::string HexText(const unsigned char* bytes, unsigned long length);
+
 }  // namespace update

@@ -8,7 +8,7 @@
 namespace {
 
 // The window is not part of this build yet; say so instead of doing nothing.
-int RunWindowRoad(const launcher::TLaunchOptions&, const std::wstring&, int, char**) {
+int RunWindowRoad() {
     std::fputs("BrevarnLauncher: the window is not available in this build; use --headless\n", stderr);
     return 3;
 }
@@ -23,5 +23,5 @@ int main(int argc, char** argv) {
     if (options.headless) {
         return launcher::RunHeadless(options);
     }
-    return RunWindowRoad(options, forwarded, argc, argv);
+    return RunWindowRoad();
 }

@@ -17,7 +17,6 @@ void PrepareInstallFolder(TLaunchOptions* options) {
 }
 
 void RemoveOldFiles(const std::wstring& folder) {
-    static const std::wstring SUFFIX = L".old";
     for (const disk::TEntry& entry : disk::List(folder)) {
         const std::wstring path = folder + L"\\" + entry.name;
         if (entry.link) {
@@ -25,8 +24,7 @@ void RemoveOldFiles(const std::wstring& folder) {
         }
         if (entry.folder) {
             RemoveOldFiles(path);
-        } else if (entry.name.size() > SUFFIX.size() &&
-                   entry.name.compare(entry.name.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) == 0) {
+        } else if (entry.name.size() > 4 && entry.name.ends_with(L".old")) {
             disk::RemoveFile(path);
         }
     }

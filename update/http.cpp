@@ -85,10 +85,6 @@ size_t BodyCallback(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-bool StartsWith(const std::string& text, const char* prefix) {
-    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
-
 size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<TTransfer*>(user);
     const size_t bytes = size * count;
@@ -100,12 +96,12 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
     }
     // Redirects and interim responses pass through here too; a status line
     // starts a new response, so only the final one's headers count.
-    if (StartsWith(line, "http/")) {
+    if (line.starts_with("http/")) {
         transfer->contentLength = 0;
         transfer->cloudflare = false;
-    } else if (StartsWith(line, "content-length:")) {
+    } else if (line.starts_with("content-length:")) {
         transfer->contentLength = std::strtoull(line.c_str() + 15, nullptr, 10);
-    } else if (StartsWith(line, "cf-mitigated:")) {
+    } else if (line.starts_with("cf-mitigated:")) {
         transfer->cloudflare = true;
     }
     return bytes;

@@ -69,13 +69,7 @@ bool Sha256File(const std::wstring& path, std::string* hash, unsigned long long*
     }
     unsigned char digest[32];
     sha.finish(digest);
-    static const char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : digest) {
-        text += DIGITS[byte >> 4];
-        text += DIGITS[byte & 15];
-    }
-    *hash = text;
+    *hash = HexText(digest, sizeof digest);
     *size = total;
     return true;
 }

@@ -23,11 +23,7 @@ const char* const STALE_FOLDERS[6] = {
 namespace {
 
 std::wstring StatePath(const std::wstring& installFolder, const std::string& name) {
-    std::wstring path = installFolder + L"\\update\\";
-    for (char c : name) {
-        path += static_cast<wchar_t>(static_cast<unsigned char>(c));
-    }
-    return path;
+    return installFolder + L"\\update\\" + disk::Wide(name);
 }
 
 }  // namespace
