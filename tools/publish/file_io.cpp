@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,35 @@ bool ReadWholeFile(const std::string& path, std::string* data, std::string* erro
     close(fd);
     *data = std::move(content);
     return true;
+}
+
+bool FolderNames(const std::string& folder, std::vector<std::string>* names, std::string* error) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        *error = SystemError(folder, "cannot be listed");
+        return false;
+    }
+    errno = 0;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names->push_back(std::move(name));
+        }
+        errno = 0;
+    }
+    bool listed = errno == 0;
+    if (!listed) {
+        *error = SystemError(folder, "cannot be listed");
+    }
+    closedir(dir);
+    return listed;
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
 }
 
 bool PathExists(const std::string& path) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace publish {
 
@@ -38,6 +39,13 @@ bool PathExists(const std::string& path);
 // and is then hard-linked into place, which fails if `path` exists.
 [[nodiscard]] bool WriteNewFile(const std::string& path, const std::string& data, unsigned mode,
                                 std::string* error);
+
+// The names in a folder, without "." and "..", appended to `*names` in the
+// order the system delivers them.
+[[nodiscard]] bool FolderNames(const std::string& folder, std::vector<std::string>* names, std::string* error);
+
+// `path` without trailing '/' (a lone "/" stays).
+std::string WithoutTrailingSlashes(std::string path);
 
 // Writes all of `data` to the descriptor; false on the first failed write.
 [[nodiscard]] bool WriteAll(int fd, const char* data, size_t length);

@@ -1,5 +1,6 @@
 #include "tools/publish/pack.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <lzma.h>
@@ -19,17 +20,6 @@ namespace {
 
 constexpr size_t CHUNK = 1 << 20;
 
-std::string Hex(const unsigned char* bytes, size_t length) {
-    static const char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) {
-        text += DIGITS[bytes[i] >> 4];
-        text += DIGITS[bytes[i] & 15];
-    }
-    return text;
-}
-
 class TDigest {
 public:
     TDigest() : context(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
@@ -40,7 +30,7 @@ public:
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         EVP_DigestFinal_ex(context.get(), digest, &length);
-        return Hex(digest, length);
+        return update::HexText(digest, length);
     }
 
 private:
@@ -129,10 +119,9 @@ std::string PackedUrl(const std::string& packedHash) {
     return "files/" + packedHash.substr(0, 2) + "/" + packedHash + ".lzma";
 }
 
-std::string Sha256Text(const std::string& data) {
-    TDigest digest;
-    digest.add(data.data(), data.size());
-    return digest.hex();
+bool IsHexText(const std::string& text, size_t length) {
+    auto isDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    return text.size() == length && std::all_of(text.begin(), text.end(), isDigit);
 }
 
 bool HashFile(const std::string& path, std::string* hash, uint64_t* size, std::string* error) {

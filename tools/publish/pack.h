@@ -25,8 +25,8 @@ struct TPackedFile {
 // content: "files/" + first two hex digits + "/" + hash + ".lzma".
 std::string PackedUrl(const std::string& packedHash);
 
-// SHA-256 of a buffer as lowercase hex.
-std::string Sha256Text(const std::string& data);
+// True when `text` is exactly `length` lowercase hex digits.
+bool IsHexText(const std::string& text, size_t length);
 
 // SHA-256 and size of a file, read in pieces. On failure the outputs are
 // unchanged and `*error` names the file.

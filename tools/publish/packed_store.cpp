@@ -1,7 +1,5 @@
 #include "tools/publish/packed_store.h"
 
-#include <cerrno>
-#include <dirent.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,41 +13,6 @@ namespace {
 
 constexpr char INDEX_HEADER[] = "# brevarn-publish packed-file index: unpackedhash unpackedsize preset packedhash packedsize\n";
 constexpr char PACKING_PREFIX[] = ".packing-";
-
-bool IsHashText(const std::string& text, size_t length) {
-    if (text.size() != length) {
-        return false;
-    }
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The names in a folder, without "." and ".."; false when it cannot be read.
-bool FolderNames(const std::string& folder, std::vector<std::string>* names, std::string* error) {
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) {
-        *error = SystemError(folder, "cannot be listed");
-        return false;
-    }
-    errno = 0;
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names->push_back(std::move(name));
-        }
-        errno = 0;
-    }
-    bool listed = errno == 0;
-    if (!listed) {
-        *error = SystemError(folder, "cannot be listed");
-    }
-    closedir(dir);
-    return listed;
-}
 
 bool IsFolder(const std::string& path) {
     struct stat info {};
@@ -77,7 +40,7 @@ TPackedIndex LoadIndex(const std::string& channelFolder) {
         int preset = -1;
         std::string rest;
         if (fields >> entry.unpackedHash >> entry.unpackedSize >> preset >> entry.packedHash >> entry.packedSize &&
-            !(fields >> rest) && IsHashText(entry.unpackedHash, 64) && IsHashText(entry.packedHash, 64) &&
+            !(fields >> rest) && IsHexText(entry.unpackedHash, 64) && IsHexText(entry.packedHash, 64) &&
             preset >= 0 && preset <= 9) {
             index[{entry.unpackedHash, preset}] = entry;
         }
@@ -130,7 +93,7 @@ bool PrunePackedFiles(const std::string& channelFolder, const std::set<std::stri
             continue;
         }
         std::string folder = files + "/" + name;
-        if (!IsHashText(name, 2) || !IsFolder(folder)) {
+        if (!IsHexText(name, 2) || !IsFolder(folder)) {
             continue;
         }
         std::vector<std::string> packed;
@@ -139,7 +102,7 @@ bool PrunePackedFiles(const std::string& channelFolder, const std::set<std::stri
         }
         for (const std::string& file : packed) {
             std::string hash = file.substr(0, file.size() >= 5 ? file.size() - 5 : 0);
-            bool ours = file.size() == 69 && file.compare(64, 5, ".lzma") == 0 && IsHashText(hash, 64) &&
+            bool ours = file.size() == 69 && file.compare(64, 5, ".lzma") == 0 && IsHexText(hash, 64) &&
                         hash.compare(0, 2, name) == 0;
             if (!ours || keep.count(PackedUrl(hash)) != 0) {
                 continue;

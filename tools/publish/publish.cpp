@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "crypto/sha256.h"
 #include "tools/publish/file_io.h"
 #include "tools/publish/list_json.h"
 #include "tools/publish/pack.h"
@@ -120,13 +121,6 @@ int PackingJobs(int requested, int preset) {
     return static_cast<int>(jobs);
 }
 
-std::string WithoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    return path;
-}
-
 bool InsideFolder(const std::string& path, const std::string& folder) {
     namespace fs = std::filesystem;
     std::error_code failure;
@@ -224,9 +218,7 @@ bool CheckListFiles(const std::string& listPath, const std::string& signaturePat
 }
 
 bool IsCanonicalSignature(const std::string& text) {
-    return text.size() == 769 && text.back() == '\n' &&
-           std::all_of(text.begin(), text.end() - 1,
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 769 && text.back() == '\n' && IsHexText(text.substr(0, 768), 768);
 }
 
 // Hashes every source file and groups the files by content.
@@ -351,6 +343,24 @@ bool PutInPlace(const std::string& path, const std::string& text, const std::str
     return ReplaceFile(path, path + ".publishing", text, 0644, error);
 }
 
+// Like PutInPlace for a file whose new text was already written and checked
+// at `path` + ".publishing": that copy is renamed into place, or removed when
+// `path` already holds the same text.
+bool MoveStagedInPlace(const std::string& path, const std::string& text, const std::string& current, bool exists,
+                       bool* wrote, std::string* error) {
+    const std::string temporary = path + ".publishing";
+    if (exists && current == text) {
+        unlink(temporary.c_str());
+        return true;
+    }
+    *wrote = true;
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        *error = SystemError(path, "cannot be replaced");
+        return false;
+    }
+    return true;
+}
+
 bool Execute(const TPrepared& p, TChannelReport* report, std::string* error) {
     const TChannelOptions& options = p.options;
     const std::string& out = options.outDir;
@@ -391,7 +401,7 @@ bool Execute(const TPrepared& p, TChannelReport* report, std::string* error) {
     const std::string signaturePath = listPath + ".sig";
     const std::string stampPath = out + "/" + options.stampName;
     std::string listText = ListText(manifest);
-    std::string stampText = Sha256Text(listText) + "\n";
+    std::string stampText = update::Sha256Hex(listText.data(), listText.size()) + "\n";
     std::string oldList, oldSignature, oldStamp, ignored;
     bool hadList = ReadWholeFile(listPath, &oldList, &ignored);
     bool hadSignature = ReadWholeFile(signaturePath, &oldSignature, &ignored);
@@ -415,12 +425,14 @@ bool Execute(const TPrepared& p, TChannelReport* report, std::string* error) {
         bool staged = WriteSyncedFile(listTemporary, listText, 0644, error) &&
                       WriteSyncedFile(signatureTemporary, signatureText, 0644, error) &&
                       CheckListFiles(listTemporary, signatureTemporary, p.key, listText, manifest, error);
-        unlink(listTemporary.c_str());
-        unlink(signatureTemporary.c_str());
         bool wrote = false;
-        if (!staged || !PutInPlace(listPath, listText, oldList, hadList, &wrote, error) ||
-            !PutInPlace(signaturePath, signatureText, oldSignature, hadSignature, &wrote, error) ||
-            (wrote && !SyncFolder(out, error))) {
+        bool placed = staged && MoveStagedInPlace(listPath, listText, oldList, hadList, &wrote, error) &&
+                      MoveStagedInPlace(signaturePath, signatureText, oldSignature, hadSignature, &wrote, error);
+        if (!placed) {
+            unlink(listTemporary.c_str());
+            unlink(signatureTemporary.c_str());
+        }
+        if (!placed || (wrote && !SyncFolder(out, error))) {
             return false;
         }
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto/rsa.h"
+#include "crypto/sha256.h"
 #include "tools/publish/file_io.h"
 #include "tools/publish/publish.h"
 
@@ -23,13 +24,7 @@ constexpr size_t MODULUS_BYTES = 384;
 constexpr size_t EXPONENT_BYTES = 3;
 
 std::string Hex(const std::string& bytes) {
-    static const char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : bytes) {
-        text += DIGITS[byte >> 4];
-        text += DIGITS[byte & 15];
-    }
-    return text;
+    return update::HexText(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 // The reason OpenSSL gives for its last failure, or `fallback`.

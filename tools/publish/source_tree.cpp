@@ -1,9 +1,6 @@
 #include "tools/publish/source_tree.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "tools/publish/file_io.h"
@@ -59,26 +56,9 @@ bool Refuse(TWalk& walk, const std::string& name, const std::string& reason) {
 
 bool WalkFolder(TWalk& walk, const std::string& relative) {
     std::string folder = relative.empty() ? walk.root : walk.root + "/" + relative;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) {
-        walk.error = PrintableName(SystemError(folder, "cannot be listed"));
-        return false;
-    }
     std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(std::move(name));
-        }
-        errno = 0;
-    }
-    bool listed = errno == 0;
-    if (!listed) {
-        walk.error = PrintableName(SystemError(folder, "cannot be listed"));
-    }
-    closedir(dir);
-    if (!listed) {
+    if (!FolderNames(folder, &names, &walk.error)) {
+        walk.error = PrintableName(walk.error);
         return false;
     }
     std::sort(names.begin(), names.end());
@@ -201,10 +181,7 @@ bool ListSource(const std::string& folder, std::vector<TSourceFile>* files, std:
         return false;
     }
     TWalk walk;
-    walk.root = folder;
-    while (walk.root.size() > 1 && walk.root.back() == '/') {
-        walk.root.pop_back();
-    }
+    walk.root = WithoutTrailingSlashes(folder);
     if (!WalkFolder(walk, "")) {
         *error = walk.error;
         return false;
