@@ -1,8 +1,6 @@
 #include "tests/e2e/harness.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -18,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/loopback_socket.h"
+
 namespace fs = std::filesystem;
 
 namespace e2e {
@@ -29,14 +29,6 @@ constexpr const char NGINX_BINARY[] = "/usr/sbin/nginx";
 // waited for in short steps, up to this long; nothing measures time.
 constexpr int WAIT_STEPS = 1000;
 constexpr auto WAIT_STEP = std::chrono::milliseconds(10);
-
-sockaddr_in LoopbackAddress(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 int ConnectLoopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -203,39 +195,16 @@ std::vector<std::string> TNginx::requests() {
 
 void TNginx::clearRequests() { truncate((prefix_ + "/access.log").c_str(), 0); }
 
-namespace {
-
-// A socket bound to *port of 127.0.0.1 (0: a free one, written back), not
-// listening; -1 on failure.
-int BindPort(int* port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    // Connections of a server that just stopped linger in TIME_WAIT on its port.
-    int reuse = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address = LoopbackAddress(*port);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(fd);
-        return -1;
-    }
-    *port = ntohs(address.sin_port);
-    return fd;
-}
-
-}  // namespace
-
 int UnusedPort() {
     int port = 0;
-    int fd = BindPort(&port);
+    int fd = BindLoopbackSocket(&port);
     if (fd < 0) return -1;
     close(fd);
     return port;
 }
 
 TRefusingPort::TRefusingPort(int port) : port_(port) {
-    fd_ = BindPort(&port_);
+    fd_ = BindLoopbackSocket(&port_);
     if (fd_ < 0) port_ = -1;
 }
 

@@ -1,11 +1,6 @@
 // The headless road as a player's script sees it: the real launcher program,
 // run against a release that the publishing library signed with the
 // development key and that a server on 127.0.0.1 serves.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -17,6 +12,7 @@
 #include <vector>
 
 #include "tests/launcher/launcher_test_support.h"
+#include "tests/support/loopback_socket.h"
 #include "tools/publish/publish.h"
 
 namespace {
@@ -31,17 +27,13 @@ using launcher_test::WriteFile;
 
 // A port on 127.0.0.1 where nothing listens: bound once, then released.
 int RefusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    int port = 0;
+    const int fd = BindLoopbackSocket(&port);
+    if (fd < 0) {
         throw std::runtime_error("cannot find a free port");
     }
     ::close(fd);
-    return ntohs(address.sin_port);
+    return port;
 }
 
 // Serves a folder over HTTP on 127.0.0.1 until stopped.

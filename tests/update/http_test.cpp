@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/update/loopback_socket.h"
+#include "tests/support/loopback_socket.h"
 
 namespace {
 
