@@ -1,14 +1,9 @@
-// Update lists (manifests) and the small JSON reader under them.
-//
-// The reader builds a tree in memory and is deliberately lenient in a few
-// places (strtod number syntax in the C locale, control bytes in strings,
-// \u escapes above 127 read as '?'); it reports no position. Nesting is
-// limited to 32 enclosing arrays and objects. Any thread; no shared state.
+// Update lists (manifests), read with the JSON reader of update/json.h.
+// Any thread; no shared state.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace update {
@@ -37,29 +32,3 @@ struct TManifest {
 [[nodiscard]] bool ParseManifest(const std::string& text, TManifest* manifest, std::string* error);
 
 }  // namespace update
-
-struct TJsonValue {
-    enum TKind { NUL = 0, BOOLEAN = 1, NUMBER = 2, STRING = 3, ARRAY = 4, OBJECT = 5 };
-    TKind kind = NUL;
-    bool boolean = false;
-    double number = 0;
-    std::string string;
-    std::vector<TJsonValue> array;
-    std::vector<std::pair<std::string, TJsonValue>> object;
-};
-
-struct TJsonReader {
-    const std::string* text = nullptr;
-    size_t position = 0;
-};
-
-// Reads one value at the reader's position into `*value` and moves past it.
-// The top-level call passes depth 0.
-[[nodiscard]] bool ParseJsonValue(TJsonReader& reader, TJsonValue* value, int depth);
-
-// Reads one string literal at the position, appending its bytes to `*out`.
-[[nodiscard]] bool ParseJsonString(TJsonReader& reader, std::string* out);
-
-// The value of the first member whose key equals `key` byte for byte; null
-// when there is none or the node is no object.
-const TJsonValue* FindMember(const TJsonValue& object, const char* key);

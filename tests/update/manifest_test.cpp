@@ -1,5 +1,7 @@
 #include "update/manifest.h"
 
+#include "update/json.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -277,12 +279,12 @@ TEST(ParseJsonValue, BuildsTheTreeInTextOrder) {
     EXPECT_EQ(reader.position, text.size() - 5);
     ASSERT_EQ(root.kind, TJsonValue::OBJECT);
     ASSERT_EQ(root.object.size(), 3u);
-    EXPECT_EQ(root.object[0].first, "b");
-    EXPECT_EQ(root.object[1].first, "a");
-    EXPECT_EQ(root.object[2].first, "b");
+    EXPECT_EQ(root.object[0].key, "b");
+    EXPECT_EQ(root.object[1].key, "a");
+    EXPECT_EQ(root.object[2].key, "b");
 
     const TJsonValue* b = FindMember(root, "b");
-    ASSERT_EQ(b, &root.object[0].second);
+    ASSERT_EQ(b, &root.object[0].value);
     ASSERT_EQ(b->kind, TJsonValue::ARRAY);
     ASSERT_EQ(b->array.size(), 3u);
     EXPECT_EQ(b->array[0].number, 1);
@@ -299,9 +301,9 @@ TEST(ParseJsonValue, BuildsTheTreeInTextOrder) {
 TEST(FindMember, ComparesKeysByLengthAndBytes) {
     TJsonValue object;
     object.kind = TJsonValue::OBJECT;
-    object.object.emplace_back(std::string("a\0b", 3), TJsonValue());
-    object.object.emplace_back("a", TJsonValue());
-    object.object.back().second.number = 1;
+    object.object.push_back({std::string("a\0b", 3), TJsonValue()});
+    object.object.push_back({"a", TJsonValue()});
+    object.object.back().value.number = 1;
     ASSERT_NE(FindMember(object, "a"), nullptr);
     EXPECT_EQ(FindMember(object, "a")->number, 1);
 
