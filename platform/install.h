@@ -1,14 +1,53 @@
-// install: where things live on this platform.
+// install: where things live on this platform and how another program is
+// started.
 //
-// Free functions on engine paths; no state, no log. Called on the main thread.
+// Free functions on engine paths (see disk.h); they keep no state and write
+// no log. Called on the GUI thread, or the main thread before the GUI exists;
+// Start may fork while a worker thread runs.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace install {
 
 // $HOME (or "/tmp" when HOME is unset) followed by
 // "/Library/Application Support/Brevarn". Examines and creates nothing.
 std::wstring DefaultInstallDir();
+
+// `dir` followed by "\launcher\BrevarnLauncher.app\Contents\MacOS\BrevarnLauncher";
+// no separator added or removed.
+std::wstring LauncherPath(const std::wstring& dir);
+
+// The text before the last '\' or '/'; "." when there is none, "/" when it is
+// the first character. A path ending in a separator loses only that separator.
+std::wstring FolderOf(const std::wstring& path);
+
+// FolderOf applied three times (X.app/Contents/MacOS/name gives X.app) when
+// that is at least 5 characters long and ends in ".app" (case-sensitive);
+// otherwise empty: the program does not run from inside a bundle.
+std::wstring BundleOf(const std::wstring& path);
+
+// Absolute path of the running executable with links, "." and ".." resolved
+// (unresolved if resolving fails); empty when the system cannot say.
+std::wstring ProgramPath();
+
+// Hook for shortcuts to the launcher executable; does nothing on this platform.
+void MakeShortcuts(const std::wstring& launcher);
+
+// Starts `program` detached (in its own session) with `folder` as working
+// folder and the words of `arguments` as its arguments. Words are separated
+// by blanks only; double quotes group and are never kept; "" is one empty
+// word; an unclosed quote runs to the end. The environment is inherited.
+// Returns false, starting nothing, when the program is not executable for
+// this process or no process can be created; true once a child exists. A
+// missing folder or a program the system refuses to run is not detected:
+// that child ends with status 127.
+[[nodiscard]] bool Start(const std::wstring& program, const std::wstring& arguments,
+                         const std::wstring& folder);
+
+// Test seam: the words Start passes after the program path, split from the
+// UTF-8 of `arguments` as described at Start.
+std::vector<std::string> SplitWords(const std::wstring& arguments);
 
 }  // namespace install

@@ -1,0 +1,116 @@
+// TBackend: the object between the update engine and the window.
+//
+// It runs update::RunUpdate on a worker thread, turns the run's reports into
+// the state the window shows (status, progress, phase) and announces every
+// change with its one signal, changed(). It also carries out Play, Retry and
+// the restart of the installed launcher after a run that updated it.
+//
+// Threads. A TBackend lives on the GUI thread and is used there only: every
+// method and every field belongs to that thread, which alone writes them and
+// emits changed(). A run's worker thread is a detached standard thread that
+// never reads or writes the backend: it works on its own copy of the options
+// and hands every report to the GUI thread with QMetaObject::invokeMethod,
+// queued, through a TReportLink that the worker and the backend share.
+//
+// Lifetime (quitting while a run is in progress). A run cannot be cancelled,
+// so the event loop may end and the backend be destroyed while a worker is
+// still blocked in a download:
+//   - The worker holds a std::shared_ptr to the link, never a pointer to the
+//     backend. ~TBackend clears the link's receiver under the link's mutex, and
+//     the worker posts only under that mutex while the receiver is set, so no
+//     post can reach a destroyed backend; reports already queued are dropped by
+//     Qt when the backend (their receiver) is destroyed.
+//   - The process must not run static destructors or atexit handlers under a
+//     live worker (the log's lock, libcurl, TLS). The window road therefore
+//     ends with `return launcher::LeaveProcess(code);` after destroying the
+//     window, the backend and the application: with no run in progress it
+//     returns `code`; otherwise it takes the log's lock (so no log line is
+//     half written), flushes the C streams and ends the process with
+//     _exit(code), which stops the worker where it stands.
+//   - Files are never torn: the engine writes every file under a temporary
+//     name and renames it into place, so a stopped run leaves at most a
+//     temporary file that the next run replaces.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <string>
+
+#include "launcher/options.h"
+
+class TBackend : public QObject {
+    Q_OBJECT
+
+public:
+    // Values of `phase`.
+    enum {
+        Running = 0,  // a run is in progress: Play disabled, Retry hidden
+        Ready = 1,    // the run ended; the game may be started
+        Offline = 2,  // no update check was possible; the installed game may be started
+        Failed = 3,   // the run failed, or the game failed to start: Retry shown
+    };
+
+    // Copies the options; status "Starting...", progress 0, phase Running,
+    // program "Brevarn". Starts no run. Created without a parent.
+    explicit TBackend(const launcher::TLaunchOptions& options);
+    // Detaches a run still in progress: its later reports are dropped.
+    ~TBackend() override;
+    TBackend(const TBackend&) = delete;
+    TBackend& operator=(const TBackend&) = delete;
+
+    // Begins a run: phase Running, progress 0 (status unchanged), emits
+    // changed() once, then starts a detached worker thread running run().
+    // REQUIRES: no run in progress (main calls it once, retry() in Failed only).
+    void start();
+    // Starts a new run if the phase is Failed; otherwise does nothing.
+    void retry();
+    // In phase Ready or Offline: starts "<dir>\<program>" with no arguments in
+    // the install folder; on success logs "started <program>" and quits the
+    // application, on failure sets status "Brevarn could not be started." and
+    // phase Failed and emits changed(). In any other phase: nothing.
+    void play();
+    // Handles the end of a run on the GUI thread: `program` becomes the name
+    // the run returned; RESULT_LAUNCHER_UPDATED starts the installed launcher
+    // with "--updated" and quits (no change, no signal) or, if that start
+    // fails, continues as for RESULT_UP_TO_DATE; RESULT_FAILED gives phase
+    // Failed with `message` as status (progress unchanged); otherwise Ready
+    // (or Offline for RESULT_OFFLINE) with progress 1.0. Emits changed().
+    void finish(int result, const std::string& message, const std::string& program);
+
+    // Shared by a backend and the workers of its runs; see the lifetime notes.
+    struct TReportLink;
+
+    // The body of a worker thread: one update run with `options`, its status
+    // and progress reports and its end report posted through `link`; logs
+    // "failed: <message>" when the run fails. Touches no backend directly.
+    // Any thread; start() runs it on a fresh detached thread.
+    static void run(std::shared_ptr<TReportLink> link, launcher::TLaunchOptions options);
+
+    // The window reads these on the GUI thread when changed() arrives.
+    const launcher::TLaunchOptions options;  // never changed after construction
+    QString status;                          // the status line
+    double progress = 0;                     // fraction; 1.0 is complete, may exceed 1.0
+    int phase = Running;                     // one of Running, Ready, Offline, Failed
+    std::string program;                     // game program's file name in the install folder, UTF-8
+
+signals:
+    void changed();
+
+private:
+    std::shared_ptr<TReportLink> link_;
+};
+
+namespace launcher {
+
+// How the window road ends the process; see the lifetime notes above.
+// Returns `code` when no run is in progress; otherwise never returns: it ends
+// the process with _exit(code) holding the log's lock, after flushing the C
+// streams. Main thread, after the backend and the application are destroyed.
+int LeaveProcess(int code);
+
+// True while any worker thread of any backend has not yet finished its run.
+bool RunInProgress();
+
+}  // namespace launcher
