@@ -39,6 +39,7 @@
 #include <string>
 
 #include "launcher/options.h"
+#include "update/updater.h"
 
 class TBackend : public QObject {
     Q_OBJECT
@@ -87,6 +88,11 @@ public:
     // "failed: <message>" when the run fails. Touches no backend directly.
     // Any thread; start() runs it on a fresh detached thread.
     static void run(std::shared_ptr<TReportLink> link, launcher::TLaunchOptions options);
+
+    // Test seam: the callbacks a run of this backend hands to update::RunUpdate
+    // (status and progress post reports to this backend; log is WriteLog).
+    // Callable on any thread while the backend exists.
+    update::TUpdaterEvents runEvents() const;
 
     // The window reads these on the GUI thread when changed() arrives.
     const launcher::TLaunchOptions options;  // never changed after construction

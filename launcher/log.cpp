@@ -37,4 +37,9 @@ void WriteLog(const std::string& message) {
     std::fclose(file);
 }
 
+void StopLog() {
+    // Never unlocked: the process ends right after.
+    logLock.lock();
+}
+
 }  // namespace launcher

@@ -22,4 +22,9 @@ void SetLogPath(const std::wstring& path);
 // never its folder.
 void WriteLog(const std::string& message);
 
+// Takes the log's lock for good, after any line being written is complete;
+// every later WriteLog call then blocks. Only for the moment before the
+// process ends with _exit while another thread may still log.
+void StopLog();
+
 }  // namespace launcher

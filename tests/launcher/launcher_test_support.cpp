@@ -69,6 +69,15 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
+std::vector<std::string> LogMessages(const std::string& installFolder) {
+    // "yyyy-MM-dd hh:mm:ss " is 20 bytes.
+    std::vector<std::string> messages;
+    for (const std::string& line : SplitLines(ReadFile(installFolder + "/update/launcher.log"))) {
+        messages.push_back(line.size() >= 20 ? line.substr(20) : line);
+    }
+    return messages;
+}
+
 namespace {
 
 // Reads the descriptor to its end.

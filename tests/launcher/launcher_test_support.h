@@ -33,6 +33,10 @@ std::string ReadFile(const std::string& path);
 // start an empty one.
 std::vector<std::string> SplitLines(const std::string& text);
 
+// The messages of the launcher log of an install folder, without their time
+// stamps, one per line; empty when there is no log.
+std::vector<std::string> LogMessages(const std::string& installFolder);
+
 struct TProcessResult {
     int exitCode = -1;  // -1 when the process did not exit normally
     std::string out;    // standard output

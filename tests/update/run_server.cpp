@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -56,6 +57,20 @@ TRunServer::TRunServer(std::string root) : root_(std::move(root)), server_(std::
                                           });
             return;
         }
+        if (rule && rule->answer == TAnswer::STALL) {
+            const std::string data = *body;
+            // A server that stops sending: the client waits on an open
+            // connection until its own limits or the test give up.
+            response.set_content_provider(data.size(), "application/octet-stream",
+                                          [this, data](size_t, size_t, httplib::DataSink& sink) {
+                                              sink.write(data.data(), data.size() / 2);
+                                              while (!stopping_) {
+                                                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                              }
+                                              return false;
+                                          });
+            return;
+        }
         response.set_content(*body, "application/octet-stream");
     });
 }
@@ -75,6 +90,7 @@ bool TRunServer::start() {
 
 void TRunServer::stop() {
     if (!thread_.joinable()) return;
+    stopping_ = true;
     server_->stop();
     thread_.join();
 }

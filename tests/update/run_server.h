@@ -4,6 +4,7 @@
 // that owns it; one instance per test.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@ public:
         CLOUDFLARE,  // 403 with "cf-mitigated: challenge"
         REPLACE,     // 200 with the given bytes instead of the file's
         BREAK_OFF,   // 200 announcing the whole file, then half of it and a closed connection
+        STALL,       // 200 announcing the whole file, then half of it and silence until stop()
     };
 
     // `root` holds the "launcher" folder that PublishRelease writes.
@@ -56,6 +58,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    std::atomic<bool> stopping_{false};  // releases stalled answers
     mutable std::mutex mutex_;
     std::map<std::string, TRule> rules_;
     std::vector<std::string> requests_;

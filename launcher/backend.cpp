@@ -1,0 +1,180 @@
+#include "launcher/backend.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "launcher/build_settings.h"
+#include "launcher/log.h"
+#include "platform/disk.h"
+#include "platform/install.h"
+#include "update/updater.h"
+
+struct TBackend::TReportLink {
+    std::mutex mutex;
+    TBackend* receiver = nullptr;  // null once the backend is gone; guarded by mutex
+};
+
+namespace {
+
+// Worker threads that have not finished their run. Trivially destructible, so
+// it stays usable while the process ends.
+std::atomic<int> runsInProgress{0};
+
+// Queues `report` to run on the backend's thread, unless the backend is gone.
+// The receiver is read and the report posted under the link's lock, which
+// ~TBackend takes to clear the receiver: a post never races the destructor,
+// and Qt drops what is queued for a receiver when it is destroyed.
+void Post(const std::shared_ptr<TBackend::TReportLink>& link, std::function<void(TBackend*)> report) {
+    const std::lock_guard<std::mutex> hold(link->mutex);
+    TBackend* receiver = link->receiver;
+    if (receiver == nullptr) {
+        return;
+    }
+    QMetaObject::invokeMethod(receiver, [link, receiver, report = std::move(report)] {
+        // Taking the lock the worker posted under orders everything the
+        // worker built for this report before its use here by the standard
+        // library alone, not by Qt's queue; ThreadSanitizer, which cannot see
+        // inside an uninstrumented Qt, then checks the hand-over as well.
+        { const std::lock_guard<std::mutex> handedOver(link->mutex); }
+        report(receiver);
+    });
+}
+
+// The run's callbacks: status and progress become posted reports, the log
+// goes straight to the launcher log.
+update::TUpdaterEvents Events(const std::shared_ptr<TBackend::TReportLink>& link) {
+    update::TUpdaterEvents events;
+    events.status = [link](const std::string& line) {
+        const QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+        Post(link, [text](TBackend* backend) {
+            backend->status = text;
+            emit backend->changed();
+        });
+    };
+    events.progress = [link](unsigned long long done, unsigned long long total) {
+        const double fraction = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+        Post(link, [fraction](TBackend* backend) {
+            backend->progress = fraction;
+            emit backend->changed();
+        });
+    };
+    events.log = launcher::WriteLog;
+    return events;
+}
+
+}  // namespace
+
+TBackend::TBackend(const launcher::TLaunchOptions& options)
+    : options(options),
+      status(QStringLiteral("Starting...")),
+      program("Brevarn"),
+      link_(std::make_shared<TReportLink>()) {
+    link_->receiver = this;
+}
+
+TBackend::~TBackend() {
+    const std::lock_guard<std::mutex> hold(link_->mutex);
+    link_->receiver = nullptr;
+}
+
+void TBackend::start() {
+    phase = Running;
+    progress = 0;
+    emit changed();
+    ++runsInProgress;
+    std::thread([link = link_, copy = options]() mutable {
+        run(std::move(link), std::move(copy));
+        --runsInProgress;
+    }).detach();
+}
+
+void TBackend::retry() {
+    if (phase == Failed) {
+        start();
+    }
+}
+
+void TBackend::play() {
+    if (phase != Ready && phase != Offline) {
+        return;
+    }
+    const std::wstring path = options.dir + L"\\" + disk::Wide(program);
+    if (install::Start(path, std::wstring(), options.dir)) {
+        launcher::WriteLog("started " + program);
+        QCoreApplication::quit();
+        return;
+    }
+    status = QStringLiteral("Brevarn could not be started.");
+    phase = Failed;
+    emit changed();
+}
+
+void TBackend::finish(int result, const std::string& message, const std::string& name) {
+    program = name;
+    if (result == update::RESULT_LAUNCHER_UPDATED) {
+        const std::wstring launcherPath = install::LauncherPath(options.dir);
+        if (install::Start(launcherPath, L"--updated", install::FolderOf(launcherPath))) {
+            QCoreApplication::quit();
+            return;
+        }
+        // The launcher that runs is complete as well; the player plays with it.
+    }
+    if (result == update::RESULT_FAILED) {
+        phase = Failed;
+        status = QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size()));
+    } else {
+        phase = result == update::RESULT_OFFLINE ? Offline : Ready;
+        progress = 1.0;
+    }
+    emit changed();
+}
+
+update::TUpdaterEvents TBackend::runEvents() const { return Events(link_); }
+
+void TBackend::run(std::shared_ptr<TReportLink> link, launcher::TLaunchOptions options) {
+    const update::TUpdaterEvents events = Events(link);
+
+    update::TUpdaterConfig config;
+    config.baseUrl = options.url;
+    config.installFolder = options.dir;
+    config.keyModulus = launcher::SIGNING_KEY_MODULUS;
+    config.keyModulusSize = sizeof(launcher::SIGNING_KEY_MODULUS);
+    config.keyExponent = launcher::SIGNING_KEY_EXPONENT;
+    config.keyExponentSize = sizeof(launcher::SIGNING_KEY_EXPONENT);
+
+    std::string message;
+    std::string executable = "Brevarn";
+    const int result = update::RunUpdate(config, events, &message, &executable);
+    if (result == update::RESULT_FAILED) {
+        launcher::WriteLog("failed: " + message);
+    }
+    Post(link, [result, message = std::move(message), executable = std::move(executable)](TBackend* backend) {
+        backend->finish(result, message, executable);
+    });
+}
+
+namespace launcher {
+
+bool RunInProgress() { return runsInProgress.load() > 0; }
+
+int LeaveProcess(int code) {
+    if (!RunInProgress()) {
+        return code;
+    }
+    // A worker is still in its run: static destructors and atexit handlers
+    // must not run under it, and no log line may be cut in half.
+    StopLog();
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+}  // namespace launcher

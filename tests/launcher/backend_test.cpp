@@ -1,0 +1,305 @@
+// TBackend against real runs: releases published with the development key and
+// served on 127.0.0.1, the GUI thread's event loop run by the test, every
+// change the backend announces recorded.
+#include "launcher/backend.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/log.h"
+#include "platform/disk.h"
+#include "tests/launcher/launcher_test_support.h"
+#include "tests/launcher/served_release.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using launcher_test::LogMessages;
+using launcher_test::ReadFile;
+using launcher_test::SplitLines;
+using launcher_test::TServedRelease;
+using launcher_test::TTempFolder;
+
+// What the window would have seen at one changed().
+struct TSeen {
+    std::string status;
+    double progress = 0;
+    int phase = -1;
+};
+
+// A script that writes its working folder and its arguments to `mark`.
+std::string MarkingScript(const std::string& mark) {
+    return "#!/bin/sh\necho \"$PWD|$*\" > '" + mark + ".part' && mv '" + mark + ".part' '" + mark + "'\n";
+}
+
+class BackendTest : public testing::Test {
+protected:
+    void SetUp() override {
+        static int argc = 1;
+        static char name[] = "backend_test";
+        static char* argv[] = {name, nullptr};
+        app = std::make_unique<QCoreApplication>(argc, argv);
+        install = scratch.path() + "/install";
+        fs::create_directories(install + "/update");
+        launcher::SetLogPath(disk::Wide(install) + L"\\update\\launcher.log");
+        release.program("Game", MarkingScript(scratch.path() + "/game-mark"), true);
+        release.gameData("data/world.pak", std::string(300000, 'w'));
+    }
+    void TearDown() override {
+        backend.reset();
+        launcher::SetLogPath(std::wstring());
+        app.reset();
+    }
+
+    // A backend for the served release and the test's install folder, its
+    // changes recorded in `seen`.
+    TBackend& MakeBackend() {
+        launcher::TLaunchOptions options;
+        options.url = release.baseUrl();
+        options.dir = disk::Wide(install);
+        backend = std::make_unique<TBackend>(options);
+        seen.clear();
+        QObject::connect(backend.get(), &TBackend::changed, [this] {
+            seen.push_back({backend->status.toStdString(), backend->progress, backend->phase});
+        });
+        return *backend;
+    }
+
+    // Runs the event loop, first calling `action` from it, until `done` holds
+    // after a change (true) or the loop was ended by someone else (true) or
+    // 30 seconds passed (false).
+    bool Loop(const std::function<void()>& action, const std::function<bool()>& done) {
+        bool timedOut = false;
+        const QMetaObject::Connection watch = QObject::connect(backend.get(), &TBackend::changed, [&] {
+            if (done && done()) {
+                QCoreApplication::quit();
+            }
+        });
+        QTimer::singleShot(30000, [&] {
+            timedOut = true;
+            QCoreApplication::quit();
+        });
+        QTimer::singleShot(0, [&] { action(); });
+        QCoreApplication::exec();
+        QObject::disconnect(watch);
+        return !timedOut;
+    }
+
+    // start() and the loop until the run has ended.
+    void RunToEnd(const std::function<void()>& action) {
+        ASSERT_TRUE(Loop(action, [this] { return backend->phase != TBackend::Running; }));
+    }
+
+
+    std::unique_ptr<QCoreApplication> app;
+    TTempFolder scratch;
+    std::string install;
+    TServedRelease release;
+    std::unique_ptr<TBackend> backend;
+    std::vector<TSeen> seen;
+};
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(BackendTest, RunGoesFromStartingToReady) {
+    release.publish("1.0", "Game");
+    TBackend& b = MakeBackend();
+    EXPECT_EQ(b.status.toStdString(), "Starting...");
+    EXPECT_EQ(b.progress, 0.0);
+    EXPECT_EQ(b.phase, TBackend::Running);
+    EXPECT_EQ(b.program, "Brevarn");
+    EXPECT_TRUE(seen.empty()) << "the constructor starts nothing";
+    RunToEnd([&] {
+        b.start();
+        // Before any report of the run: the window shows "Starting...".
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].status, "Starting...");
+        EXPECT_EQ(seen[0].progress, 0.0);
+        EXPECT_EQ(seen[0].phase, TBackend::Running);
+        b.play();  // does nothing while the run is in progress
+        b.retry();
+        EXPECT_EQ(seen.size(), 1u);
+    });
+    EXPECT_EQ(b.phase, TBackend::Ready);
+    EXPECT_EQ(b.progress, 1.0);
+    EXPECT_EQ(b.program, "Game");
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[1].status, "Checking for updates...");
+    // The end keeps the run's last status line.
+    EXPECT_EQ(b.status.toStdString(), seen[seen.size() - 2].status);
+    EXPECT_FALSE(fs::exists(scratch.path() + "/game-mark"));
+    EXPECT_TRUE(fs::exists(install + "/data/world.pak"));
+
+    // Retry outside Failed does nothing.
+    const size_t before = seen.size();
+    b.retry();
+    EXPECT_EQ(seen.size(), before);
+    EXPECT_EQ(b.phase, TBackend::Ready);
+}
+
+TEST_F(BackendTest, ProgressIsTheFractionOfTheRunCallback) {
+    TBackend& b = MakeBackend();
+    struct TCase {
+        unsigned long long done;
+        unsigned long long total;
+        double fraction;
+    };
+    const TCase cases[] = {{5, 10, 0.5}, {0, 0, 1.0}, {7, 5, 1.4}, {0, 10, 0.0}};
+    const update::TUpdaterEvents events = b.runEvents();
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(std::to_string(test.done) + "/" + std::to_string(test.total));
+        seen.clear();
+        // Reported from another thread, as a run does: queued to this one.
+        std::thread([&] { events.progress(test.done, test.total); }).join();
+        EXPECT_TRUE(seen.empty());
+        QCoreApplication::sendPostedEvents();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_DOUBLE_EQ(b.progress, test.fraction);
+        EXPECT_EQ(b.phase, TBackend::Running);
+    }
+    std::thread([&] { events.status("Updating \xC3\xA9t\xC3\xA9"); }).join();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(b.status, QString::fromUtf8("Updating \xC3\xA9t\xC3\xA9"));
+}
+
+TEST_F(BackendTest, FailedRunShowsItsMessageUntilRetryReportsAgain) {
+    release.publish("1.0", "Game");
+    release.server().answer("brevarn-mac-current/package.json.sig", TRunServer::TAnswer::REPLACE,
+                            std::string(384, 'x'));
+    TBackend& b = MakeBackend();
+    RunToEnd([&] { b.start(); });
+    ASSERT_EQ(b.phase, TBackend::Failed);
+    const std::string message = b.status.toStdString();
+    EXPECT_FALSE(message.empty());
+    EXPECT_NE(message, seen[seen.size() - 2].status) << "the status is the run's message";
+    EXPECT_TRUE(Has(LogMessages(install), "failed: " + message));
+    // The bar keeps the last progress report of the failed run.
+    EXPECT_EQ(b.progress, seen[seen.size() - 2].progress);
+
+    // Play does nothing in Failed.
+    const size_t before = seen.size();
+    b.play();
+    EXPECT_EQ(seen.size(), before);
+    EXPECT_FALSE(fs::exists(scratch.path() + "/game-mark"));
+
+    release.server().clearAnswers();
+    RunToEnd([&] {
+        b.retry();
+        // At once: Running and an empty bar, the error text still shown.
+        ASSERT_EQ(seen.size(), before + 1);
+        EXPECT_EQ(seen.back().phase, TBackend::Running);
+        EXPECT_EQ(seen.back().progress, 0.0);
+        EXPECT_EQ(seen.back().status, message);
+    });
+    EXPECT_EQ(seen[before + 1].status, "Checking for updates...");
+    EXPECT_EQ(b.phase, TBackend::Ready);
+}
+
+TEST_F(BackendTest, NoServerWithACompleteInstallIsOffline) {
+    release.publish("1.0", "Game");
+    MakeBackend();
+    RunToEnd([&] { backend->start(); });
+    ASSERT_EQ(backend->phase, TBackend::Ready);
+    release.server().stop();
+    TBackend& b = MakeBackend();
+    RunToEnd([&] { b.start(); });
+    EXPECT_EQ(b.phase, TBackend::Offline);
+    EXPECT_EQ(b.progress, 1.0);
+    EXPECT_EQ(b.program, "Game");
+}
+
+TEST_F(BackendTest, PlayStartsTheGameInTheInstallFolderAndQuits) {
+    release.publish("1.0", "Game");
+    TBackend& b = MakeBackend();
+    RunToEnd([&] { b.start(); });
+    ASSERT_EQ(b.phase, TBackend::Ready);
+    const size_t before = seen.size();
+    // play() quits the event loop; nothing else would end it before the limit.
+    ASSERT_TRUE(Loop([&] { b.play(); }, nullptr));
+    EXPECT_EQ(seen.size(), before);
+    EXPECT_TRUE(Has(LogMessages(install), "started Game"));
+    const std::string mark = scratch.path() + "/game-mark";
+    for (int i = 0; i < 500 && !fs::exists(mark); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ReadFile(mark), install + "|\n");
+}
+
+TEST_F(BackendTest, PlayOfAMissingProgramFailsAndRetryRunsAgain) {
+    release.publish("1.0", "Missing");
+    TBackend& b = MakeBackend();
+    RunToEnd([&] { b.start(); });
+    ASSERT_EQ(b.phase, TBackend::Ready);
+    EXPECT_EQ(b.program, "Missing");
+    const size_t before = seen.size();
+    b.play();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(b.status.toStdString(), "Brevarn could not be started.");
+    EXPECT_EQ(b.phase, TBackend::Failed);
+    EXPECT_EQ(b.progress, 1.0);
+    for (const std::string& line : LogMessages(install)) {
+        EXPECT_FALSE(line.starts_with("started ")) << line;
+    }
+    release.server().clearRequests();
+    RunToEnd([&] { b.retry(); });
+    EXPECT_EQ(b.phase, TBackend::Ready);
+    EXPECT_FALSE(release.server().requests().empty()) << "Retry runs a whole update";
+}
+
+TEST_F(BackendTest, LauncherUpdateRestartsTheInstalledLauncherWithUpdated) {
+    const std::string mark = scratch.path() + "/launcher-mark";
+    release.program("launcher/BrevarnLauncher.app/Contents/MacOS/BrevarnLauncher", MarkingScript(mark), true);
+    release.publish("1.0", "Game");
+    TBackend& b = MakeBackend();
+    // The restart quits the event loop; the phase never leaves Running.
+    ASSERT_TRUE(Loop([&] { b.start(); }, nullptr));
+    EXPECT_EQ(b.phase, TBackend::Running);
+    EXPECT_EQ(b.program, "Game");
+    for (int i = 0; i < 500 && !fs::exists(mark); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ReadFile(mark), install + "/launcher/BrevarnLauncher.app/Contents/MacOS|--updated\n");
+}
+
+TEST_F(BackendTest, LauncherUpdateWithAFailedRestartEndsReady) {
+    // Launcher files, but no launcher executable that could be started.
+    release.program("launcher/BrevarnLauncher.app/Contents/Info.plist", "plist");
+    release.publish("1.0", "Game");
+    TBackend& b = MakeBackend();
+    RunToEnd([&] { b.start(); });
+    EXPECT_EQ(b.phase, TBackend::Ready);
+    EXPECT_EQ(b.progress, 1.0);
+    EXPECT_TRUE(fs::exists(install + "/launcher/BrevarnLauncher.app/Contents/Info.plist"));
+}
+
+TEST_F(BackendTest, ReportsOfADestroyedBackendAreDropped) {
+    // A report still queued when the backend goes is never delivered, and a
+    // worker's later reports find no receiver.
+    release.publish("1.0", "Game");
+    MakeBackend();
+    const update::TUpdaterEvents events = backend->runEvents();
+    std::thread([&] { events.status("queued"); }).join();
+    backend.reset();
+    std::thread([&] {
+        events.status("after");
+        events.progress(1, 2);
+    }).join();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(seen.empty());
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// Self-installation as the player meets it: a launcher bundle in a download
+// folder, started as a process, hands over to its copy in the install folder.
+// The bundled program is a stand-in with the launcher's start-up that leaves
+// a mark where the real one would open its window.
+#include "launcher/self_install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/disk.h"
+#include "tests/launcher/launcher_test_support.h"
+#include "tests/support/loopback_socket.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using launcher_test::LogMessages;
+using launcher_test::ReadFile;
+using launcher_test::RunProcess;
+using launcher_test::SplitLines;
+using launcher_test::TTempFolder;
+using launcher_test::WriteFile;
+
+const std::string EXECUTABLE = "BrevarnLauncher.app/Contents/MacOS/BrevarnLauncher";
+
+class SelfInstallTest : public testing::Test {
+protected:
+    void SetUp() override {
+        download = scratch.path() + "/Downloads";
+        install = scratch.path() + "/Brevarn install";
+        fs::create_directories(install);
+        MakeBundle(download, "new");
+    }
+
+    // A bundle with the stand-in program, a resource, and a symbolic link
+    // that the copy must skip.
+    static void MakeBundle(const std::string& folder, const std::string& version) {
+        const std::string program = folder + "/" + EXECUTABLE;
+        fs::create_directories(fs::path(program).parent_path());
+        fs::copy_file(BREVARN_SELF_INSTALL_PROBE, program, fs::copy_options::overwrite_existing);
+        WriteFile(folder + "/BrevarnLauncher.app/Contents/Resources/version.txt", version);
+        fs::create_directory_symlink("/etc", folder + "/BrevarnLauncher.app/Contents/etc-link");
+    }
+
+    launcher_test::TProcessResult Launch(const std::string& program, std::vector<std::string> args) {
+        args.insert(args.begin(), program);
+        return RunProcess(program, args, scratch.path().c_str());
+    }
+
+    // The mark lines, after waiting up to five seconds for `count` of them
+    // (a started launcher runs on after the first one ended).
+    std::vector<std::string> Marks(size_t count) {
+        for (int i = 0; i < 500 && SplitLines(ReadFile(install + "/marks")).size() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // A start that should not have happened gets a moment to show.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return SplitLines(ReadFile(install + "/marks"));
+    }
+
+
+    std::string Installed() const { return install + "/launcher/" + EXECUTABLE; }
+    std::string Downloaded() const { return download + "/" + EXECUTABLE; }
+
+    TTempFolder scratch;
+    std::string download;
+    std::string install;
+};
+
+TEST_F(SelfInstallTest, CopiesTheBundleAndStartsTheCopyWithTheSameOptions) {
+    const auto first = Launch(Downloaded(), {"--url", "http://127.0.0.1:9/a b", "--dir", install});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(Marks(1), std::vector<std::string>{"window " + fs::canonical(Installed()).string() +
+                                                 "|--url http://127.0.0.1:9/a b --dir " + install});
+    EXPECT_EQ(ReadFile(Installed()), ReadFile(BREVARN_SELF_INSTALL_PROBE));
+    EXPECT_EQ(ReadFile(install + "/launcher/BrevarnLauncher.app/Contents/Resources/version.txt"), "new");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(install + "/launcher/BrevarnLauncher.app/Contents/etc-link")));
+    EXPECT_EQ(LogMessages(install), std::vector<std::string>{"installed the launcher"});
+}
+
+TEST_F(SelfInstallTest, InstalledLauncherIsStartedAndNeverOverwritten) {
+    MakeBundle(install + "/launcher", "old");
+    const auto first = Launch(Downloaded(), {"--dir", install});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(Marks(1), std::vector<std::string>{"window " + fs::canonical(Installed()).string() + "|--dir " + install});
+    EXPECT_EQ(ReadFile(install + "/launcher/BrevarnLauncher.app/Contents/Resources/version.txt"), "old");
+    EXPECT_TRUE(LogMessages(install).empty());
+}
+
+TEST_F(SelfInstallTest, FailedCopyIsLoggedAndTheFirstLauncherGoesOn) {
+    // A file where the installed bundle belongs: no copy can succeed, even
+    // for a user whom file modes do not stop.
+    WriteFile(install + "/launcher/BrevarnLauncher.app", "in the way");
+    const auto first = Launch(Downloaded(), {"--dir", install});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(Marks(1), std::vector<std::string>{"window " + fs::canonical(Downloaded()).string() + "|--dir " + install});
+    EXPECT_EQ(LogMessages(install), std::vector<std::string>{"the launcher could not be copied into the install folder"});
+}
+
+TEST_F(SelfInstallTest, LauncherOutsideABundleOrInItsPlaceShowsItsOwnWindow) {
+    const auto loose = Launch(BREVARN_SELF_INSTALL_PROBE, {"--dir", install});
+    EXPECT_EQ(loose.exitCode, 0) << loose.err;
+    EXPECT_FALSE(fs::exists(install + "/launcher"));
+
+    MakeBundle(install + "/launcher", "old");
+    const auto placed = Launch(Installed(), {"--dir", install});
+    EXPECT_EQ(placed.exitCode, 0) << placed.err;
+    EXPECT_EQ(Marks(2), (std::vector<std::string>{
+                            "window " + fs::canonical(BREVARN_SELF_INSTALL_PROBE).string() + "|--dir " + install,
+                            "window " + fs::canonical(Installed()).string() + "|--dir " + install}));
+    EXPECT_TRUE(LogMessages(install).empty());
+}
+
+TEST_F(SelfInstallTest, NoInstallScreenshotAndHeadlessNeitherCopyNorStart) {
+    int port = 0;
+    const int refusing = BindLoopbackSocket(&port);
+    ASSERT_GE(refusing, 0);
+    struct TCase {
+        std::vector<std::string> args;
+        int exitCode;
+        bool window;
+    };
+    const TCase cases[] = {
+        {{"--no-install"}, 0, true},
+        {{"--screenshot", scratch.path() + "/shot.png"}, 0, true},
+        {{"--headless", "--url", "http://127.0.0.1:" + std::to_string(port) + "/launcher/"}, 0, false},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.args[0]);
+        fs::remove(install + "/marks");
+        std::vector<std::string> args = test.args;
+        args.push_back("--dir");
+        args.push_back(install);
+        const auto result = Launch(Downloaded(), args);
+        EXPECT_NE(result.exitCode, -1) << result.err;
+        const std::vector<std::string> marks = Marks(test.window ? 1 : 0);
+        EXPECT_EQ(marks.size(), test.window ? 1u : 0u);
+        if (test.window) {
+            EXPECT_TRUE(marks[0].starts_with("window " + fs::canonical(Downloaded()).string() + "|")) << marks[0];
+        }
+        EXPECT_FALSE(fs::exists(install + "/launcher"));
+        for (const std::string& line : LogMessages(install)) {
+            EXPECT_NE(line, "installed the launcher");
+            EXPECT_NE(line, "the launcher could not be copied into the install folder");
+        }
+    }
+    ::close(refusing);
+}
+
+TEST(CopyFolderTest, CopiesEverythingButLinksAndKeepsTargetExtras) {
+    TTempFolder scratch;
+    const std::string source = scratch.path() + "/source";
+    const std::string target = scratch.path() + "/target";
+    WriteFile(source + "/a.txt", "a");
+    WriteFile(source + "/deep/er/b.bin", "b", true);
+    fs::create_directories(source + "/empty");
+    fs::create_symlink("a.txt", source + "/link-to-file");
+    WriteFile(target + "/extra.txt", "stays");
+    WriteFile(target + "/a.txt", "old");
+    EXPECT_TRUE(launcher::CopyFolder(disk::Wide(source), disk::Wide(target)));
+    EXPECT_EQ(ReadFile(target + "/a.txt"), "a");
+    EXPECT_EQ(ReadFile(target + "/deep/er/b.bin"), "b");
+    EXPECT_EQ(::access((target + "/deep/er/b.bin").c_str(), X_OK), 0);
+    EXPECT_TRUE(fs::is_directory(target + "/empty"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target + "/link-to-file")));
+    EXPECT_EQ(ReadFile(target + "/extra.txt"), "stays");
+
+    EXPECT_FALSE(launcher::CopyFolder(disk::Wide(scratch.path() + "/missing"), disk::Wide(scratch.path() + "/t2")));
+    EXPECT_TRUE(fs::is_directory(scratch.path() + "/t2"));
+    // One failing entry fails the copy, but every other entry is attempted.
+    WriteFile(source + "/z.txt", "z");
+    WriteFile(scratch.path() + "/t3/deep", "a file where a folder belongs");
+    EXPECT_FALSE(launcher::CopyFolder(disk::Wide(source), disk::Wide(scratch.path() + "/t3")));
+    EXPECT_EQ(ReadFile(scratch.path() + "/t3/a.txt"), "a");
+    EXPECT_EQ(ReadFile(scratch.path() + "/t3/z.txt"), "z");
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#include "tests/launcher/served_release.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/publish/publish.h"
+#include "update/manifest.h"
+
+namespace launcher_test {
+
+TServedRelease::TServedRelease() = default;
+
+void TServedRelease::program(const std::string& path, const std::string& content, bool executable) {
+    WriteFile(root_.path() + "/program/" + path, content, executable);
+}
+
+void TServedRelease::gameData(const std::string& path, const std::string& content) {
+    WriteFile(root_.path() + "/data/" + path, content);
+}
+
+void TServedRelease::publish(const std::string& version, const std::string& executable) {
+    publish::TReleaseOptions options;
+    options.keyPath = BREVARN_DEV_KEY;
+    options.programSource = root_.path() + "/program";
+    options.gameDataSource = root_.path() + "/data";
+    options.root = root_.path() + "/site";
+    options.version = version;
+    options.executable = executable;
+    options.preset = 1;
+    publish::TChannelReport program;
+    publish::TChannelReport gameData;
+    std::string error;
+    ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+}
+
+TRunServer& TServedRelease::server() {
+    if (!server_) {
+        server_ = std::make_unique<TRunServer>(root_.path() + "/site");
+        EXPECT_TRUE(server_->start());
+    }
+    return *server_;
+}
+
+std::string TServedRelease::programFileAddress(const std::string& name) const {
+    const std::string folder = "brevarn-mac-current/";
+    update::TManifest list;
+    std::string error;
+    if (!update::ParseManifest(ReadFile(root_.path() + "/site/launcher/" + folder + "package.json"), &list, &error)) {
+        ADD_FAILURE() << error;
+        return std::string();
+    }
+    for (const update::TFile& file : list.files) {
+        if (file.localfile == name) {
+            return folder + file.url;
+        }
+    }
+    return std::string();
+}
+
+}  // namespace launcher_test
