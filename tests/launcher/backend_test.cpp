@@ -87,11 +87,13 @@ protected:
                 QCoreApplication::quit();
             }
         });
-        QTimer::singleShot(30000, [&] {
+        // Timers owned by this call, so none fires into a later loop.
+        QObject scope;
+        QTimer::singleShot(30000, &scope, [&] {
             timedOut = true;
             QCoreApplication::quit();
         });
-        QTimer::singleShot(0, [&] { action(); });
+        QTimer::singleShot(0, &scope, [&] { action(); });
         QCoreApplication::exec();
         QObject::disconnect(watch);
         return !timedOut;
@@ -220,6 +222,12 @@ TEST_F(BackendTest, NoServerWithACompleteInstallIsOffline) {
     EXPECT_EQ(b.phase, TBackend::Offline);
     EXPECT_EQ(b.progress, 1.0);
     EXPECT_EQ(b.program, "Game");
+    const size_t before = seen.size();
+    b.retry();  // nothing in Offline
+    EXPECT_EQ(seen.size(), before);
+    // The installed game may be played offline.
+    ASSERT_TRUE(Loop([&] { b.play(); }, nullptr));
+    EXPECT_TRUE(Has(LogMessages(install), "started Game"));
 }
 
 TEST_F(BackendTest, PlayStartsTheGameInTheInstallFolderAndQuits) {
