@@ -39,14 +39,20 @@ void Post(const std::shared_ptr<TBackend::TReportLink>& link, std::function<void
     if (receiver == nullptr) {
         return;
     }
-    QMetaObject::invokeMethod(receiver, [link, receiver, report = std::move(report)] {
-        // Taking the lock the worker posted under orders everything the
-        // worker built for this report before its use here by the standard
-        // library alone, not by Qt's queue; ThreadSanitizer, which cannot see
-        // inside an uninstrumented Qt, then checks the hand-over as well.
-        { const std::lock_guard<std::mutex> handedOver(link->mutex); }
-        report(receiver);
-    });
+    // Always queued, even from the backend's own thread: a direct call here
+    // would run the report while this lock is held.
+    QMetaObject::invokeMethod(
+        receiver,
+        [link, receiver, report = std::move(report)] {
+            // Taking the lock the worker posted under orders everything the
+            // worker built for this report before its use here by the
+            // standard library alone, not by Qt's queue; ThreadSanitizer,
+            // which cannot see inside an uninstrumented Qt, then checks the
+            // hand-over as well.
+            { const std::lock_guard<std::mutex> handedOver(link->mutex); }
+            report(receiver);
+        },
+        Qt::QueuedConnection);
 }
 
 // The run's callbacks: status and progress become posted reports, the log

@@ -176,6 +176,11 @@ TEST_F(BackendTest, ProgressIsTheFractionOfTheRunCallback) {
     std::thread([&] { events.status("Updating \xC3\xA9t\xC3\xA9"); }).join();
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(b.status, QString::fromUtf8("Updating \xC3\xA9t\xC3\xA9"));
+    // A report made on the backend's own thread is queued as well.
+    events.status("same thread");
+    EXPECT_EQ(b.status, QString::fromUtf8("Updating \xC3\xA9t\xC3\xA9"));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(b.status.toStdString(), "same thread");
 }
 
 TEST_F(BackendTest, FailedRunShowsItsMessageUntilRetryReportsAgain) {
