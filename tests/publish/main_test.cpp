@@ -28,13 +28,26 @@ TRun RunTool(const TTempFolder& temp, const std::string& arguments) {
     return run;
 }
 
-TEST(PublishCommand, HelpNamesEveryCommand) {
+// A copy of the development key with the given mode, so that the warning
+// about readable keys appears only where a test asks for it.
+std::string DevKeyCopy(const TTempFolder& temp, unsigned mode = 0600) {
+    std::string path = temp / ("dev-" + std::to_string(mode) + ".pem");
+    WriteFile(path, ReadFile(DEV_KEY), mode);
+    return path;
+}
+
+TEST(PublishCommand, HelpNamesEveryCommandOptionAndRule) {
     TTempFolder temp;
     for (const char* arguments : {"--help", "channel --help"}) {
         TRun run = RunTool(temp, arguments);
         EXPECT_EQ(run.status, 0);
-        for (const char* command : {"keygen --out", "channel --key", "release --key", "--prune", "--preset"}) {
-            EXPECT_NE(run.out.find(command), std::string::npos) << command;
+        for (const char* text :
+             {"keygen --out", "channel --key", "release --key", "--prune", "--preset", "--jobs", "--quiet",
+              "--passphrase-file", "--executable", "--version", "--game-data", "--root", "--list", "--stamp",
+              "launcher/BrevarnLauncher.app/Contents/MacOS", "Exit status: 0", "2 bad usage",
+              "One publisher works on a folder at a time", "keeps its list, signature and stamp",
+              "its version with"}) {
+            EXPECT_NE(run.out.find(text), std::string::npos) << text;
         }
         EXPECT_EQ(run.err, "");
     }
@@ -70,25 +83,28 @@ TEST(PublishCommand, RefusesBadUsageWithExitStatus2) {
     }
 }
 
-TEST(PublishCommand, PublishesAChannelWithOneSummaryLineAndNoProgressOffATerminal) {
+TEST(PublishCommand, PublishesAChannelWithASummaryOnStdoutAndPlainProgressLinesOnStderr) {
     TTempFolder temp;
     WriteFile(temp / "src/a", "alpha");
     WriteFile(temp / "src/dir/b", TextLike(40000, 1));
     WriteFile(temp / "src/empty", "");
-    std::string arguments = "channel --key '" + DEV_KEY + "' --source '" + (temp / "src") + "' --out '" +
+    std::string arguments = "channel --key '" + DevKeyCopy(temp) + "' --source '" + (temp / "src") + "' --out '" +
                             (temp / "out") + "' --list assets.json --stamp assets.json.sha256 --version 3 --preset=1";
     TRun run = RunTool(temp, arguments);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, temp / "out" + ": 3 files, 3 packed, 0 reused, 0 pruned, list changed\n");
-    EXPECT_EQ(run.err, "");
+    // Off a terminal: whole lines, no carriage returns or escapes.
+    EXPECT_EQ(run.err, "hashing assets.json: 3 of 3 files, 0.0 of 0.0 MB, done\n"
+                       "packing assets.json: 3 of 3 files, 0.0 of 0.0 MB, done\n");
     EXPECT_TRUE(fs::exists(temp / "out/assets.json.sha256"));
 
     WriteFile(temp / "src/a", "changed");
-    run = RunTool(temp, arguments + " --prune");
+    run = RunTool(temp, arguments + " --prune --quiet");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, temp / "out" + ": 3 files, 1 packed, 2 reused, 1 pruned, list changed\n");
+    EXPECT_EQ(run.err, "");
 
-    run = RunTool(temp, arguments);
+    run = RunTool(temp, arguments + " --quiet");
     EXPECT_EQ(run.out, temp / "out" + ": 3 files, 0 packed, 3 reused, 0 pruned, list unchanged\n");
 }
 
@@ -96,9 +112,9 @@ TEST(PublishCommand, PublishesAReleaseAndNamesTheFileOfAFailure) {
     TTempFolder temp;
     WriteFile(temp / "program/Brevarn", "game", 0755);
     WriteFile(temp / "data/a", "a");
-    std::string arguments = "release --key '" + DEV_KEY + "' --program '" + (temp / "program") +
+    std::string arguments = "release --key '" + DevKeyCopy(temp) + "' --program '" + (temp / "program") +
                             "' --game-data '" + (temp / "data") + "' --root '" + (temp / "root") +
-                            "' --version 1 --executable Brevarn";
+                            "' --version 1 --executable Brevarn --quiet";
     TRun run = RunTool(temp, arguments);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, temp / "root" + "/launcher/brevarn-mac-current: 1 files, 1 packed, 0 reused, 0 pruned, list changed\n" +
@@ -126,6 +142,95 @@ TEST(PublishCommand, KeygenWritesThreeFilesOnceAndThenRefuses) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "brevarn-publish: " + (temp / "studio.pem") + ": already exists (keygen never overwrites a key)\n");
     EXPECT_EQ(ReadFile(temp / "studio.pem"), key);
+}
+
+TEST(PublishCommand, KeygenRefusesAMissingFolderBeforeMakingAKey) {
+    TTempFolder temp;
+    TRun run = RunTool(temp, "keygen --out '" + (temp / "no/such/studio") + "'");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "brevarn-publish: " + (temp / "no/such") + ": no such folder (keygen makes no folders)\n");
+    EXPECT_FALSE(fs::exists(temp / "no"));
+}
+
+// A symbolic link or a leftover temporary where keygen would write the
+// private key is refused, and nothing is written through the link.
+TEST(PublishCommand, KeygenNeverWritesThroughALinkOrALeftover) {
+    struct TCase {
+        const char* what;
+        const char* name;
+        bool link;
+    };
+    const TCase cases[] = {
+        {"link as the key", "studio.pem", true},
+        {"link as the temporary", "studio.pem.tmp", true},
+        {"leftover temporary", "studio.pem.tmp", false},
+    };
+    for (const TCase& c : cases) {
+        TTempFolder temp;
+        WriteFile(temp / "elsewhere", "untouched");
+        if (c.link) {
+            fs::create_symlink(temp / "elsewhere", temp / c.name);
+        } else {
+            WriteFile(temp / c.name, "half a key");
+        }
+        TRun run = RunTool(temp, "keygen --out '" + (temp / "studio") + "'");
+        EXPECT_EQ(run.status, 1) << c.what;
+        EXPECT_NE(run.err.find(temp / c.name + ": already exists"), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_EQ(ReadFile(temp / "elsewhere"), "untouched") << c.what;
+        EXPECT_FALSE(fs::exists(temp / "studio.pub")) << c.what;
+    }
+}
+
+// An encrypted key: written with the passphrase, read with it, refused
+// without it or with a wrong one; the tool never waits for a prompt (its
+// stdin is /dev/null and it has no terminal).
+TEST(PublishCommand, AKeyEncryptedWithAPassphraseFile) {
+    TTempFolder temp;
+    WriteFile(temp / "pass", "correct horse battery\n", 0600);
+    WriteFile(temp / "wrong", "incorrect horse\n", 0600);
+    TRun run = RunTool(temp, "keygen --out '" + (temp / "studio") + "' --passphrase-file '" + (temp / "pass") + "'");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(temp / "studio.pem").rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----\n", 0), 0u);
+    struct stat info {};
+    ASSERT_EQ(stat((temp / "studio.pem").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    WriteFile(temp / "src/a", "alpha");
+    const std::string channel = "channel --key '" + (temp / "studio.pem") + "' --source '" + (temp / "src") +
+                                "' --out '" + (temp / "out") + "' --list l.json --stamp l.stamp --version 1 --quiet";
+    struct TCase {
+        std::string options;
+        int status;
+        std::string err;
+    };
+    const TCase cases[] = {
+        {"", 1, "brevarn-publish: " + (temp / "studio.pem") +
+                    ": the key is encrypted; give its passphrase with --passphrase-file\n"},
+        {" --passphrase-file '" + (temp / "wrong") + "'", 1,
+         "brevarn-publish: " + (temp / "studio.pem") + ": the passphrase in " + (temp / "wrong") +
+             " does not open this key\n"},
+        {" --passphrase-file '" + (temp / "pass") + "'", 0, ""},
+    };
+    for (const TCase& c : cases) {
+        run = RunTool(temp, channel + c.options);
+        EXPECT_EQ(run.status, c.status) << c.options << ": " << run.err;
+        EXPECT_EQ(run.err, c.err) << c.options;
+        EXPECT_EQ(fs::exists(temp / "out/l.json"), c.status == 0) << c.options;
+    }
+}
+
+TEST(PublishCommand, WarnsAboutAKeyOrPassphraseOthersCanRead) {
+    TTempFolder temp;
+    WriteFile(temp / "src/a", "alpha");
+    WriteFile(temp / "pass", "unused\n", 0644);
+    const std::string key = DevKeyCopy(temp, 0640);
+    TRun run = RunTool(temp, "channel --key '" + key + "' --source '" + (temp / "src") + "' --out '" + (temp / "out") +
+                                 "' --list l.json --stamp l.stamp --version 1 --quiet --passphrase-file '" +
+                                 (temp / "pass") + "'");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "brevarn-publish: warning: " + key + " can be read by group or others (chmod 600 " + key +
+                           ")\nbrevarn-publish: warning: " + (temp / "pass") +
+                           " can be read by group or others (chmod 600 " + (temp / "pass") + ")\n");
 }
 
 }  // namespace

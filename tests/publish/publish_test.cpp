@@ -29,6 +29,11 @@ std::string Hash(const std::string& data) {
     return update::Sha256Hex(data.data(), data.size());
 }
 
+// The stamp of a channel folder's list: the SHA-256 of list and signature.
+std::string StampOf(const std::string& folder, const std::string& listName) {
+    return Hash(ReadFile(folder + "/" + listName) + ReadFile(folder + "/" + listName + ".sig")) + "\n";
+}
+
 std::string Incompressible(size_t size, unsigned seed) {
     std::mt19937 random(seed);
     std::string out(size, '\0');
@@ -46,7 +51,7 @@ publish::TChannelOptions Options(const std::string& source, const std::string& o
     options.listName = "package.json";
     options.stampName = "package.json.version";
     options.version = "1.0.7";
-    options.executable = "bin/game";
+    options.executable = "Brevarn";
     return options;
 }
 
@@ -134,7 +139,7 @@ TEST(PublishChannel, RoundTripsThroughTheLaunchersParserVerifierAndUnpacker) {
     TTempFolder temp;
     std::string src = temp / "src";
     // Names chosen for their sort order ("Z" < "a.txt" < "a/b", bytewise) and
-    // for the JSON writer (quote, tab, newline, space).
+    // for the JSON writer (quote, space).
     std::map<std::string, std::string> content = {
         {"Z", "upper case sorts first"},
         {"a.txt", TextLike(50000, 1)},
@@ -142,7 +147,6 @@ TEST(PublishChannel, RoundTripsThroughTheLaunchersParserVerifierAndUnpacker) {
         {"bin/game", "#!/bin/sh\necho game\n"},
         {"data/with space & more.dat", TextLike(3000, 2)},
         {"data/quote\"", "x"},
-        {"data/tab\tand\nnewline", "y"},
         {"empty", ""},
         {"noise.bin", Incompressible(200000, 3)},
         {"same1", "identical content"},
@@ -164,7 +168,7 @@ TEST(PublishChannel, RoundTripsThroughTheLaunchersParserVerifierAndUnpacker) {
     std::map<std::string, std::string> installed = LauncherView(out, "package.json", &manifest);
     EXPECT_EQ(installed, content);
     EXPECT_EQ(manifest.version, "1.0.7");
-    EXPECT_EQ(manifest.executable, "bin/game");
+    EXPECT_EQ(manifest.executable, "Brevarn");
     std::vector<std::string> order;
     for (const update::TFile& file : manifest.files) {
         order.push_back(file.localfile);
@@ -192,7 +196,7 @@ TEST(PublishChannel, RoundTripsThroughTheLaunchersParserVerifierAndUnpacker) {
     std::string list = ReadFile(out + "/package.json");
     std::string signature = ReadFile(out + "/package.json.sig");
     EXPECT_TRUE(IsSignatureText(signature));
-    EXPECT_EQ(ReadFile(out + "/package.json.version"), Hash(list) + "\n");
+    EXPECT_EQ(ReadFile(out + "/package.json.version"), Hash(list + signature) + "\n");
 }
 
 TEST(PublishRelease, LaysOutBothChannelsAsTheLauncherRequestsThem) {
@@ -229,7 +233,8 @@ TEST(PublishRelease, LaysOutBothChannelsAsTheLauncherRequestsThem) {
         for (const auto& entry : fs::directory_iterator(folder)) {
             entries.insert(entry.path().filename().string());
         }
-        EXPECT_EQ(entries, (std::set<std::string>{"files", channel.list, channel.list + ".sig", channel.stamp}));
+        EXPECT_EQ(entries, (std::set<std::string>{"files", ".brevarn-publish", channel.list, channel.list + ".sig",
+                                                  channel.stamp}));
         update::TManifest manifest;
         std::map<std::string, std::string> installed = LauncherView(folder, channel.list, &manifest);
         std::set<std::string> names;
@@ -239,7 +244,7 @@ TEST(PublishRelease, LaysOutBothChannelsAsTheLauncherRequestsThem) {
         EXPECT_EQ(names, channel.names);
         EXPECT_EQ(manifest.version, "2.0");
         EXPECT_EQ(manifest.executable, channel.executable);
-        EXPECT_EQ(ReadFile(folder + "/" + channel.stamp), Hash(ReadFile(folder + "/" + channel.list)) + "\n");
+        EXPECT_EQ(ReadFile(folder + "/" + channel.stamp), StampOf(folder, channel.list));
     }
 }
 
@@ -318,7 +323,7 @@ TEST(PublishChannel, TheIndexIsOnlyACache) {
 
     // A garbled index, and then no index and no packed files at all, only cost
     // packing time: the list comes out byte for byte the same.
-    WriteFile(out + "/files/index", "garbage\n0 1 2 3 4\n");
+    WriteFile(out + "/.brevarn-publish/index", "garbage\n0 1 2 3 4\n");
     report = Publish(Options(src, out));
     EXPECT_EQ(report.packed, 2u);
     EXPECT_FALSE(report.listChanged);
@@ -342,7 +347,8 @@ TEST(PublishChannel, PruneRemovesOnlyPackedFilesTheListNoLongerNames) {
     WriteFile(src + "/change", "second version");
     fs::remove(src + "/drop");
     EXPECT_EQ(Publish(Options(src, out)).pruned, 0u);
-    WriteFile(out + "/files/.packing-0", "left over by a killed run");
+    WriteFile(out + "/.brevarn-publish/packing-0", "left over by a killed run");
+    WriteFile(out + "/files/.packing-1", "left over by an earlier version");
     WriteFile(out + "/files/README", "not ours");
 
     publish::TChannelOptions options = Options(src, out);
@@ -354,8 +360,8 @@ TEST(PublishChannel, PruneRemovesOnlyPackedFilesTheListNoLongerNames) {
 
     update::TManifest manifest;
     LauncherView(out, "package.json", &manifest);
-    std::set<std::string> expected = {"package.json", "package.json.sig", "package.json.version", "files/index",
-                                      "files/README"};
+    std::set<std::string> expected = {"package.json", "package.json.sig", "package.json.version",
+                                      ".brevarn-publish/index", ".brevarn-publish/lock", "files/README"};
     for (const update::TFile& file : manifest.files) {
         expected.insert(file.url);
     }
@@ -389,7 +395,8 @@ TEST(PublishChannel, TheStampChangesExactlyWhenTheListChanges) {
         {"renamed file",
          [](const std::string& src, publish::TChannelOptions&) { fs::rename(src + "/sub/b", src + "/sub/B"); },
          true},
-        {"version", [](const std::string&, publish::TChannelOptions& o) { o.version = "1.0.8"; }, true},
+        // The files decide: a new version alone leaves the list as it was.
+        {"version only", [](const std::string&, publish::TChannelOptions& o) { o.version = "1.0.8"; }, false},
         {"executable", [](const std::string&, publish::TChannelOptions& o) { o.executable = "other"; }, true},
     };
     for (const TCase& c : cases) {
@@ -410,7 +417,7 @@ TEST(PublishChannel, TheStampChangesExactlyWhenTheListChanges) {
         EXPECT_EQ(report.listChanged, c.listChanges) << c.what;
         EXPECT_EQ(newList != list, c.listChanges) << c.what;
         EXPECT_EQ(newStamp != stamp, c.listChanges) << c.what;
-        EXPECT_EQ(newStamp, Hash(newList) + "\n") << c.what;
+        EXPECT_EQ(newStamp, StampOf(out, "package.json")) << c.what;
     }
 }
 
@@ -517,12 +524,12 @@ TEST(PublishChannel, AFailedPublicationLeavesTheOldStateAndNoTemporaries) {
     std::string stamp = ReadFile(out + "/package.json.version");
 
     WriteFile(src + "/a", "two");
-    fs::create_directory(out + "/package.json.sig.publishing");  // the signature cannot be staged
+    fs::create_directory(out + "/.brevarn-publish/staged-package.json.sig");  // the signature cannot be staged
     publish::TChannelReport report;
     std::string error;
     EXPECT_FALSE(publish::PublishChannel(Options(src, out), &report, &error));
-    EXPECT_NE(error.find("package.json.sig.publishing"), std::string::npos) << error;
-    fs::remove(out + "/package.json.sig.publishing");
+    EXPECT_NE(error.find("staged-package.json.sig"), std::string::npos) << error;
+    fs::remove(out + "/.brevarn-publish/staged-package.json.sig");
     std::set<std::string> after = Tree(out);
     // Only the new packed file (content-addressed, harmless) and nothing else.
     std::vector<std::string> added;
@@ -551,6 +558,7 @@ TEST(PublishChannel, AFullDiskLeavesNoHalfWrittenFiles) {
     EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
     std::set<std::string> left = Tree(out);
     umount(out.c_str());
+    left.erase(".brevarn-publish/lock");
     EXPECT_TRUE(left.empty()) << left.size() << " files left, the first " << (left.empty() ? "" : *left.begin());
 }
 

@@ -47,7 +47,7 @@ protected:
     static void SetUpTestSuite() {
         folder = new TTempFolder;
         std::string error;
-        generated = publish::GenerateKey(*folder / "studio", &error);
+        generated = publish::GenerateKey(*folder / "studio", "", &error);
         generateError = error;
     }
     static void TearDownTestSuite() {
@@ -86,7 +86,7 @@ TEST_F(Keygen, WritesAPrivateKeyForOwnerOnlyAndPublicHalvesTheBuildAndOpenSslRea
 
     publish::TSigningKey key;
     std::string error;
-    ASSERT_TRUE(publish::LoadSigningKey(*folder / "studio.pem", &key, &error)) << error;
+    ASSERT_TRUE(publish::LoadSigningKey(*folder / "studio.pem", "", &key, &error)) << error;
     EXPECT_EQ(publish::PublicKeyText(key), pub);
 }
 
@@ -105,7 +105,7 @@ TEST_F(Keygen, ThePublicKeyFileIsWhatTheLaunchersBuildCompilesIn) {
         << text;
     publish::TSigningKey key;
     std::string error;
-    ASSERT_TRUE(publish::LoadSigningKey(*folder / "studio.pem", &key, &error)) << error;
+    ASSERT_TRUE(publish::LoadSigningKey(*folder / "studio.pem", "", &key, &error)) << error;
     std::string expected;
     char byte[8];
     for (unsigned char c : key.modulus) {
@@ -122,7 +122,7 @@ TEST_F(Keygen, NeverOverwritesAnyPartOfAKey) {
         TTempFolder temp;
         WriteFile(temp / (std::string("key") + existing), "precious");
         std::string error;
-        EXPECT_FALSE(publish::GenerateKey(temp / "key", &error)) << existing;
+        EXPECT_FALSE(publish::GenerateKey(temp / "key", "", &error)) << existing;
         EXPECT_NE(error.find("key" + std::string(existing) + ": already exists"), std::string::npos) << error;
         EXPECT_EQ(ReadFile(temp / (std::string("key") + existing)), "precious");
         for (const char* other : parts) {
@@ -131,7 +131,7 @@ TEST_F(Keygen, NeverOverwritesAnyPartOfAKey) {
     }
     std::string error;
     std::string before = ReadFile(*folder / "studio.pem");
-    EXPECT_FALSE(publish::GenerateKey(*folder / "studio", &error));
+    EXPECT_FALSE(publish::GenerateKey(*folder / "studio", "", &error));
     EXPECT_EQ(ReadFile(*folder / "studio.pem"), before);
 }
 
@@ -188,7 +188,7 @@ TEST(LoadSigningKey, RefusesKeysALauncherCannotBeBuiltWith) {
         }
         publish::TSigningKey key;
         std::string error;
-        EXPECT_FALSE(publish::LoadSigningKey(path, &key, &error)) << c.file;
+        EXPECT_FALSE(publish::LoadSigningKey(path, "", &key, &error)) << c.file;
         EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.file << ": " << error;
     }
@@ -197,7 +197,7 @@ TEST(LoadSigningKey, RefusesKeysALauncherCannotBeBuiltWith) {
 TEST(SignText, MakesTheSignatureTextOfTheDevelopmentKeyThatTheLauncherAccepts) {
     publish::TSigningKey key;
     std::string error;
-    ASSERT_TRUE(publish::LoadSigningKey(DEV_KEY, &key, &error)) << error;
+    ASSERT_TRUE(publish::LoadSigningKey(DEV_KEY, "", &key, &error)) << error;
     EXPECT_EQ(publish::PublicKeyText(key).substr(publish::PublicKeyText(key).find("bits=")),
               ReadFile(DEV_PUB).substr(ReadFile(DEV_PUB).find("bits=")));
     for (const std::string& text : {std::string(), std::string("{\"files\": []}\n"), TextLike(100000, 5)}) {

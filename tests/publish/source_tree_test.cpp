@@ -10,7 +10,7 @@ using namespace publish_test;
 
 TEST(CheckName, AcceptsWhatTheLauncherInstallsAsNamed) {
     const char* accepted[] = {
-        "a", "a/b/c", ".hidden", "a/.b", "...", "a/.../b", "with space", "tab\there", "Brevarn", "launcher/BrevarnLauncher",
+        "a", "a/b/c", ".hidden", "a/.b", "...", "a/.../b", "with space", "Brevarn", "a.old/b", "a.older", "old", "updates/a", "a/update/b", "launcher/BrevarnLauncher",
     };
     for (const char* name : accepted) {
         std::string reason;

@@ -175,7 +175,12 @@ protected:
     }
     fs::path Published(const std::string& path) const { return Root() / "launcher" / path; }
 
-    void Program(const std::string& name, const std::string& content) { WriteFile(ProgramSource() / name, content); }
+    // The game program is runnable, as the publishing tool requires of the
+    // file a list names for Play.
+    void Program(const std::string& name, const std::string& content) {
+        WriteFile(ProgramSource() / name, content);
+        if (name == "Brevarn") fs::permissions(ProgramSource() / name, fs::perms::owner_exec, fs::perm_options::add);
+    }
     void Data(const std::string& name, const std::string& content) { WriteFile(DataSource() / name, content); }
 
     // Small files in both channels: "data/map.dat" is large enough to arrive
@@ -749,7 +754,7 @@ TEST_F(RunUpdateTest, ASignedListThatDoesNotParseChangesNothing) {
     };
     publish::TSigningKey key;
     std::string error;
-    ASSERT_TRUE(publish::LoadSigningKey(BREVARN_RUN_TEST_KEY, &key, &error)) << error;
+    ASSERT_TRUE(publish::LoadSigningKey(BREVARN_RUN_TEST_KEY, "", &key, &error)) << error;
     StandardRelease();
     Publish();
     for (const TCase& c : cases) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,7 +144,17 @@ bool WriteNewFile(const std::string& path, const std::string& data, unsigned mod
         return false;
     }
     std::string temporary = path + ".tmp";
-    if (!WriteSyncedFile(temporary, data, mode, error)) {
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        *error = errno == EEXIST ? temporary + ": already exists (left over from an interrupted run? remove it)"
+                                 : SystemError(temporary, "cannot be created");
+        return false;
+    }
+    bool written = WriteAll(fd, data.data(), data.size());
+    if (!written) {
+        *error = SystemError(temporary, "cannot be written");
+    }
+    if (!FinishFile(fd, temporary, mode, written, error)) {
         return false;
     }
     // link(), unlike rename(), fails when the target exists, so a key that
@@ -188,6 +199,30 @@ bool SyncFolder(const std::string& path, std::string* error) {
     }
     close(fd);
     return synced;
+}
+
+TFileLock::~TFileLock() {
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+bool TFileLock::lock(const std::string& path, std::string* error) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = SystemError(path, "cannot be opened");
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *error = errno == EWOULDBLOCK
+                     ? path + ": another brevarn-publish is publishing into this folder (one publisher per "
+                              "folder at a time); try again when it has finished"
+                     : SystemError(path, "cannot be locked");
+        close(fd);
+        fd = -1;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace publish

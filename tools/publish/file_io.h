@@ -35,8 +35,10 @@ bool PathExists(const std::string& path);
                                unsigned mode, std::string* error);
 
 // Writes `data` to a new file at `path` (mode `mode` exactly, fsynced) and
-// never replaces an existing one: the content goes to `path` + ".tmp" first
-// and is then hard-linked into place, which fails if `path` exists.
+// never replaces an existing one: the content goes to `path` + ".tmp" first,
+// created with O_EXCL | O_NOFOLLOW and mode `mode` from the start (so neither
+// a leftover temporary nor a symbolic link in its place is ever written
+// through), and is then hard-linked into place, which fails if `path` exists.
 [[nodiscard]] bool WriteNewFile(const std::string& path, const std::string& data, unsigned mode,
                                 std::string* error);
 
@@ -55,6 +57,25 @@ std::string WithoutTrailingSlashes(std::string path);
 
 // fsync of a folder, so that renames into it survive a crash.
 [[nodiscard]] bool SyncFolder(const std::string& path, std::string* error);
+
+// An exclusive lock (flock) on a lock file, held until the object is
+// destroyed, so that two publishers never work on one folder at once. The
+// lock goes with the process: a publisher that is killed leaves none behind.
+class TFileLock {
+public:
+    TFileLock() = default;
+    ~TFileLock();
+    TFileLock(const TFileLock&) = delete;
+    TFileLock& operator=(const TFileLock&) = delete;
+
+    // Creates `path` if needed (links not followed) and takes the lock without
+    // waiting. On failure `*error` names the file, and says so when another
+    // process holds the lock. REQUIRES: no lock held by this object.
+    [[nodiscard]] bool lock(const std::string& path, std::string* error);
+
+private:
+    int fd = -1;
+};
 
 // "<path>: <what>: <strerror(errno)>"
 std::string SystemError(const std::string& path, const std::string& what);

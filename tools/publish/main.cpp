@@ -1,4 +1,5 @@
 // brevarn-publish: the command line of the publishing tool.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -6,7 +7,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tools/publish/progress_text.h"
 #include "tools/publish/publish.h"
+#include "tools/publish/signing.h"
 
 namespace {
 
@@ -15,38 +18,73 @@ constexpr int EXIT_USAGE = 2;
 
 constexpr char HELP[] =
     "Usage:\n"
-    "  brevarn-publish keygen --out PREFIX\n"
+    "  brevarn-publish keygen --out PREFIX [--passphrase-file FILE]\n"
+    "  brevarn-publish release --key PEM --program DIR --game-data DIR --root DIR --version TEXT\n"
+    "                          [--executable NAME] [--passphrase-file FILE] [--preset 0-9] [--prune]\n"
+    "                          [--jobs N] [--quiet]\n"
     "  brevarn-publish channel --key PEM --source DIR --out DIR --list NAME --stamp NAME\n"
-    "                          --version TEXT [--executable NAME] [--preset 0-9] [--prune] [--jobs N]\n"
-    "  brevarn-publish release --key PEM --program DIR --game-data DIR --root DIR\n"
-    "                          --version TEXT [--executable NAME] [--preset 0-9] [--prune] [--jobs N]\n"
+    "                          --version TEXT [--executable NAME] [--passphrase-file FILE]\n"
+    "                          [--preset 0-9] [--prune] [--jobs N] [--quiet]\n"
     "  brevarn-publish --help\n"
     "\n"
     "keygen   makes an RSA-3072 signing key: PREFIX.pem (private, mode 0600), PREFIX.pub\n"
     "         (what the launcher's build setting BREVARN_SIGNING_KEY takes) and PREFIX.pub.pem.\n"
-    "         Existing files are never overwritten.\n"
-    "channel  publishes the files of the source folder, exactly as they must be installed,\n"
-    "         into one channel folder of the update server: packed files under \"files/\",\n"
-    "         the list, its signature (list name + \".sig\") and the stamp.\n"
-    "release  publishes both channels into a server root: ROOT/launcher/brevarn-mac-current/\n"
-    "         (package.json, from --program) and ROOT/launcher/assets-current/ (assets.json,\n"
-    "         from --game-data). Serve ROOT with any static web server; the launcher's base\n"
-    "         URL is then http://HOST/launcher/.\n"
+    "         The folder of PREFIX must exist. Existing files are never overwritten.\n"
+    "release  publishes a whole release into a server root: the program channel from\n"
+    "         --program into ROOT/launcher/brevarn-mac-current/ (package.json) and the\n"
+    "         game data channel from --game-data into ROOT/launcher/assets-current/\n"
+    "         (assets.json). Serve ROOT with a static web server that does not serve names\n"
+    "         starting with \".\" (see the README); the launcher's base URL is then\n"
+    "         http://HOST/launcher/.\n"
+    "channel  publishes one channel folder (the channel's list and stamp names given).\n"
     "\n"
-    "--executable  the program the launcher starts for playing (written into the list)\n"
-    "--preset      LZMA preset, 0 (fastest) to 9 (smallest); default 6\n"
-    "--prune       remove packed files that the new list no longer names (clients still\n"
-    "              updating from the previous list may then fail once and retry)\n"
-    "--jobs        packing threads; default one per processor, as memory allows\n"
+    "Source folders hold the files exactly as they are installed, relative to the install\n"
+    "folder. The program folder holds the game program at its top (the one --executable\n"
+    "names) and the launcher bundle as launcher/BrevarnLauncher.app/Contents/MacOS/...;\n"
+    "the game data folder holds everything else. Refused, before anything is written:\n"
+    "names that are not plain ASCII or hold a control character, \":\" or \"\\\", names\n"
+    "ending in \".old\", names under update/, game data under launcher/, one name in both\n"
+    "folders, names that differ only in letter case, a name beside the same name + \".part\",\n"
+    "links and special files.\n"
     "\n"
-    "Republishing packs only files whose content changed. Files are published in the order\n"
-    "packed files, list and signature, stamp, each renamed into place when complete.\n"
-    "Exit status: 0 done, 1 failed (the message names the file and the reason), 2 bad usage.\n";
+    "--key PEM             the private signing key\n"
+    "--passphrase-file F   the passphrase of an encrypted key (keygen: encrypt the new key\n"
+    "                      with it); the tool never asks on the terminal\n"
+    "--out PREFIX | DIR    keygen: where the key files go; channel: the channel folder\n"
+    "--program DIR         release: the program channel's source folder\n"
+    "--game-data DIR       release: the game data channel's source folder\n"
+    "--root DIR            release: the server root\n"
+    "--source DIR          channel: the source folder\n"
+    "--list NAME           channel: the list's file name (its signature is NAME.sig)\n"
+    "--stamp NAME          channel: the stamp's file name\n"
+    "--version TEXT        the version written into each list that changes\n"
+    "--executable NAME     the program the launcher starts for Play: a file with its execute\n"
+    "                      bit set at the top of the program folder\n"
+    "--preset N            LZMA preset, 0 (fastest) to 9 (smallest); default 6\n"
+    "--prune               remove packed files that the new lists no longer name (clients\n"
+    "                      still updating from the previous list may then fail once and retry)\n"
+    "--jobs N              packing threads; default one per processor, as memory allows\n"
+    "--quiet               no progress lines on stderr\n"
+    "\n"
+    "Republishing packs only files whose content changed. A channel whose files did not\n"
+    "change keeps its list, signature and stamp exactly as they were, its version with\n"
+    "them, so its players fetch nothing. Both channels are packed, signed and checked\n"
+    "before anything a client fetches changes; then the lists and signatures go in place\n"
+    "(game data first, each list before its signature) and the stamps last. The tool's\n"
+    "own bookkeeping (packing index, temporaries, lock) is in each channel folder's\n"
+    "\".brevarn-publish/\". One publisher works on a folder at a time: a second one is\n"
+    "refused while the first runs.\n"
+    "\n"
+    "Progress goes to stderr (one line rewritten in place on a terminal, plain lines\n"
+    "otherwise); the summary goes to stdout.\n"
+    "Exit status: 0 done, 1 failed (the message names the option or file and the reason),\n"
+    "2 bad usage.\n";
 
 struct TArguments {
     std::string command;
     std::map<std::string, std::string> values;
     bool prune = false;
+    bool quiet = false;
 };
 
 int Usage(const std::string& message) {
@@ -55,13 +93,14 @@ int Usage(const std::string& message) {
 }
 
 // Reads "--name value" and "--name=value" options; `allowed` lists the value
-// options of the command, "--prune" is the only flag.
+// options of the command; "--prune" and "--quiet" are the flags of channel
+// and release.
 bool ReadArguments(int argc, char** argv, const std::vector<std::string>& allowed, TArguments* arguments,
                    std::string* error) {
     for (int i = 2; i < argc; ++i) {
         std::string argument = argv[i];
-        if (argument == "--prune" && arguments->command != "keygen") {
-            arguments->prune = true;
+        if ((argument == "--prune" || argument == "--quiet") && arguments->command != "keygen") {
+            (argument == "--prune" ? arguments->prune : arguments->quiet) = true;
             continue;
         }
         std::string name = argument;
@@ -129,18 +168,19 @@ std::string Value(const TArguments& arguments, const std::string& name) {
     return found == arguments.values.end() ? std::string() : found->second;
 }
 
-// A progress bar on stderr, drawn only when stderr is a terminal so that logs
-// and pipes get the summary lines alone.
-class TProgressBar {
+// Progress on stderr: on a terminal one line rewritten in place, otherwise
+// plain lines (the end of each phase, and every ten seconds in between) so
+// that logs of long runs show where they stand.
+class TProgressLines {
 public:
-    TProgressBar() : enabled(isatty(STDERR_FILENO) == 1) {}
-    ~TProgressBar() { clear(); }
+    explicit TProgressLines(bool quiet) : quiet(quiet), terminal(isatty(STDERR_FILENO) == 1) {}
+    ~TProgressLines() { clear(); }
 
-    std::function<void(unsigned long long, unsigned long long)> callback() {
-        if (!enabled) {
+    publish::TProgressFunction callback() {
+        if (quiet) {
             return nullptr;
         }
-        return [this](unsigned long long done, unsigned long long total) { draw(done, total); };
+        return [this](const publish::TProgress& progress) { show(progress); };
     }
 
     void clear() {
@@ -153,27 +193,49 @@ public:
     }
 
 private:
-    void draw(unsigned long long done, unsigned long long total) {
-        constexpr int WIDTH = 30;
-        double share = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
-        share = share > 1.0 ? 1.0 : share;
-        int filled = static_cast<int>(share * WIDTH);
-        char line[160];
-        std::snprintf(line, sizeof line, "\rpacking [%s%s] %3d%%  %.1f of %.1f MB",
-                      std::string(static_cast<size_t>(filled), '#').c_str(),
-                      std::string(static_cast<size_t>(WIDTH - filled), '.').c_str(), static_cast<int>(share * 100),
-                      static_cast<double>(done) / 1048576.0, static_cast<double>(total) / 1048576.0);
-        if (last != line) {
-            std::fputs(line, stderr);
-            std::fflush(stderr);
-            last = line;
-            drawn = true;
+    using TClock = std::chrono::steady_clock;
+
+    void show(const publish::TProgress& progress) {
+        TClock::time_point now = TClock::now();
+        if (progress.what != phase) {
+            phase = progress.what;
+            phaseStart = now;
+            printed = now;
+            phaseFinished = false;
         }
+        if (phaseFinished) {
+            return;  // the last workers' tick and the final report may both say "done"
+        }
+        double seconds = std::chrono::duration<double>(now - phaseStart).count();
+        std::string text = publish::ProgressText(progress, seconds);
+        bool finished = progress.filesDone >= progress.filesTotal;
+        phaseFinished = finished;
+        if (terminal) {
+            if (text != last) {
+                std::fprintf(stderr, "\r\033[K%s", text.c_str());
+                drawn = true;
+                last = text;
+            }
+            if (finished) {
+                std::fputs("\n", stderr);
+                drawn = false;
+                last.clear();
+            }
+        } else if (finished || now - printed >= std::chrono::seconds(10)) {
+            std::fprintf(stderr, "%s\n", text.c_str());
+            printed = now;
+        }
+        std::fflush(stderr);
     }
 
-    bool enabled;
+    bool quiet;
+    bool terminal;
     bool drawn = false;
     std::string last;
+    std::string phase;
+    bool phaseFinished = false;
+    TClock::time_point phaseStart;
+    TClock::time_point printed;
 };
 
 void PrintSummary(const std::string& where, const publish::TChannelReport& report) {
@@ -181,10 +243,17 @@ void PrintSummary(const std::string& where, const publish::TChannelReport& repor
                 report.packed, report.reused, report.pruned, report.listChanged ? "changed" : "unchanged");
 }
 
-int Failed(TProgressBar& bar, const std::string& error) {
-    bar.clear();
+int Failed(TProgressLines& lines, const std::string& error) {
+    lines.clear();
     std::fprintf(stderr, "brevarn-publish: %s\n", error.c_str());
     return EXIT_FAILED;
+}
+
+void WarnAboutSecret(const std::string& path) {
+    std::string warning = path.empty() ? std::string() : publish::SecretFileWarning(path);
+    if (!warning.empty()) {
+        std::fprintf(stderr, "brevarn-publish: %s\n", warning.c_str());
+    }
 }
 
 int Keygen(const TArguments& arguments) {
@@ -193,7 +262,8 @@ int Keygen(const TArguments& arguments) {
         return Usage(error);
     }
     const std::string prefix = Value(arguments, "--out");
-    if (!publish::GenerateKey(prefix, &error)) {
+    WarnAboutSecret(Value(arguments, "--passphrase-file"));
+    if (!publish::GenerateKey(prefix, Value(arguments, "--passphrase-file"), &error)) {
         std::fprintf(stderr, "brevarn-publish: %s\n", error.c_str());
         return EXIT_FAILED;
     }
@@ -215,6 +285,9 @@ bool ReadShared(const TArguments& arguments, std::vector<std::string> required, 
         return false;
     }
     options->keyPath = Value(arguments, "--key");
+    options->passphraseFile = Value(arguments, "--passphrase-file");
+    WarnAboutSecret(options->keyPath);
+    WarnAboutSecret(options->passphraseFile);
     options->version = Value(arguments, "--version");
     options->executable = Value(arguments, "--executable");
     options->prune = arguments.prune;
@@ -231,13 +304,13 @@ int Channel(const TArguments& arguments) {
     options.outDir = Value(arguments, "--out");
     options.listName = Value(arguments, "--list");
     options.stampName = Value(arguments, "--stamp");
-    TProgressBar bar;
-    options.progress = bar.callback();
+    TProgressLines lines(arguments.quiet);
+    options.progress = lines.callback();
     publish::TChannelReport report;
     if (!publish::PublishChannel(options, &report, &error)) {
-        return Failed(bar, error);
+        return Failed(lines, error);
     }
-    bar.clear();
+    lines.clear();
     PrintSummary(options.outDir, report);
     return 0;
 }
@@ -251,14 +324,14 @@ int Release(const TArguments& arguments) {
     options.programSource = Value(arguments, "--program");
     options.gameDataSource = Value(arguments, "--game-data");
     options.root = Value(arguments, "--root");
-    TProgressBar bar;
-    options.progress = bar.callback();
+    TProgressLines lines(arguments.quiet);
+    options.progress = lines.callback();
     publish::TChannelReport program;
     publish::TChannelReport gameData;
     if (!publish::PublishRelease(options, &program, &gameData, &error)) {
-        return Failed(bar, error);
+        return Failed(lines, error);
     }
-    bar.clear();
+    lines.clear();
     PrintSummary(options.root + "/launcher/brevarn-mac-current", program);
     PrintSummary(options.root + "/launcher/assets-current", gameData);
     return 0;
@@ -283,11 +356,13 @@ int main(int argc, char** argv) {
         }
     }
     static const std::map<std::string, std::vector<std::string>> OPTIONS = {
-        {"keygen", {"--out"}},
+        {"keygen", {"--out", "--passphrase-file"}},
         {"channel",
-         {"--key", "--source", "--out", "--list", "--stamp", "--version", "--executable", "--preset", "--jobs"}},
+         {"--key", "--source", "--out", "--list", "--stamp", "--version", "--executable", "--preset", "--jobs",
+          "--passphrase-file"}},
         {"release",
-         {"--key", "--program", "--game-data", "--root", "--version", "--executable", "--preset", "--jobs"}},
+         {"--key", "--program", "--game-data", "--root", "--version", "--executable", "--preset", "--jobs",
+          "--passphrase-file"}},
     };
     auto command = OPTIONS.find(arguments.command);
     if (command == OPTIONS.end()) {

@@ -124,7 +124,8 @@ bool IsHexText(const std::string& text, size_t length) {
     return text.size() == length && std::all_of(text.begin(), text.end(), isDigit);
 }
 
-bool HashFile(const std::string& path, std::string* hash, uint64_t* size, std::string* error) {
+bool HashFile(const std::string& path, std::string* hash, uint64_t* size, std::string* error,
+              const std::function<void(uint64_t)>& progress) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         *error = SystemError(path, "cannot be opened");
@@ -137,6 +138,9 @@ bool HashFile(const std::string& path, std::string* hash, uint64_t* size, std::s
     while ((got = ReadSome(fd, buffer.data(), buffer.size())) > 0) {
         digest.add(buffer.data(), static_cast<size_t>(got));
         total += static_cast<uint64_t>(got);
+        if (progress) {
+            progress(static_cast<uint64_t>(got));
+        }
     }
     if (got < 0) {
         *error = SystemError(path, "cannot be read");

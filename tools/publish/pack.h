@@ -28,9 +28,11 @@ std::string PackedUrl(const std::string& packedHash);
 // True when `text` is exactly `length` lowercase hex digits.
 bool IsHexText(const std::string& text, size_t length);
 
-// SHA-256 and size of a file, read in pieces. On failure the outputs are
-// unchanged and `*error` names the file.
-[[nodiscard]] bool HashFile(const std::string& path, std::string* hash, uint64_t* size, std::string* error);
+// SHA-256 and size of a file, read in pieces; `progress`, if set, gets the
+// byte count of each piece. On failure the outputs are unchanged and `*error`
+// names the file.
+[[nodiscard]] bool HashFile(const std::string& path, std::string* hash, uint64_t* size, std::string* error,
+                            const std::function<void(uint64_t)>& progress = nullptr);
 
 // Packs `source` into `temporary` (created or truncated, mode 0644, fsynced,
 // not renamed) and fills `*packed` with both hashes and sizes, measured while

@@ -12,7 +12,11 @@ namespace publish {
 namespace {
 
 constexpr char INDEX_HEADER[] = "# brevarn-publish packed-file index: unpackedhash unpackedsize preset packedhash packedsize\n";
-constexpr char PACKING_PREFIX[] = ".packing-";
+constexpr char PACKING_PREFIX[] = "packing-";
+// Where earlier versions kept the index and the packing temporaries: inside
+// "files/", where a web server would serve them.
+constexpr char OLD_INDEX[] = "/index";
+constexpr char OLD_PACKING_PREFIX[] = ".packing-";
 
 bool IsFolder(const std::string& path) {
     struct stat info {};
@@ -25,11 +29,16 @@ std::string FilesFolder(const std::string& channelFolder) {
     return channelFolder + "/files";
 }
 
+std::string BookkeepingFolder(const std::string& channelFolder) {
+    return channelFolder + "/.brevarn-publish";
+}
+
 TPackedIndex LoadIndex(const std::string& channelFolder) {
     TPackedIndex index;
     std::string text;
     std::string ignored;
-    if (!ReadWholeFile(FilesFolder(channelFolder) + "/index", &text, &ignored)) {
+    if (!ReadWholeFile(BookkeepingFolder(channelFolder) + "/index", &text, &ignored) &&
+        !ReadWholeFile(FilesFolder(channelFolder) + OLD_INDEX, &text, &ignored)) {
         return index;
     }
     std::istringstream lines(text);
@@ -54,13 +63,15 @@ bool SaveIndex(const std::string& channelFolder, const TPackedIndex& index, std:
         text += entry.unpackedHash + " " + std::to_string(entry.unpackedSize) + " " + std::to_string(key.second) +
                 " " + entry.packedHash + " " + std::to_string(entry.packedSize) + "\n";
     }
-    std::string path = FilesFolder(channelFolder) + "/index";
+    std::string path = BookkeepingFolder(channelFolder) + "/index";
     std::string current;
     std::string ignored;
-    if (ReadWholeFile(path, &current, &ignored) && current == text) {
-        return true;
+    if (!(ReadWholeFile(path, &current, &ignored) && current == text) &&
+        !ReplaceFile(path, path + ".tmp", text, 0644, error)) {
+        return false;
     }
-    return ReplaceFile(path, path + ".tmp", text, 0644, error);
+    unlink((FilesFolder(channelFolder) + OLD_INDEX).c_str());
+    return true;
 }
 
 bool PackedFileIntact(const std::string& channelFolder, const TPackedFile& entry) {
@@ -76,19 +87,29 @@ bool PackedFileIntact(const std::string& channelFolder, const TPackedFile& entry
 }
 
 std::string PackingTemporary(const std::string& channelFolder, int worker) {
-    return FilesFolder(channelFolder) + "/" + PACKING_PREFIX + std::to_string(worker);
+    return BookkeepingFolder(channelFolder) + "/" + PACKING_PREFIX + std::to_string(worker);
 }
 
 bool PrunePackedFiles(const std::string& channelFolder, const std::set<std::string>& keep, size_t* removed,
                       std::string* error) {
-    std::string files = FilesFolder(channelFolder);
+    std::string bookkeeping = BookkeepingFolder(channelFolder);
     std::vector<std::string> names;
+    if (!FolderNames(bookkeeping, &names, error)) {
+        return false;
+    }
+    for (const std::string& name : names) {
+        if (name.starts_with(PACKING_PREFIX)) {
+            unlink((bookkeeping + "/" + name).c_str());
+        }
+    }
+    std::string files = FilesFolder(channelFolder);
+    names.clear();
     if (!FolderNames(files, &names, error)) {
         return false;
     }
     *removed = 0;
     for (const std::string& name : names) {
-        if (name.rfind(PACKING_PREFIX, 0) == 0) {
+        if (name.starts_with(OLD_PACKING_PREFIX)) {
             unlink((files + "/" + name).c_str());
             continue;
         }

@@ -2,11 +2,15 @@
 // lets a republish reuse them instead of packing again.
 //
 // A packed file is stored at PackedUrl(its SHA-256), so equal content is
-// stored once and a name never changes meaning. The index ("files/index",
-// plain text, replaced atomically) maps (unpacked hash, preset) to the packed
-// file made from it; it is only a cache: every entry is checked against the
-// file on disk before it is used, and a lost or damaged index only costs
-// packing time. One publisher per channel folder at a time.
+// stored once and a name never changes meaning. The tool's own bookkeeping
+// (the index, packing and staging temporaries, the lock) lives in the
+// channel's ".brevarn-publish/" folder, which a web server must not serve
+// (every name that starts with a dot is refused by the configuration the
+// README gives). The index (plain text, replaced atomically) maps (unpacked
+// hash, preset) to the packed file made from it; it is only a cache: every
+// entry is checked against the file on disk before it is used, and a lost or
+// damaged index only costs packing time. One publisher per channel folder at
+// a time (see LockFolder).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,9 @@ using TPackedIndex = std::map<std::pair<std::string, int>, TPackedFile>;
 // "<channel>/files"
 std::string FilesFolder(const std::string& channelFolder);
 
+// "<channel>/.brevarn-publish", the tool's bookkeeping folder.
+std::string BookkeepingFolder(const std::string& channelFolder);
+
 // The index of the channel folder; missing or unreadable gives an empty index,
 // malformed lines are skipped.
 TPackedIndex LoadIndex(const std::string& channelFolder);
@@ -35,12 +42,13 @@ TPackedIndex LoadIndex(const std::string& channelFolder);
 // size and SHA-256.
 bool PackedFileIntact(const std::string& channelFolder, const TPackedFile& entry);
 
-// The name of a temporary for worker `worker` while packing; such leftovers
-// are removed by PrunePackedFiles.
+// The name of a temporary for worker `worker` while packing (in the
+// bookkeeping folder); such leftovers are removed by PrunePackedFiles.
 std::string PackingTemporary(const std::string& channelFolder, int worker);
 
 // Removes every packed file under "files/" whose url is not in `keep`, empty
 // subfolders, and leftover packing temporaries. Other files are left alone.
+// REQUIRES: the bookkeeping folder exists.
 // `*removed` counts the packed files removed.
 [[nodiscard]] bool PrunePackedFiles(const std::string& channelFolder, const std::set<std::string>& keep,
                                     size_t* removed, std::string* error);

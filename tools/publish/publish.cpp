@@ -18,6 +18,7 @@
 #include "tools/publish/list_json.h"
 #include "tools/publish/pack.h"
 #include "tools/publish/packed_store.h"
+#include "tools/publish/release_rules.h"
 #include "tools/publish/signing.h"
 #include "tools/publish/source_tree.h"
 #include "update/channels.h"
@@ -34,6 +35,24 @@ struct TPrepared {
     TChannelOptions options;
     TSigningKey key;
     std::vector<TSourceFile> files;
+    bool gameData = false;
+};
+
+// The three files a client fetches, in the order they are put in place.
+enum TPublished { LIST, SIGNATURE, STAMP, PUBLISHED_COUNT };
+
+// A channel packed, listed, signed and checked, whose new list, signature and
+// stamp wait in the bookkeeping folder for their turn.
+struct TStaged {
+    const TPrepared* prepared = nullptr;
+    update::TManifest manifest;
+    std::string paths[PUBLISHED_COUNT];   // where the server serves them
+    std::string staging[PUBLISHED_COUNT]; // where they wait
+    std::string texts[PUBLISHED_COUNT];
+    bool replace[PUBLISHED_COUNT] = {};   // differs from what is in place
+    std::set<std::string> urls;
+    TPackedIndex index;
+    TChannelReport counts;
 };
 
 // One distinct content of the source folder and its packed file.
@@ -130,7 +149,7 @@ bool InsideFolder(const std::string& path, const std::string& folder) {
 }
 
 bool IsPlainFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name != "files" &&
+    return !name.empty() && name != "." && name != ".." && name != "files" && name[0] != '.' &&
            name.find('/') == std::string::npos && IsValidUtf8(name);
 }
 
@@ -146,7 +165,7 @@ bool CheckOptions(const TChannelOptions& options, std::string* error) {
     if (!IsPlainFileName(options.listName) || !IsPlainFileName(options.stampName) ||
         options.stampName == options.listName || options.stampName == options.listName + ".sig") {
         *error = "list \"" + PrintableName(options.listName) + "\", stamp \"" + PrintableName(options.stampName) +
-                 "\": need two different plain file names (and not \"files\")";
+                 "\": need two different plain file names (not \"files\", not starting with \".\")";
         return false;
     }
     if (!IsValidUtf8(options.version) || !IsValidUtf8(options.executable)) {
@@ -162,11 +181,21 @@ bool CheckOptions(const TChannelOptions& options, std::string* error) {
     return true;
 }
 
+// Checks everything of one channel that can be checked without writing.
 bool Prepare(const TChannelOptions& options, TPrepared* prepared, std::string* error) {
     prepared->options = options;
     prepared->options.outDir = WithoutTrailingSlashes(options.outDir);
-    return CheckOptions(prepared->options, error) && LoadSigningKey(options.keyPath, &prepared->key, error) &&
+    if (prepared->options.label.empty()) {
+        prepared->options.label = options.listName;
+    }
+    prepared->gameData = options.listName == update::CHANNELS[1].manifestName;
+    return CheckOptions(prepared->options, error) &&
+           LoadSigningKey(options.keyPath, options.passphraseFile, &prepared->key, error) &&
            ListSource(options.sourceDir, &prepared->files, error);
+}
+
+TChannelFiles FilesOf(const TPrepared& p) {
+    return TChannelFiles{p.options.sourceDir, &p.files, p.gameData};
 }
 
 bool SameManifest(const update::TManifest& a, const update::TManifest& b) {
@@ -221,14 +250,45 @@ bool IsCanonicalSignature(const std::string& text) {
     return text.size() == 769 && text.back() == '\n' && IsHexText(text.substr(0, 768), 768);
 }
 
+// Reports (what, files done, bytes done) against fixed totals on the calling
+// thread; the counters are bumped by the workers.
+struct TPhaseProgress {
+    TProgress totals;
+    std::atomic<uint64_t> files{0};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> bytesTotal{0};
+
+    std::function<void()> tick(const TProgressFunction& progress) {
+        if (!progress) {
+            return nullptr;
+        }
+        return [this, progress] {
+            TProgress now = totals;
+            now.filesDone = files.load();
+            now.bytesDone = bytes.load();
+            now.bytesTotal = bytesTotal.load();
+            progress(now);
+        };
+    }
+};
+
 // Hashes every source file and groups the files by content.
 bool HashSources(const TPrepared& p, int jobs, std::vector<TContent>* contents, std::vector<size_t>* contentOf,
                  std::string* error) {
     std::vector<TPackedFile> hashes(p.files.size());
+    TPhaseProgress phase;
+    phase.totals.what = "hashing " + p.options.label;
+    phase.totals.filesTotal = p.files.size();
+    for (const TSourceFile& file : p.files) {
+        phase.bytesTotal += file.size;
+    }
     auto hash = [&](size_t i, int, std::string* taskError) {
-        return HashFile(p.files[i].path, &hashes[i].unpackedHash, &hashes[i].unpackedSize, taskError);
+        auto counted = [&](uint64_t bytes) { phase.bytes += bytes; };
+        bool hashed = HashFile(p.files[i].path, &hashes[i].unpackedHash, &hashes[i].unpackedSize, taskError, counted);
+        ++phase.files;
+        return hashed;
     };
-    if (!RunTasks(p.files.size(), jobs, hash, nullptr, error)) {
+    if (!RunTasks(p.files.size(), jobs, hash, phase.tick(p.options.progress), error)) {
         return false;
     }
     std::map<std::string, size_t> byHash;
@@ -252,15 +312,16 @@ bool HashSources(const TPrepared& p, int jobs, std::vector<TContent>* contents, 
 bool PackContents(const TPrepared& p, int jobs, std::vector<TContent>* contents, TPackedIndex* index,
                   std::string* error) {
     const TChannelOptions& options = p.options;
-    std::atomic<unsigned long long> done{0};
-    std::atomic<unsigned long long> total{0};
+    TPhaseProgress phase;
+    phase.totals.what = "packing " + options.label;
+    phase.totals.filesTotal = contents->size();
     for (TContent& content : *contents) {
         auto known = index->find({content.packed.unpackedHash, options.preset});
         if (known != index->end() && known->second.unpackedSize == content.packed.unpackedSize) {
             content.candidate = true;
             content.packed = known->second;
         } else {
-            total += content.packed.unpackedSize;
+            phase.bytesTotal += content.packed.unpackedSize;
         }
     }
     // Largest first, so that one big file does not run alone at the end.
@@ -271,18 +332,17 @@ bool PackContents(const TPrepared& p, int jobs, std::vector<TContent>* contents,
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return (*contents)[a].packed.unpackedSize > (*contents)[b].packed.unpackedSize;
     });
-    auto pack = [&](size_t task, int worker, std::string* taskError) {
-        TContent& content = (*contents)[order[task]];
+    auto packOne = [&](TContent& content, int worker, std::string* taskError) {
         if (content.candidate) {
             if (PackedFileIntact(options.outDir, content.packed)) {
                 return true;
             }
-            total += content.packed.unpackedSize;
+            phase.bytesTotal += content.packed.unpackedSize;
         }
         const TSourceFile& source = p.files[content.file];
         std::string temporary = PackingTemporary(options.outDir, worker);
         TPackedFile made;
-        auto progress = [&](uint64_t bytes) { done += bytes; };
+        auto progress = [&](uint64_t bytes) { phase.bytes += bytes; };
         if (!PackFile(source.path, options.preset, temporary, &made, progress, taskError)) {
             return false;
         }
@@ -305,11 +365,12 @@ bool PackContents(const TPrepared& p, int jobs, std::vector<TContent>* contents,
         content.packedNow = true;
         return true;
     };
-    std::function<void()> tick;
-    if (options.progress) {
-        tick = [&] { options.progress(done.load(), total.load()); };
-    }
-    if (!RunTasks(contents->size(), jobs, pack, tick, error)) {
+    auto pack = [&](size_t task, int worker, std::string* taskError) {
+        bool packed = packOne((*contents)[order[task]], worker, taskError);
+        ++phase.files;
+        return packed;
+    };
+    if (!RunTasks(contents->size(), jobs, pack, phase.tick(options.progress), error)) {
         return false;
     }
     // The list must never reach the disk before the packed files it names.
@@ -332,55 +393,56 @@ bool PackContents(const TPrepared& p, int jobs, std::vector<TContent>* contents,
     return true;
 }
 
-// Puts `text` in place at `path` unless it already holds exactly that; sets
-// `*wrote` when it had to write.
-bool PutInPlace(const std::string& path, const std::string& text, const std::string& current, bool exists,
-                bool* wrote, std::string* error) {
-    if (exists && current == text) {
-        return true;
+// The list text to publish. A list whose entries and executable are those
+// already published stays exactly as it is, its version included: a new text
+// would change the stamp and make every client fetch it and hash every file
+// of the channel again for nothing.
+std::string ChooseListText(update::TManifest* manifest, bool hadList, const std::string& oldList) {
+    update::TManifest old;
+    std::string ignored;
+    if (hadList && update::ParseManifest(oldList, &old, &ignored)) {
+        update::TManifest kept = *manifest;
+        kept.version = old.version;
+        if (ListText(kept) == oldList) {
+            *manifest = kept;
+            return oldList;
+        }
     }
-    *wrote = true;
-    return ReplaceFile(path, path + ".publishing", text, 0644, error);
+    return ListText(*manifest);
 }
 
-// Like PutInPlace for a file whose new text was already written and checked
-// at `path` + ".publishing": that copy is renamed into place, or removed when
-// `path` already holds the same text.
-bool MoveStagedInPlace(const std::string& path, const std::string& text, const std::string& current, bool exists,
-                       bool* wrote, std::string* error) {
-    const std::string temporary = path + ".publishing";
-    if (exists && current == text) {
-        unlink(temporary.c_str());
-        return true;
+void DiscardStaged(const TStaged& staged) {
+    for (const std::string& path : staged.staging) {
+        if (!path.empty()) {
+            unlink(path.c_str());
+        }
     }
-    *wrote = true;
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        *error = SystemError(path, "cannot be replaced");
-        return false;
-    }
-    return true;
 }
 
-bool Execute(const TPrepared& p, TChannelReport* report, std::string* error) {
+// Packs, lists and signs one channel; the list, signature and stamp that
+// differ from those in place are written to the bookkeeping folder and checked
+// there. Nothing a client fetches changes here except new packed files, which
+// no published list names yet.
+bool Stage(const TPrepared& p, TStaged* staged, std::string* error) {
     const TChannelOptions& options = p.options;
     const std::string& out = options.outDir;
+    staged->prepared = &p;
     if (!MakeFolders(FilesFolder(out), error)) {
         return false;
     }
     int jobs = PackingJobs(options.jobs, options.preset);
     std::vector<TContent> contents;
     std::vector<size_t> contentOf;
-    TPackedIndex index = LoadIndex(out);
-    if (!HashSources(p, jobs, &contents, &contentOf, error) || !PackContents(p, jobs, &contents, &index, error) ||
-        !SaveIndex(out, index, error)) {
+    staged->index = LoadIndex(out);
+    if (!HashSources(p, jobs, &contents, &contentOf, error) ||
+        !PackContents(p, jobs, &contents, &staged->index, error) || !SaveIndex(out, staged->index, error)) {
         return false;
     }
 
-    TChannelReport counts;
-    update::TManifest manifest;
+    TChannelReport& counts = staged->counts;
+    update::TManifest& manifest = staged->manifest;
     manifest.version = options.version;
     manifest.executable = options.executable;
-    std::set<std::string> urls;
     for (size_t i = 0; i < p.files.size(); ++i) {
         const TContent& content = contents[contentOf[i]];
         update::TFile entry;
@@ -391,77 +453,149 @@ bool Execute(const TPrepared& p, TChannelReport* report, std::string* error) {
         entry.unpackedhash = content.packed.unpackedHash;
         entry.unpackedsize = content.packed.unpackedSize;
         entry.executable = p.files[i].executable;
-        urls.insert(entry.url);
+        staged->urls.insert(entry.url);
         manifest.files.push_back(std::move(entry));
         ++(content.packedNow ? counts.packed : counts.reused);
     }
     counts.files = manifest.files.size();
 
-    const std::string listPath = out + "/" + options.listName;
-    const std::string signaturePath = listPath + ".sig";
-    const std::string stampPath = out + "/" + options.stampName;
-    std::string listText = ListText(manifest);
-    std::string stampText = update::Sha256Hex(listText.data(), listText.size()) + "\n";
-    std::string oldList, oldSignature, oldStamp, ignored;
-    bool hadList = ReadWholeFile(listPath, &oldList, &ignored);
-    bool hadSignature = ReadWholeFile(signaturePath, &oldSignature, &ignored);
-    bool hadStamp = ReadWholeFile(stampPath, &oldStamp, &ignored);
-
-    std::string signatureText;
-    if (hadList && hadSignature && oldList == listText && IsCanonicalSignature(oldSignature) &&
-        LauncherAccepts(p.key, listText, update::TrimRight(oldSignature))) {
-        signatureText = oldSignature;
-    } else if (!SignText(p.key, listText, &signatureText, error)) {
+    const std::string names[PUBLISHED_COUNT] = {options.listName, options.listName + ".sig", options.stampName};
+    std::string old[PUBLISHED_COUNT];
+    bool had[PUBLISHED_COUNT];
+    for (int kind = 0; kind < PUBLISHED_COUNT; ++kind) {
+        staged->paths[kind] = out + "/" + names[kind];
+        std::string ignored;
+        had[kind] = ReadWholeFile(staged->paths[kind], &old[kind], &ignored);
+    }
+    std::string* texts = staged->texts;
+    texts[LIST] = ChooseListText(&manifest, had[LIST], old[LIST]);
+    if (had[LIST] && had[SIGNATURE] && old[LIST] == texts[LIST] && IsCanonicalSignature(old[SIGNATURE]) &&
+        LauncherAccepts(p.key, texts[LIST], update::TrimRight(old[SIGNATURE]))) {
+        texts[SIGNATURE] = old[SIGNATURE];
+    } else if (!SignText(p.key, texts[LIST], &texts[SIGNATURE], error)) {
         return false;
     }
-    counts.listChanged = !(hadList && oldList == listText && hadSignature && oldSignature == signatureText &&
-                           hadStamp && oldStamp == stampText);
+    // A client keeps list, signature and stamp together and fetches the list
+    // again only when the stamp changes; a stamp of the list alone would stay
+    // the same when only the signature changes (a new key), and every client
+    // built with the new key would then fail on its saved old signature.
+    const std::string signedText = texts[LIST] + texts[SIGNATURE];
+    texts[STAMP] = update::Sha256Hex(signedText.data(), signedText.size()) + "\n";
 
-    if (counts.listChanged) {
-        // The new list and signature are checked under temporary names before
-        // either replaces anything, so a failure leaves the channel as it was.
-        const std::string listTemporary = listPath + ".publishing";
-        const std::string signatureTemporary = signaturePath + ".publishing";
-        bool staged = WriteSyncedFile(listTemporary, listText, 0644, error) &&
-                      WriteSyncedFile(signatureTemporary, signatureText, 0644, error) &&
-                      CheckListFiles(listTemporary, signatureTemporary, p.key, listText, manifest, error);
-        bool wrote = false;
-        bool placed = staged && MoveStagedInPlace(listPath, listText, oldList, hadList, &wrote, error) &&
-                      MoveStagedInPlace(signaturePath, signatureText, oldSignature, hadSignature, &wrote, error);
-        if (!placed) {
-            unlink(listTemporary.c_str());
-            unlink(signatureTemporary.c_str());
+    for (int kind = 0; kind < PUBLISHED_COUNT; ++kind) {
+        staged->replace[kind] = !(had[kind] && old[kind] == texts[kind]);
+        counts.listChanged = counts.listChanged || staged->replace[kind];
+        if (staged->replace[kind]) {
+            staged->staging[kind] = BookkeepingFolder(out) + "/staged-" + names[kind];
+            if (!WriteSyncedFile(staged->staging[kind], texts[kind], 0644, error)) {
+                return false;
+            }
         }
-        if (!placed || (wrote && !SyncFolder(out, error))) {
+    }
+    auto current = [&](int kind) { return staged->replace[kind] ? staged->staging[kind] : staged->paths[kind]; };
+    return CheckListFiles(current(LIST), current(SIGNATURE), p.key, texts[LIST], manifest, error);
+}
+
+// Renames the staged files of `kind` of every channel into place, in the
+// order given, and makes the renames durable.
+bool PlaceStaged(std::vector<TStaged>& channels, const std::vector<TPublished>& kinds, std::string* error) {
+    for (TStaged& staged : channels) {
+        bool placedAny = false;
+        for (TPublished kind : kinds) {
+            if (!staged.replace[kind]) {
+                continue;
+            }
+            if (rename(staged.staging[kind].c_str(), staged.paths[kind].c_str()) != 0) {
+                *error = SystemError(staged.paths[kind], "cannot be replaced") +
+                         " (the release is only partly in place; publish it again)";
+                return false;
+            }
+            staged.staging[kind].clear();
+            placedAny = true;
+            if (staged.prepared->options.placed) {
+                staged.prepared->options.placed(staged.paths[kind]);
+            }
+        }
+        if (placedAny && !SyncFolder(staged.prepared->options.outDir, error)) {
             return false;
         }
     }
-    // The stamp goes last, and only after the lists in place passed the
-    // launcher's checks, so no client is sent to a list that is incomplete.
-    std::string stampBack;
-    bool wroteStamp = false;
-    if (!CheckListFiles(listPath, signaturePath, p.key, listText, manifest, error) ||
-        !PutInPlace(stampPath, stampText, oldStamp, hadStamp, &wroteStamp, error) ||
-        (wroteStamp && !SyncFolder(out, error)) || !ReadWholeFile(stampPath, &stampBack, error)) {
-        return false;
-    }
-    if (stampBack != stampText) {
-        *error = stampPath + ": does not read back as written";
-        return false;
-    }
+    return true;
+}
 
-    if (options.prune) {
-        if (!PrunePackedFiles(out, urls, &counts.pruned, error)) {
-            return false;
-        }
-        for (auto entry = index.begin(); entry != index.end();) {
-            entry = urls.count(PackedUrl(entry->second.packedHash)) ? std::next(entry) : index.erase(entry);
-        }
-        if (!SaveIndex(out, index, error)) {
+bool Prune(TStaged& staged, std::string* error) {
+    const std::string& out = staged.prepared->options.outDir;
+    if (!PrunePackedFiles(out, staged.urls, &staged.counts.pruned, error)) {
+        return false;
+    }
+    for (auto entry = staged.index.begin(); entry != staged.index.end();) {
+        entry = staged.urls.count(PackedUrl(entry->second.packedHash)) ? std::next(entry)
+                                                                        : staged.index.erase(entry);
+    }
+    return SaveIndex(out, staged.index, error);
+}
+
+// Publishes prepared channels together. `channels` are packed in their order
+// and put in place in the reverse order (so game data goes before program).
+bool PublishPrepared(const std::vector<const TPrepared*>& channels, std::vector<TChannelReport*> reports,
+                     std::string* error) {
+    std::vector<TChannelFiles> listings;
+    for (const TPrepared* p : channels) {
+        listings.push_back(FilesOf(*p));
+    }
+    if (!CheckNameSet(listings, error)) {
+        return false;
+    }
+    std::vector<TFileLock> locks(channels.size());
+    for (size_t i = 0; i < channels.size(); ++i) {
+        const std::string bookkeeping = BookkeepingFolder(channels[i]->options.outDir);
+        if (!MakeFolders(bookkeeping, error) || !locks[i].lock(bookkeeping + "/lock", error)) {
             return false;
         }
     }
-    *report = counts;
+    std::vector<TStaged> staged(channels.size());
+    auto discard = [&] {
+        for (const TStaged& s : staged) {
+            DiscardStaged(s);
+        }
+        return false;
+    };
+    for (size_t i = 0; i < channels.size(); ++i) {
+        if (!Stage(*channels[i], &staged[i], error)) {
+            return discard();
+        }
+    }
+    std::reverse(staged.begin(), staged.end());
+    std::reverse(reports.begin(), reports.end());
+    // Lists and signatures of every channel first, the stamps last: a client
+    // that saved a channel fetches its list again only after its stamp
+    // changed, and by then list and signature are complete.
+    if (!PlaceStaged(staged, {LIST, SIGNATURE}, error)) {
+        return discard();
+    }
+    for (const TStaged& s : staged) {
+        const TPrepared& p = *s.prepared;
+        if (!CheckListFiles(s.paths[LIST], s.paths[SIGNATURE], p.key, s.texts[LIST], s.manifest, error)) {
+            return discard();
+        }
+    }
+    if (!PlaceStaged(staged, {STAMP}, error)) {
+        return discard();
+    }
+    for (size_t i = 0; i < staged.size(); ++i) {
+        std::string stampBack;
+        if (!ReadWholeFile(staged[i].paths[STAMP], &stampBack, error)) {
+            return false;
+        }
+        if (stampBack != staged[i].texts[STAMP]) {
+            *error = staged[i].paths[STAMP] + ": does not read back as written";
+            return false;
+        }
+        if (staged[i].prepared->options.prune && !Prune(staged[i], error)) {
+            return false;
+        }
+        *reports[i] = staged[i].counts;
+    }
     return true;
 }
 
@@ -469,6 +603,7 @@ TChannelOptions ChannelOf(const TReleaseOptions& options, const update::TChannel
                           const std::string& source, const std::string& executable) {
     TChannelOptions c;
     c.keyPath = options.keyPath;
+    c.passphraseFile = options.passphraseFile;
     c.sourceDir = source;
     std::string folder = channel.serverFolder;
     c.outDir = WithoutTrailingSlashes(options.root) + "/launcher/" + folder.substr(0, folder.size() - 1);
@@ -476,10 +611,12 @@ TChannelOptions ChannelOf(const TReleaseOptions& options, const update::TChannel
     c.stampName = channel.stampName;
     c.version = options.version;
     c.executable = executable;
+    c.label = channel.label;
     c.preset = options.preset;
     c.prune = options.prune;
     c.progress = options.progress;
     c.jobs = options.jobs;
+    c.placed = options.placed;
     return c;
 }
 
@@ -487,7 +624,12 @@ TChannelOptions ChannelOf(const TReleaseOptions& options, const update::TChannel
 
 bool PublishChannel(const TChannelOptions& options, TChannelReport* report, std::string* error) {
     TPrepared prepared;
-    return Prepare(options, &prepared, error) && Execute(prepared, report, error);
+    // The channel command cannot see the other channel, where a list's
+    // program may lie, so the name is only required to be listed here in a
+    // release; a file of this channel under that name must still be runnable.
+    return Prepare(options, &prepared, error) &&
+           CheckExecutable(options.executable, FilesOf(prepared), false, error) &&
+           PublishPrepared({&prepared}, {report}, error);
 }
 
 bool PublishRelease(const TReleaseOptions& options, TChannelReport* program, TChannelReport* gameData,
@@ -497,7 +639,8 @@ bool PublishRelease(const TReleaseOptions& options, TChannelReport* program, TCh
     return Prepare(ChannelOf(options, update::CHANNELS[0], options.programSource, options.executable),
                    &programChannel, error) &&
            Prepare(ChannelOf(options, update::CHANNELS[1], options.gameDataSource, ""), &gameDataChannel, error) &&
-           Execute(programChannel, program, error) && Execute(gameDataChannel, gameData, error);
+           CheckExecutable(options.executable, FilesOf(programChannel), true, error) &&
+           PublishPrepared({&programChannel, &gameDataChannel}, {program, gameData}, error);
 }
 
 }  // namespace publish

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -66,6 +67,32 @@ bool AdoptKey(EVP_PKEY* raw, TSigningKey* key) {
     return true;
 }
 
+// What OpenSSL's passphrase callback answers with; it never prompts.
+struct TPassphrase {
+    const std::string* text = nullptr;
+    bool asked = false;
+};
+
+int PassphraseCallback(char* buffer, int size, int, void* data) {
+    TPassphrase* passphrase = static_cast<TPassphrase*>(data);
+    passphrase->asked = true;
+    if (passphrase->text == nullptr || passphrase->text->empty() ||
+        passphrase->text->size() > static_cast<size_t>(size)) {
+        return -1;
+    }
+    passphrase->text->copy(buffer, passphrase->text->size());
+    return static_cast<int>(passphrase->text->size());
+}
+
+// The folder a path prefix names a file in.
+std::string FolderOf(const std::string& prefix) {
+    size_t slash = prefix.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : prefix.substr(0, slash);
+}
+
 std::string MemoryText(BIO* bio) {
     char* data = nullptr;
     long length = BIO_get_mem_data(bio, &data);
@@ -74,17 +101,59 @@ std::string MemoryText(BIO* bio) {
 
 }  // namespace
 
-bool LoadSigningKey(const std::string& path, TSigningKey* key, std::string* error) {
+bool ReadPassphraseFile(const std::string& path, std::string* passphrase, std::string* error) {
+    std::string text;
+    if (!ReadWholeFile(path, &text, error)) {
+        return false;
+    }
+    if (text.ends_with("\n")) {
+        text.pop_back();
+        if (text.ends_with("\r")) {
+            text.pop_back();
+        }
+    }
+    if (text.empty()) {
+        *error = path + ": holds no passphrase";
+        return false;
+    }
+    *passphrase = std::move(text);
+    return true;
+}
+
+std::string SecretFileWarning(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || (info.st_mode & 0044) == 0) {
+        return "";
+    }
+    return "warning: " + path + " can be read by group or others (chmod 600 " + path + ")";
+}
+
+bool LoadSigningKey(const std::string& path, const std::string& passphraseFile, TSigningKey* key,
+                    std::string* error) {
+    std::string secret;
+    if (!passphraseFile.empty() && !ReadPassphraseFile(passphraseFile, &secret, error)) {
+        return false;
+    }
     BIO* bio = BIO_new_file(path.c_str(), "r");
     if (bio == nullptr) {
         ERR_clear_error();
         *error = SystemError(path, "cannot be opened");
         return false;
     }
-    EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    TPassphrase passphrase{&secret, false};
+    EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio, nullptr, PassphraseCallback, &passphrase);
     BIO_free(bio);
+    OPENSSL_cleanse(secret.data(), secret.size());
     if (raw == nullptr) {
-        *error = path + ": " + OpenSslReason("not a PEM private key");
+        if (passphrase.asked && secret.empty()) {
+            ERR_clear_error();
+            *error = path + ": the key is encrypted; give its passphrase with --passphrase-file";
+        } else if (passphrase.asked) {
+            ERR_clear_error();
+            *error = path + ": the passphrase in " + passphraseFile + " does not open this key";
+        } else {
+            *error = path + ": " + OpenSslReason("not a PEM private key");
+        }
         return false;
     }
     if (!AdoptKey(raw, key)) {
@@ -127,13 +196,24 @@ std::string PublicKeyText(const TSigningKey& key) {
            "exponent=" + Hex(key.exponent) + "\n";
 }
 
-bool GenerateKey(const std::string& prefix, std::string* error) {
+bool GenerateKey(const std::string& prefix, const std::string& passphraseFile, std::string* error) {
     const std::string paths[3] = {prefix + ".pem", prefix + ".pub", prefix + ".pub.pem"};
+    const std::string folder = FolderOf(prefix);
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        *error = folder + ": no such folder (keygen makes no folders)";
+        return false;
+    }
     for (const std::string& path : paths) {
-        if (PathExists(path)) {
-            *error = path + ": already exists (keygen never overwrites a key)";
+        if (PathExists(path) || PathExists(path + ".tmp")) {
+            *error = PathExists(path) ? path + ": already exists (keygen never overwrites a key)"
+                                      : path + ".tmp: already exists (left over from an interrupted run? remove it)";
             return false;
         }
+    }
+    std::string secret;
+    if (!passphraseFile.empty() && !ReadPassphraseFile(passphraseFile, &secret, error)) {
+        return false;
     }
     EVP_PKEY* raw = EVP_RSA_gen(static_cast<unsigned>(MODULUS_BYTES * 8));
     TSigningKey key;
@@ -145,7 +225,9 @@ bool GenerateKey(const std::string& prefix, std::string* error) {
     BIO* privateBio = BIO_new(BIO_s_mem());
     BIO* publicBio = BIO_new(BIO_s_mem());
     bool encoded = privateBio != nullptr && publicBio != nullptr &&
-                   PEM_write_bio_PrivateKey(privateBio, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+                   PEM_write_bio_PrivateKey(privateBio, pkey, secret.empty() ? nullptr : EVP_aes_256_cbc(),
+                                            reinterpret_cast<const unsigned char*>(secret.data()),
+                                            static_cast<int>(secret.size()), nullptr, nullptr) == 1 &&
                    PEM_write_bio_PUBKEY(publicBio, pkey) == 1;
     std::string contents[3];
     if (encoded) {
@@ -173,6 +255,7 @@ bool GenerateKey(const std::string& prefix, std::string* error) {
         }
     }
     OPENSSL_cleanse(contents[0].data(), contents[0].size());
+    OPENSSL_cleanse(secret.data(), secret.size());
     return written;
 }
 

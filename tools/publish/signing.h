@@ -18,9 +18,21 @@ struct TSigningKey {
     std::string exponent;       // big-endian bytes, 3 of them
 };
 
-// Reads a PEM private key (PKCS#8 or traditional). On failure `*error` names
-// the file and the reason; `*key` is unchanged.
-[[nodiscard]] bool LoadSigningKey(const std::string& path, TSigningKey* key, std::string* error);
+// Reads a PEM private key (PKCS#8 or traditional), encrypted or not; an
+// encrypted key is opened with the passphrase in `passphraseFile` (see
+// ReadPassphraseFile), which may be empty for a plain key. Never asks on the
+// terminal. On failure `*error` names the file and the reason; `*key` is
+// unchanged.
+[[nodiscard]] bool LoadSigningKey(const std::string& path, const std::string& passphraseFile, TSigningKey* key,
+                                  std::string* error);
+
+// The passphrase in a file: its whole text without one final line end (LF or
+// CR LF). On failure (unreadable, or empty) `*error` names the file.
+[[nodiscard]] bool ReadPassphraseFile(const std::string& path, std::string* passphrase, std::string* error);
+
+// A warning sentence when the file at `path` can be read by group or
+// others, as a private key or its passphrase must not be; empty otherwise.
+std::string SecretFileWarning(const std::string& path);
 
 // The signature text of `text`.
 [[nodiscard]] bool SignText(const TSigningKey& key, const std::string& text, std::string* signatureText,

@@ -1,6 +1,7 @@
 #include "tools/publish/source_tree.h"
 
 #include <algorithm>
+#include <cctype>
 #include <sys/stat.h>
 
 #include "tools/publish/file_io.h"
@@ -145,6 +146,10 @@ bool CheckName(const std::string& name, std::string* reason) {
         *reason = "the name has non-ASCII characters, which the launcher would install under another name";
         return false;
     }
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+        *reason = "the name contains a control character";
+        return false;
+    }
     if (name.find(':') != std::string::npos) {
         *reason = "the name contains \":\", which the launcher refuses";
         return false;
@@ -164,10 +169,31 @@ bool CheckName(const std::string& name, std::string* reason) {
             return false;
         }
         if (end == std::string::npos) {
-            return true;
+            break;
         }
         start = end + 1;
     }
+    // The launcher deletes every "*.old" file at each start (its own leftovers
+    // after a self-update), so such a file would be fetched again at every run.
+    if (name.ends_with(".old")) {
+        *reason = "the name ends in \".old\", which the launcher deletes at every start";
+        return false;
+    }
+    // "update" is the launcher's state folder inside the install folder: its
+    // saved lists would overwrite such files, and macOS folds letter case.
+    std::string first = FoldedCase(name.substr(0, name.find('/')));
+    if (first == "update") {
+        *reason = "the name lies in \"update/\", the launcher's own state folder";
+        return false;
+    }
+    return true;
+}
+
+std::string FoldedCase(std::string name) {
+    for (char& c : name) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return name;
 }
 
 bool ListSource(const std::string& folder, std::vector<TSourceFile>* files, std::string* error) {

@@ -19,10 +19,17 @@ struct TSourceFile {
     bool executable = false;  // any execute bit (0111) is set
 };
 
-// True when the launcher installs a file under exactly this relative name:
-// valid UTF-8, not empty, no ":" or "\" anywhere, no empty, "." or ".."
-// component. On failure `*reason` says why (without the name).
+// True when the launcher installs a file under exactly this relative name and
+// leaves it alone afterwards: ASCII, not empty, no control byte (below 0x20,
+// 0x7F), no ":" or "\" anywhere, no empty, "." or ".." component, not ending
+// in ".old" (the launcher's leftovers, deleted at every start), not inside
+// "update/" in any letter case (the launcher's state folder). On failure
+// `*reason` says why (without the name).
 [[nodiscard]] bool CheckName(const std::string& name, std::string* reason);
+
+// `name` with ASCII letters in lower case: names that fold to the same text
+// are one file on macOS's default file system.
+std::string FoldedCase(std::string name);
 
 // True when `text` is valid UTF-8 (shortest forms, no surrogates, at most
 // U+10FFFF).
