@@ -1,6 +1,7 @@
 #include "tools/publish/publish.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -11,13 +12,18 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 #include <vector>
+
+#include <sys/file.h>
 
 #include "crypto/rsa.h"
 #include "crypto/sha256.h"
 #include "lzma/unpack.h"
 #include "tests/publish/publish_fixture.h"
+#include "tools/publish/signing.h"
 #include "update/manifest.h"
+#include "update/state.h"
 
 namespace {
 
@@ -321,6 +327,14 @@ TEST(PublishChannel, TheIndexIsOnlyACache) {
     EXPECT_FALSE(report.listChanged);  // packing is deterministic
     LauncherView(out, "package.json", &manifest);
 
+    // The index where earlier versions kept it, inside the served "files/",
+    // is still used, and then moved out of the served tree.
+    fs::rename(out + "/.brevarn-publish/index", out + "/files/index");
+    report = Publish(Options(src, out));
+    EXPECT_EQ(report.packed, 0u);
+    EXPECT_FALSE(fs::exists(out + "/files/index"));
+    EXPECT_TRUE(fs::exists(out + "/.brevarn-publish/index"));
+
     // A garbled index, and then no index and no packed files at all, only cost
     // packing time: the list comes out byte for byte the same.
     WriteFile(out + "/.brevarn-publish/index", "garbage\n0 1 2 3 4\n");
@@ -560,6 +574,253 @@ TEST(PublishChannel, AFullDiskLeavesNoHalfWrittenFiles) {
     umount(out.c_str());
     left.erase(".brevarn-publish/lock");
     EXPECT_TRUE(left.empty()) << left.size() << " files left, the first " << (left.empty() ? "" : *left.begin());
+}
+
+// Every release the launcher would mishandle is refused before anything is
+// written, naming the option or the files.
+TEST(PublishRelease, RefusesReleasesTheLauncherWouldMishandle) {
+    struct TCase {
+        const char* what;
+        std::function<void(const TTempFolder&, publish::TReleaseOptions&)> make;
+        std::vector<std::string> named;  // below the temporary folder, or the option as shown
+        const char* reason;
+    };
+    auto program = [](const char* name, unsigned mode = 0644) {
+        return [=](const TTempFolder& t, publish::TReleaseOptions&) { WriteFile(t / "program/" + name, "x", mode); };
+    };
+    auto data = [](const char* name) {
+        return [=](const TTempFolder& t, publish::TReleaseOptions&) { WriteFile(t / "data/" + name, "x"); };
+    };
+    auto both = [](auto first, auto second) {
+        return [=](const TTempFolder& t, publish::TReleaseOptions& o) {
+            first(t, o);
+            second(t, o);
+        };
+    };
+    auto executable = [](const char* name) {
+        return [=](const TTempFolder&, publish::TReleaseOptions& o) { o.executable = name; };
+    };
+    const TCase cases[] = {
+        {"executable outside the install folder", executable("../Brevarn"), {"--executable ../Brevarn"},
+         "not a plain file name at the top"},
+        {"executable below a folder", both(program("bin/Brevarn", 0755), executable("bin/Brevarn")),
+         {"--executable bin/Brevarn"}, "not a plain file name at the top"},
+        {"executable mistyped", executable("Brevarm"), {"--executable Brevarm", "program"},
+         "no such file at the top of the program folder"},
+        {"executable in the game data only", both(data("Tool"), executable("Tool")), {"--executable Tool"},
+         "no such file at the top of the program folder"},
+        {"executable without execute bit", both(program("Plain"), executable("Plain")),
+         {"--executable Plain", "program/Plain"}, "no execute permission"},
+        {"a name ending in .old", data("maps/a.old"), {"data/maps/a.old"}, "\".old\""},
+        {"a program name under update/", program("update/state"), {"program/update"}, "state folder"},
+        {"a file named Update", data("Update"), {"data/Update"}, "state folder"},
+        {"game data under launcher/", data("launcher/skin.png"), {"data/launcher/skin.png"},
+         "game data inside \"launcher/\""},
+        {"game data under Launcher/", data("Launcher/skin.png"), {"data/Launcher/skin.png"},
+         "game data inside \"launcher/\""},
+        {"one name in both channels", both(program("readme.txt"), data("readme.txt")),
+         {"program/readme.txt", "data/readme.txt"}, "the same name in both channels"},
+        {"letter case across channels", both(program("Readme.txt"), data("readme.txt")),
+         {"program/Readme.txt", "data/readme.txt"}, "differ only in letter case"},
+        {"letter case within a channel", both(data("maps/Field.map"), data("maps/field.map")),
+         {"data/maps/Field.map", "data/maps/field.map"}, "differ only in letter case"},
+        {"a file where a folder of another case is needed", both(data("Maps"), data("maps/b.map")),
+         {"data/Maps", "data/maps/b.map"}, "a file where the second needs a folder"},
+        {"a name and its .part", both(data("a.dat"), data("a.dat.part")), {"data/a.dat", "data/a.dat.part"},
+         "the name the launcher writes the first under"},
+        {"a .part across channels", both(program("lib.so"), data("lib.so.PART")), {"program/lib.so", "data/lib.so.PART"},
+         "the name the launcher writes the first under"},
+        {"a file where the other channel needs a folder", both(program("sound"), data("sound/theme.ogg")),
+         {"program/sound", "data/sound/theme.ogg"}, "a file where the second needs a folder"},
+        {"a control byte", data("a\x01" "b"), {"data/a\\x01b"}, "control character"},
+        {"a delete byte", data("a\x7f"), {"data/a\\x7f"}, "control character"},
+        {"a line feed", data("a\nb"), {"data/a\\x0ab"}, "control character"},
+    };
+    for (const TCase& c : cases) {
+        TTempFolder temp;
+        WriteFile(temp / "program/Brevarn", "game", 0755);
+        WriteFile(temp / "data/maps/one.map", "map");
+        publish::TReleaseOptions options = ReleaseOptions(temp);
+        c.make(temp, options);
+        publish::TChannelReport program;
+        publish::TChannelReport gameData;
+        std::string error;
+        EXPECT_FALSE(publish::PublishRelease(options, &program, &gameData, &error)) << c.what;
+        for (const std::string& name : c.named) {
+            const std::string shown = name.starts_with("--") ? name : temp / name;
+            EXPECT_NE(error.find(shown), std::string::npos) << c.what << ": " << error;
+        }
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+        EXPECT_FALSE(fs::exists(temp / "root")) << c.what;
+    }
+}
+
+// A new key re-signs an unchanged list, and so changes the stamp, so that
+// clients fetch the new signature instead of failing on their saved one.
+TEST(PublishChannel, ANewKeyChangesSignatureAndStampButTheSameKeyNothing) {
+    TTempFolder temp;
+    std::string src = temp / "src";
+    std::string out = temp / "out";
+    WriteFile(src + "/a", "alpha");
+    Publish(Options(src, out));
+    const std::string names[] = {"package.json", "package.json.sig", "package.json.version"};
+    std::map<std::string, TFileId> ids;
+    std::map<std::string, std::string> before;
+    for (const std::string& name : names) {
+        ids[name] = IdOf(out + "/" + name);
+        before[name] = ReadFile(out + "/" + name);
+    }
+    EXPECT_FALSE(Publish(Options(src, out)).listChanged);
+    for (const std::string& name : names) {
+        EXPECT_TRUE(SameId(ids[name], IdOf(out + "/" + name))) << name << " was rewritten";
+    }
+
+    std::string error;
+    ASSERT_TRUE(publish::GenerateKey(temp / "studio", "", &error)) << error;
+    publish::TChannelOptions options = Options(src, out);
+    options.keyPath = temp / "studio.pem";
+    EXPECT_TRUE(Publish(options).listChanged);
+    EXPECT_EQ(ReadFile(out + "/package.json"), before["package.json"]);
+    EXPECT_NE(ReadFile(out + "/package.json.sig"), before["package.json.sig"]);
+    EXPECT_NE(ReadFile(out + "/package.json.version"), before["package.json.version"]);
+    EXPECT_EQ(ReadFile(out + "/package.json.version"), StampOf(out, "package.json"));
+    publish::TSigningKey key;
+    ASSERT_TRUE(publish::LoadSigningKey(temp / "studio.pem", "", &key, &error)) << error;
+    EXPECT_TRUE(publish::LauncherAccepts(key, ReadFile(out + "/package.json"),
+                                         update::TrimRight(ReadFile(out + "/package.json.sig"))));
+}
+
+struct TReleaseFolders {
+    std::string program, gameData;
+};
+
+TReleaseFolders FoldersOf(const TTempFolder& temp) {
+    return {temp / "root/launcher/brevarn-mac-current", temp / "root/launcher/assets-current"};
+}
+
+// The six files a client fetches, by path, with their bytes.
+std::map<std::string, std::string> PublishedTexts(const TTempFolder& temp) {
+    std::map<std::string, std::string> texts;
+    TReleaseFolders folders = FoldersOf(temp);
+    for (const auto& [folder, list, stamp] : {std::tuple{folders.program, "package.json", "package.json.version"},
+                                              std::tuple{folders.gameData, "assets.json", "assets.json.sha256"}}) {
+        for (const std::string& name : {std::string(list), std::string(list) + ".sig", std::string(stamp)}) {
+            texts[folder + "/" + name] = ReadFile(folder + "/" + name);
+        }
+    }
+    return texts;
+}
+
+TEST(PublishRelease, AChannelWhoseFilesDidNotChangeKeepsItsListSignatureStampAndVersion) {
+    TTempFolder temp;
+    WriteFile(temp / "program/Brevarn", "game", 0755);
+    WriteFile(temp / "data/maps/one.map", "map 1");
+    publish::TReleaseOptions options = ReleaseOptions(temp);
+    options.version = "1.0";
+    publish::TChannelReport program;
+    publish::TChannelReport gameData;
+    std::string error;
+    ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+    TReleaseFolders folders = FoldersOf(temp);
+    std::map<std::string, TFileId> ids;
+    for (const char* name : {"package.json", "package.json.sig", "package.json.version"}) {
+        ids[name] = IdOf(folders.program + "/" + name);
+    }
+
+    WriteFile(temp / "data/maps/one.map", "map 2");
+    options.version = "1.1";
+    ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+    EXPECT_FALSE(program.listChanged);
+    EXPECT_TRUE(gameData.listChanged);
+    for (const auto& [name, id] : ids) {
+        EXPECT_TRUE(SameId(id, IdOf(folders.program + "/" + name))) << name << " was rewritten";
+    }
+    update::TManifest manifest;
+    LauncherView(folders.program, "package.json", &manifest);
+    EXPECT_EQ(manifest.version, "1.0");
+    EXPECT_EQ(LauncherView(folders.gameData, "assets.json", &manifest)["maps/one.map"], "map 2");
+    EXPECT_EQ(manifest.version, "1.1");
+}
+
+// Both channels are packed and signed before either list changes, so a
+// failure in the game data channel leaves the program channel as it was.
+TEST(PublishRelease, AFailureInTheGameDataLeavesBothChannelsAsTheyWere) {
+    TTempFolder temp;
+    WriteFile(temp / "program/Brevarn", "game 1", 0755);
+    WriteFile(temp / "data/a", "data 1");
+    publish::TReleaseOptions options = ReleaseOptions(temp);
+    publish::TChannelReport program;
+    publish::TChannelReport gameData;
+    std::string error;
+    ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+    std::map<std::string, std::string> before = PublishedTexts(temp);
+
+    WriteFile(temp / "program/Brevarn", "game 2", 0755);
+    WriteFile(temp / "data/a", "data 2");
+    const std::string files = FoldersOf(temp).gameData + "/files";
+    fs::remove_all(files);
+    WriteFile(files, "a file where the packed files' folder belongs");
+    EXPECT_FALSE(publish::PublishRelease(options, &program, &gameData, &error));
+    EXPECT_NE(error.find(files), std::string::npos) << error;
+    EXPECT_EQ(PublishedTexts(temp), before);
+    for (const std::string& folder : {FoldersOf(temp).program, FoldersOf(temp).gameData}) {
+        for (const auto& entry : fs::directory_iterator(folder + "/.brevarn-publish")) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with("staged-")) << entry.path();
+        }
+    }
+}
+
+// Lists and signatures go in place first, game data before program and each
+// list before its signature; the stamps last.
+TEST(PublishRelease, PutsListsThenSignaturesThenStampsInPlace) {
+    TTempFolder temp;
+    WriteFile(temp / "program/Brevarn", "game 1", 0755);
+    WriteFile(temp / "data/a", "data 1");
+    publish::TReleaseOptions options = ReleaseOptions(temp);
+    std::vector<std::string> placed;
+    options.placed = [&](const std::string& path) { placed.push_back(path); };
+    publish::TChannelReport program;
+    publish::TChannelReport gameData;
+    std::string error;
+    ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+    TReleaseFolders f = FoldersOf(temp);
+    const std::vector<std::string> everything = {
+        f.gameData + "/assets.json",       f.gameData + "/assets.json.sig", f.program + "/package.json",
+        f.program + "/package.json.sig",   f.gameData + "/assets.json.sha256", f.program + "/package.json.version"};
+    EXPECT_EQ(placed, everything);
+
+    // Only what changed moves: the game data alone.
+    placed.clear();
+    WriteFile(temp / "data/a", "data 2");
+    ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+    EXPECT_EQ(placed, (std::vector<std::string>{f.gameData + "/assets.json", f.gameData + "/assets.json.sig",
+                                                f.gameData + "/assets.json.sha256"}));
+}
+
+// A second publisher on the same folder is refused while the first holds
+// the lock, before it writes anything a client fetches.
+TEST(PublishChannel, RefusesWhileAnotherPublisherHoldsTheFolder) {
+    TTempFolder temp;
+    WriteFile(temp / "program/Brevarn", "game", 0755);
+    WriteFile(temp / "data/a", "data");
+    const std::string lockPath = FoldersOf(temp).gameData + "/.brevarn-publish/lock";
+    WriteFile(lockPath, "");
+    int held = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+
+    publish::TReleaseOptions options = ReleaseOptions(temp);
+    publish::TChannelReport program;
+    publish::TChannelReport gameData;
+    std::string error;
+    EXPECT_FALSE(publish::PublishRelease(options, &program, &gameData, &error));
+    EXPECT_EQ(error, lockPath + ": another brevarn-publish is publishing into this folder (one publisher per folder "
+                                "at a time); try again when it has finished");
+    EXPECT_FALSE(fs::exists(FoldersOf(temp).program + "/package.json"));
+    EXPECT_FALSE(fs::exists(FoldersOf(temp).program + "/files"));
+
+    close(held);
+    EXPECT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
 }
 
 }  // namespace

@@ -45,6 +45,14 @@ TEST(CheckName, RefusesWhatTheLauncherWouldRefuseOrInstallElsewhere) {
         {"\x80", "not valid UTF-8"},
         {"\xc3\xa9t\xc3\xa9/\xe2\x82\xac", "non-ASCII"},
         {"\xf0\x9f\x98\x80", "non-ASCII"},
+        {"tab\there", "control character"},
+        {std::string("nul\0byte", 8), "control character"},
+        {"del\x7f", "control character"},
+        {"a.old", "\".old\""},
+        {"maps/b.old", "\".old\""},
+        {"update", "state folder"},
+        {"update/package.json", "state folder"},
+        {"UPDATE/x", "state folder"},
     };
     for (const TCase& c : cases) {
         std::string reason;
