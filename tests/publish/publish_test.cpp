@@ -690,6 +690,17 @@ TEST(PublishChannel, ANewKeyChangesSignatureAndStampButTheSameKeyNothing) {
                                          update::TrimRight(ReadFile(out + "/package.json.sig"))));
 }
 
+// One PublishRelease call: its reports and its error text.
+struct TReleaseRun {
+    publish::TChannelReport program;
+    publish::TChannelReport gameData;
+    std::string error;
+};
+
+bool Release(const publish::TReleaseOptions& options, TReleaseRun* run) {
+    return publish::PublishRelease(options, &run->program, &run->gameData, &run->error);
+}
+
 struct TReleaseFolders {
     std::string program, gameData;
 };
@@ -716,11 +727,9 @@ TEST(PublishRelease, AChannelWhoseFilesDidNotChangeKeepsItsListSignatureStampAnd
     WriteFile(temp / "program/Brevarn", "game", 0755);
     WriteFile(temp / "data/maps/one.map", "map 1");
     publish::TReleaseOptions options = ReleaseOptions(temp);
+    TReleaseRun run;
     options.version = "1.0";
-    publish::TChannelReport program;
-    publish::TChannelReport gameData;
-    std::string error;
-    ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+    ASSERT_TRUE(Release(options, &run)) << run.error;
     TReleaseFolders folders = FoldersOf(temp);
     std::map<std::string, TFileId> ids;
     for (const char* name : {"package.json", "package.json.sig", "package.json.version"}) {
@@ -729,9 +738,9 @@ TEST(PublishRelease, AChannelWhoseFilesDidNotChangeKeepsItsListSignatureStampAnd
 
     WriteFile(temp / "data/maps/one.map", "map 2");
     options.version = "1.1";
-    ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
-    EXPECT_FALSE(program.listChanged);
-    EXPECT_TRUE(gameData.listChanged);
+    ASSERT_TRUE(Release(options, &run)) << run.error;
+    EXPECT_FALSE(run.program.listChanged);
+    EXPECT_TRUE(run.gameData.listChanged);
     for (const auto& [name, id] : ids) {
         EXPECT_TRUE(SameId(id, IdOf(folders.program + "/" + name))) << name << " was rewritten";
     }
@@ -749,10 +758,8 @@ TEST(PublishRelease, AFailureInTheGameDataLeavesBothChannelsAsTheyWere) {
     WriteFile(temp / "program/Brevarn", "game 1", 0755);
     WriteFile(temp / "data/a", "data 1");
     publish::TReleaseOptions options = ReleaseOptions(temp);
-    publish::TChannelReport program;
-    publish::TChannelReport gameData;
-    std::string error;
-    ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+    TReleaseRun run;
+    ASSERT_TRUE(Release(options, &run)) << run.error;
     std::map<std::string, std::string> before = PublishedTexts(temp);
 
     WriteFile(temp / "program/Brevarn", "game 2", 0755);
@@ -760,8 +767,8 @@ TEST(PublishRelease, AFailureInTheGameDataLeavesBothChannelsAsTheyWere) {
     const std::string files = FoldersOf(temp).gameData + "/files";
     fs::remove_all(files);
     WriteFile(files, "a file where the packed files' folder belongs");
-    EXPECT_FALSE(publish::PublishRelease(options, &program, &gameData, &error));
-    EXPECT_NE(error.find(files), std::string::npos) << error;
+    EXPECT_FALSE(Release(options, &run));
+    EXPECT_NE(run.error.find(files), std::string::npos) << run.error;
     EXPECT_EQ(PublishedTexts(temp), before);
     for (const std::string& folder : {FoldersOf(temp).program, FoldersOf(temp).gameData}) {
         for (const auto& entry : fs::directory_iterator(folder + "/.brevarn-publish")) {
@@ -777,12 +784,10 @@ TEST(PublishRelease, PutsListsThenSignaturesThenStampsInPlace) {
     WriteFile(temp / "program/Brevarn", "game 1", 0755);
     WriteFile(temp / "data/a", "data 1");
     publish::TReleaseOptions options = ReleaseOptions(temp);
+    TReleaseRun run;
     std::vector<std::string> placed;
     options.placed = [&](const std::string& path) { placed.push_back(path); };
-    publish::TChannelReport program;
-    publish::TChannelReport gameData;
-    std::string error;
-    ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+    ASSERT_TRUE(Release(options, &run)) << run.error;
     TReleaseFolders f = FoldersOf(temp);
     const std::vector<std::string> everything = {
         f.gameData + "/assets.json",       f.gameData + "/assets.json.sig", f.program + "/package.json",
@@ -792,7 +797,7 @@ TEST(PublishRelease, PutsListsThenSignaturesThenStampsInPlace) {
     // Only what changed moves: the game data alone.
     placed.clear();
     WriteFile(temp / "data/a", "data 2");
-    ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+    ASSERT_TRUE(Release(options, &run)) << run.error;
     EXPECT_EQ(placed, (std::vector<std::string>{f.gameData + "/assets.json", f.gameData + "/assets.json.sig",
                                                 f.gameData + "/assets.json.sha256"}));
 }
@@ -810,17 +815,15 @@ TEST(PublishChannel, RefusesWhileAnotherPublisherHoldsTheFolder) {
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
 
     publish::TReleaseOptions options = ReleaseOptions(temp);
-    publish::TChannelReport program;
-    publish::TChannelReport gameData;
-    std::string error;
-    EXPECT_FALSE(publish::PublishRelease(options, &program, &gameData, &error));
-    EXPECT_EQ(error, lockPath + ": another brevarn-publish is publishing into this folder (one publisher per folder "
+    TReleaseRun run;
+    EXPECT_FALSE(Release(options, &run));
+    EXPECT_EQ(run.error, lockPath + ": another brevarn-publish is publishing into this folder (one publisher per folder "
                                 "at a time); try again when it has finished");
     EXPECT_FALSE(fs::exists(FoldersOf(temp).program + "/package.json"));
     EXPECT_FALSE(fs::exists(FoldersOf(temp).program + "/files"));
 
     close(held);
-    EXPECT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+    EXPECT_TRUE(Release(options, &run)) << run.error;
 }
 
 }  // namespace
