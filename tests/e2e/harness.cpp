@@ -42,17 +42,22 @@ int ConnectLoopback(int port) {
 }
 
 // One HTTP/1.0 request, the answer read to the end and thrown away.
-void GetAndDiscard(int port, const std::string& path) {
+// The whole answer (status line, headers, body) to one HTTP/1.0 request;
+// empty when the connection fails.
+std::string Exchange(int port, const std::string& method, const std::string& path) {
     int fd = ConnectLoopback(port);
-    if (fd < 0) return;
-    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (fd < 0) return "";
+    std::string answer;
+    std::string request = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
         char buffer[4096];
-        while (read(fd, buffer, sizeof buffer) > 0) {
-        }
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(got));
     }
     close(fd);
+    return answer;
 }
+
+void GetAndDiscard(int port, const std::string& path) { Exchange(port, "GET", path); }
 
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -95,6 +100,14 @@ bool TNginx::writeConfig(std::string* error) const {
              << "      return 403;\n"
              << "    }\n";
     }
+    // As the README tells operators: the publishing tool's bookkeeping is
+    // never served, packed files (content-addressed) are cached for good,
+    // and stamps, lists and signatures are revalidated on every request.
+    conf << "    location ~ /\\. { return 404; }\n"
+         << "    location ~ \"/files/[0-9a-f]{2}/[0-9a-f]{64}\\.lzma$\" {\n"
+         << "      add_header Cache-Control \"public, max-age=31536000, immutable\";\n"
+         << "    }\n"
+         << "    location / { add_header Cache-Control \"no-cache\"; }\n";
     conf << "  }\n}\n";
     std::ofstream file(prefix_ + "/nginx.conf", std::ios::binary | std::ios::trunc);
     file << conf.str();
@@ -194,6 +207,11 @@ std::vector<std::string> TNginx::requests() {
 }
 
 void TNginx::clearRequests() { truncate((prefix_ + "/access.log").c_str(), 0); }
+
+std::string TNginx::head(const std::string& path) const {
+    std::string answer = Exchange(port_, "HEAD", path);
+    return answer.substr(0, answer.find("\r\n\r\n"));
+}
 
 int UnusedPort() {
     int port = 0;

@@ -36,6 +36,10 @@ public:
     int port() const { return port_; }
     std::string baseUrl() const;
 
+    // The status line and headers of the answer to "HEAD path" (path from
+    // "/"), lines ending in CR LF; empty when nginx cannot be reached.
+    std::string head(const std::string& path) const;
+
     // The requests served since the start or the last clearRequests(), one
     // "METHOD URI STATUS USER-AGENT" text each, in the order nginx finished them.
     std::vector<std::string> requests();

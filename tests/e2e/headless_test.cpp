@@ -75,7 +75,8 @@ protected:
         if (!tmp_.empty()) RemoveTree(tmp_);
     }
 
-    void Publish(const std::string& version) {
+    // `placed`: called as each list, signature and stamp goes in place.
+    void Publish(const std::string& version, publish::TPlacedFunction placed = nullptr) {
         publish::TReleaseOptions options;
         options.keyPath = E2E_DEV_KEY;
         options.programSource = programSource_;
@@ -85,6 +86,7 @@ protected:
         options.executable = "Brevarn";
         options.preset = 1;  // small fixtures, quick tests
         options.prune = true;
+        options.placed = std::move(placed);
         publish::TChannelReport program, gameData;
         std::string error;
         ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
@@ -287,10 +289,10 @@ TEST_F(HeadlessTest, ChangedReleaseFetchesOnlyChangedFilesAndRemovesDroppedOnes)
     TLauncherRun run = Run();
 
     ASSERT_EQ(run.exitCode, 0) << run.out;
+    // The program channel did not change, so its list, stamp and version
+    // stayed: one request for it, and only sizes are compared.
     std::vector<std::string> expectedRequests = {
         Get(PROGRAM_FOLDER + std::string("package.json.version")),
-        Get(PROGRAM_FOLDER + std::string("package.json")),
-        Get(PROGRAM_FOLDER + std::string("package.json.sig")),
         Get(GAME_DATA_FOLDER + std::string("assets.json.sha256")),
         Get(GAME_DATA_FOLDER + std::string("assets.json")),
         Get(GAME_DATA_FOLDER + std::string("assets.json.sig")),
@@ -302,7 +304,7 @@ TEST_F(HeadlessTest, ChangedReleaseFetchesOnlyChangedFilesAndRemovesDroppedOnes)
     std::sort(requests.begin(), requests.end());
     EXPECT_EQ(requests, expectedRequests);
 
-    EXPECT_THAT(run.lines, Contains("program 1.1: 0 of 1 files to update"));
+    EXPECT_THAT(run.lines, Contains("program 1.0: 0 of 1 files to update"));
     const size_t listed = GameData().size() - 2 + 1;
     EXPECT_THAT(run.lines, Contains("game data 1.1: 3 of " + std::to_string(listed) + " files to update"));
     EXPECT_EQ(WithPrefix(run.lines, "updated ").size(), changed.size());
@@ -511,6 +513,67 @@ TEST_F(HeadlessTest, UpdatedLauncherFileEndsWithExitCode2AndStartsNothing) {
         EXPECT_EQ(run.lines.back(), "Brevarn is up to date.");
         ExpectNothingStarted();
     }
+}
+
+// What a CDN in front of the server needs: stamps, lists and signatures are
+// revalidated every time, packed files (a name never changes its content)
+// are kept for good, and the publishing tool's bookkeeping is not served.
+TEST_F(HeadlessTest, TheServerConfigurationCachesOnlyPackedFilesAndHidesTheBookkeeping) {
+    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    const std::string base = "/launcher/";
+    for (const std::string& path :
+         {std::string(PROGRAM_FOLDER) + "package.json.version", std::string(PROGRAM_FOLDER) + "package.json",
+          std::string(PROGRAM_FOLDER) + "package.json.sig", std::string(GAME_DATA_FOLDER) + "assets.json.sha256",
+          std::string(GAME_DATA_FOLDER) + "assets.json", std::string(GAME_DATA_FOLDER) + "assets.json.sig"}) {
+        const std::string head = server_->head(base + path);
+        EXPECT_THAT(head, StartsWith("HTTP/1.1 200 ")) << path;
+        EXPECT_THAT(head, HasSubstr("\r\nCache-Control: no-cache\r\n")) << path << "\n" << head;
+    }
+    const std::string packed = PackedPath("credits.txt");
+    const std::string head = server_->head(base + packed);
+    EXPECT_THAT(head, StartsWith("HTTP/1.1 200 ")) << packed;
+    EXPECT_THAT(head, HasSubstr("\r\nCache-Control: public, max-age=31536000, immutable\r\n")) << head;
+    for (const char* folder : {PROGRAM_FOLDER, GAME_DATA_FOLDER}) {
+        for (const char* name : {"index", "lock"}) {
+            const std::string path = std::string(folder) + ".brevarn-publish/" + name;
+            ASSERT_TRUE(Exists(ServerPath(path))) << path;
+            EXPECT_THAT(server_->head(base + path), StartsWith("HTTP/1.1 404 ")) << path;
+        }
+    }
+}
+
+// A fresh client that asks while a release is being put in place, between
+// the game data list and its signature, meets a list its old signature does
+// not fit. It fails once without saving anything, and its next run installs
+// the new release.
+TEST_F(HeadlessTest, AFreshClientCaughtBetweenListAndSignatureRecoversOnItsNextRun) {
+    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    WriteFile(gameDataSource_ + "/credits.txt", "Brevarn 1.1\n");
+    const std::string list = ServerPath(std::string(GAME_DATA_FOLDER) + "assets.json");
+    TLauncherRun caught;
+    TTreeSnapshot afterCaught;
+    ASSERT_NO_FATAL_FAILURE(Publish("1.1", [&](const std::string& placed) {
+        if (placed == list) {
+            caught = Run();
+            afterCaught = Snapshot(install_);
+        }
+    }));
+
+    EXPECT_EQ(caught.exitCode, 1) << caught.out;
+    ASSERT_FALSE(caught.lines.empty());
+    EXPECT_EQ(caught.lines.back(), "FAILED: The game data list is not signed by Brevarn. Nothing was changed.");
+    std::set<std::string> left;
+    for (const auto& [path, content] : afterCaught) left.insert(path);
+    EXPECT_EQ(left, (std::set<std::string>{"update/", "update/launcher.log"}));
+
+    TLauncherRun next = Run();
+
+    ASSERT_EQ(next.exitCode, 0) << next.out;
+    EXPECT_EQ(ReadFile(install_ + "/credits.txt"), "Brevarn 1.1\n");
+    EXPECT_THAT(next.lines, Contains("game data 1.1: " + std::to_string(GameData().size()) + " of " +
+                                     std::to_string(GameData().size()) + " files to update"));
 }
 
 }  // namespace
