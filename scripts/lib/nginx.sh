@@ -38,6 +38,13 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $root;
+    # As the README's configuration: the publishing tool's bookkeeping is
+    # never served, packed files are cached for good, the rest revalidated.
+    location ~ /\. { return 404; }
+    location ~ "/files/[0-9a-f]{2}/[0-9a-f]{64}\.lzma\$" {
+      add_header Cache-Control "public, max-age=31536000, immutable";
+    }
+    location / { add_header Cache-Control "no-cache"; }
   }
 }
 EOF
