@@ -618,6 +618,9 @@ TEST_F(RunUpdateTest, AFailedGameDataStampEndsOfflineEvenAfterAFreshProgramList)
         InstallRelease();
         const TTree before = Tree(Install());
         Program("lib/engine.dylib", c.engine);
+        // A channel whose files are unchanged keeps its list; the execute bit
+        // makes a new program list even where the content stays the same.
+        fs::permissions(ProgramSource() / "lib/engine.dylib", fs::perms::owner_exec, fs::perm_options::add);
         Publish("1.1");
         server_->answer(DATA_STAMP, TRunServer::TAnswer::NOT_FOUND);
         server_->clearRequests();
