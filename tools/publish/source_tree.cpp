@@ -65,24 +65,26 @@ bool WalkFolder(TWalk& walk, const std::string& relative) {
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         std::string child = relative.empty() ? name : relative + "/" + name;
-        std::string reason;
-        if (!CheckName(child, &reason)) {
-            return Refuse(walk, child, reason);
-        }
         std::string path = walk.root + "/" + child;
         struct stat info {};
         if (lstat(path.c_str(), &info) != 0) {
             walk.error = PrintableName(SystemError(path, "cannot be examined"));
             return false;
         }
-        if (S_ISLNK(info.st_mode)) {
-            return Refuse(walk, child, "a symbolic link (only regular files and folders can be published)");
-        }
+        // A folder's name is checked as part of each file's name below it
+        // (an empty folder is not published); only files end in ".old".
         if (S_ISDIR(info.st_mode)) {
             if (!WalkFolder(walk, child)) {
                 return false;
             }
             continue;
+        }
+        std::string reason;
+        if (!CheckName(child, &reason)) {
+            return Refuse(walk, child, reason);
+        }
+        if (S_ISLNK(info.st_mode)) {
+            return Refuse(walk, child, "a symbolic link (only regular files and folders can be published)");
         }
         if (!S_ISREG(info.st_mode)) {
             return Refuse(walk, child, "not a regular file (only regular files and folders can be published)");
