@@ -27,6 +27,7 @@ TEST(BackendQuitTest, QuitDuringAStalledDownloadEndsTheProcessAtOnce) {
         state = state * 1103515245u + 12345u;
         byte = static_cast<char>(state >> 24);
     }
+    release.program("Game", "#!/bin/sh\n", true);
     release.program("big.pak", noise);
     release.gameData("world.pak", "world");
     release.publish("1.0", "Game");

@@ -253,11 +253,15 @@ TEST_F(BackendTest, PlayStartsTheGameInTheInstallFolderAndQuits) {
 }
 
 TEST_F(BackendTest, PlayOfAMissingProgramFailsAndRetryRunsAgain) {
+    // The publishing tool refuses a list whose program it does not carry, so
+    // the program goes missing from the install folder after the run.
+    release.program("Missing", "#!/bin/sh\n", true);
     release.publish("1.0", "Missing");
     TBackend& b = MakeBackend();
     RunToEnd([&] { b.start(); });
     ASSERT_EQ(b.phase, TBackend::Ready);
     EXPECT_EQ(b.program, "Missing");
+    ASSERT_TRUE(std::filesystem::remove(install + "/Missing"));
     const size_t before = seen.size();
     b.play();
     ASSERT_EQ(seen.size(), before + 1);
