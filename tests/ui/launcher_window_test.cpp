@@ -1,0 +1,355 @@
+// TLauncherWindow rendered offscreen with a backend whose fields the test
+// sets: the bar's fill and figure, the status lines and their colour, the
+// buttons per phase, the layout shift of a two-line status, the background
+// and its fallback.
+#include <gtest/gtest.h>
+
+#include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "launcher/backend.h"
+#include "tests/support/offscreen_application.h"
+#include "tests/ui/ui_test_support.h"
+#include "ui/launcher_window.h"
+#include "ui/skin.h"
+#include "ui/skin_button.h"
+
+namespace {
+
+using ui_test::At;
+
+const QColor TEXT_COLOUR(192, 192, 192);
+const QColor ERROR_COLOUR(240, 72, 72);
+
+const QString ONE_LINE = QStringLiteral("Brevarn is up to date.");
+// Far more than two lines of 588 pixels.
+const QString THREE_LINES = QStringLiteral(
+    "The update could not be downloaded: no connection to https://updates.example/launcher/ "
+    "because every one of the many attempts made over the last several minutes ended before "
+    "the server had answered, and so the launcher gives up for now and waits for the player "
+    "to press Retry once the network is back again after whatever kept it away");
+
+int LineHeight() {
+    EnsureOffscreenApplication();
+    return QFontMetrics(ui::SkinFont(11)).height();
+}
+
+// A backend that never runs: the test writes its fields.
+struct TScene {
+    TScene(int phase, double progress, const QString& status) {
+        EnsureOffscreenApplication();
+        launcher::TLaunchOptions options;
+        options.dir = L"/nonexistent";
+        backend = std::make_unique<TBackend>(options);
+        backend->phase = phase;
+        backend->progress = progress;
+        backend->status = status;
+        window = std::make_unique<TLauncherWindow>(backend.get());
+    }
+    TVexilButton* button(const char* caption) const {
+        for (TVexilButton* b : window->findChildren<TVexilButton*>()) {
+            if (b->text() == QString::fromUtf8(caption)) {
+                return b;
+            }
+        }
+        return nullptr;
+    }
+    QImage render() { return ui_test::Render(*window); }
+
+    std::unique_ptr<TBackend> backend;
+    std::unique_ptr<TLauncherWindow> window;
+};
+
+// Where the percent figure (with its outline) may put ink: everything that
+// drawing the figure's five passes onto white leaves non-white.
+std::vector<bool> FigureMask(const QRect& bar, const QString& figure) {
+    QImage mask(640, 400, QImage::Format_RGB32);
+    mask.fill(Qt::white);
+    QPainter painter(&mask);
+    painter.setFont(ui::SkinFont(10));
+    painter.setPen(Qt::black);
+    for (const QPoint offset : {QPoint(0, 1), QPoint(0, -1), QPoint(1, 0), QPoint(-1, 0), QPoint(0, 0)}) {
+        painter.drawText(bar.translated(offset), Qt::AlignHCenter | Qt::AlignVCenter, figure);
+    }
+    painter.end();
+    std::vector<bool> inked(640 * 400);
+    for (int y = 0; y < 400; ++y) {
+        for (int x = 0; x < 640; ++x) {
+            inked[y * 640 + x] = mask.pixel(x, y) != qRgb(255, 255, 255);
+        }
+    }
+    return inked;
+}
+
+// The pixels that the figure's last pass covers completely: exactly these
+// show the text colour in the window.
+std::vector<QPoint> FigureCore(const QRect& bar, const QString& figure) {
+    QImage text(640, 400, QImage::Format_ARGB32_Premultiplied);
+    text.fill(Qt::transparent);
+    QPainter painter(&text);
+    painter.setFont(ui::SkinFont(10));
+    painter.setPen(TEXT_COLOUR);
+    painter.drawText(bar, Qt::AlignHCenter | Qt::AlignVCenter, figure);
+    painter.end();
+    std::vector<QPoint> core;
+    for (int y = bar.top(); y <= bar.bottom(); ++y) {
+        for (int x = bar.left(); x <= bar.right(); ++x) {
+            if (qAlpha(text.pixel(x, y)) == 255) {
+                core.push_back(QPoint(x, y));
+            }
+        }
+    }
+    return core;
+}
+
+bool IsOrange(const QColor& c) {
+    return c.red() > 140 && c.red() > c.green() + 40 && c.green() > c.blue();
+}
+bool IsGreen(const QColor& c) {
+    return c.green() > c.red() + 30 && c.green() > c.blue() + 30;
+}
+bool IsBackdrop(const QColor& c) {
+    const int high = std::max({c.red(), c.green(), c.blue()});
+    const int low = std::min({c.red(), c.green(), c.blue()});
+    return high < 80 && high - low < 10;
+}
+
+struct TBarCase {
+    double progress;
+    int filled;          // pixels of the 586 inside the bar
+    bool green;          // fill colour
+    const char* figure;  // percent text
+};
+
+TEST(LauncherWindow, ProgressBarFillAndFigure) {
+    const TBarCase cases[] = {
+        {0.0, 0, false, "0%"},     {0.5, 293, false, "50%"},   {0.999, 585, false, "100%"},
+        {1.0, 586, true, "100%"},  {1.4, 586, true, "140%"},   {-0.2, 0, false, "-20%"},
+        {0.0051, 3, false, "1%"},  {0.0009, 1, false, "0%"},
+    };
+    const int lineHeight = LineHeight();
+    for (const TBarCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "progress " << c.progress);
+        TScene scene(TBackend::Running, c.progress, ONE_LINE);
+        const QImage image = scene.render();
+        const QRect bar(26, 309 + lineHeight, 588, 14);
+        const QRect inside = bar.adjusted(1, 1, -1, -1);
+        const std::vector<bool> figure = FigureMask(bar, QString::fromUtf8(c.figure));
+
+        int wrong = 0;
+        int checkedAtEdge = 0;
+        for (int y = inside.top(); y <= inside.bottom(); ++y) {
+            for (int x = inside.left(); x <= inside.right(); ++x) {
+                if (figure[y * 640 + x]) {
+                    continue;
+                }
+                const QColor colour = At(image, x, y);
+                const bool fill = x < inside.left() + c.filled;
+                const bool ok = fill ? (c.green ? IsGreen(colour) : IsOrange(colour)) : IsBackdrop(colour);
+                if (!ok && wrong++ < 3) {
+                    ADD_FAILURE() << "pixel " << x << "," << y << " is " << colour.name().toStdString();
+                }
+                const int edge = inside.left() + c.filled;
+                checkedAtEdge += (x == edge - 1 || x == edge) ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(checkedAtEdge, 0) << "the figure hides the fill's edge";
+
+        // The figure: its fully covered pixels, and only those, in the text
+        // colour, with a black outline around them.
+        const std::vector<QPoint> core = FigureCore(bar, QString::fromUtf8(c.figure));
+        ASSERT_FALSE(core.empty());
+        for (const QPoint& p : core) {
+            ASSERT_EQ(At(image, p.x(), p.y()), TEXT_COLOUR) << p.x() << "," << p.y();
+        }
+        EXPECT_EQ(ui_test::CountColour(image, bar, TEXT_COLOUR), int(core.size()));
+        int outline = 0;
+        for (int y = bar.top(); y <= bar.bottom(); ++y) {
+            for (int x = bar.left(); x <= bar.right(); ++x) {
+                outline += At(image, x, y).lightness() < 14 ? 1 : 0;
+            }
+        }
+        EXPECT_GT(outline, int(core.size()) / 2);
+    }
+}
+
+struct TPhaseCase {
+    int phase;
+    bool retry;
+    bool play;
+};
+
+TEST(LauncherWindow, ButtonsAndStatusColourFollowThePhase) {
+    const TPhaseCase cases[] = {
+        {TBackend::Running, false, false},
+        {TBackend::Ready, false, true},
+        {TBackend::Offline, false, true},
+        {TBackend::Failed, true, false},
+    };
+    const QImage up = ui::SkinPixmap("button-grey-up.png").toImage();
+    const int top = 333 + LineHeight();
+    const QRect status(26, 299, 588, LineHeight());
+    for (const TPhaseCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "phase " << c.phase);
+        TScene scene(c.phase, 0.5, ONE_LINE);
+        TVexilButton* retry = scene.button("Retry");
+        TVexilButton* quit = scene.button("Quit");
+        TVexilButton* play = scene.button("Play");
+        ASSERT_TRUE(retry && quit && play);
+        EXPECT_EQ(play->geometry(), QRect(494, top, 120, 20));
+        EXPECT_EQ(quit->geometry(), QRect(402, top, 86, 20));
+        EXPECT_EQ(retry->isHidden(), !c.retry);
+        if (c.retry) {
+            EXPECT_EQ(retry->geometry(), QRect(310, top, 86, 20));
+        }
+        EXPECT_EQ(play->isEnabled(), c.play);
+        EXPECT_TRUE(quit->isEnabled());
+        EXPECT_FALSE(quit->isHidden());
+        for (TVexilButton* b : {retry, quit, play}) {
+            EXPECT_EQ(b->focusPolicy(), Qt::NoFocus);
+        }
+
+        const QImage image = scene.render();
+        const QColor border(up.pixel(0, 0));
+        const QColor dimmedBorder = ui_test::Blend(border, 0.6, At(image, 310, top - 2));
+        EXPECT_EQ(At(image, 402, top), border);  // Quit, enabled
+        EXPECT_EQ(At(image, 494, top) == border, c.play);
+        // Retry's place is empty unless Failed.
+        EXPECT_EQ(At(image, 310, top) == border, c.retry);
+
+        const bool failed = c.phase == TBackend::Failed;
+        EXPECT_EQ(ui_test::CountColour(image, status, ERROR_COLOUR) > 0, failed);
+        EXPECT_EQ(ui_test::CountColour(image, status, TEXT_COLOUR) > 0, !failed);
+        (void)dimmedBorder;
+    }
+}
+
+// Columns of the status line `line` that hold text ink (pixels much
+// brighter than the dark glass behind the text).
+std::vector<bool> InkColumns(const QImage& image, int line, int lineHeight, int* inkTop, int* inkBottom) {
+    std::vector<bool> columns(640, false);
+    *inkTop = 400;
+    *inkBottom = -1;
+    const int top = 299 + line * lineHeight;
+    for (int y = top; y < top + lineHeight; ++y) {
+        for (int x = 26; x < 614; ++x) {
+            if (QColor(image.pixel(x, y)).lightness() > 110) {
+                columns[x] = true;
+                *inkTop = std::min(*inkTop, y - top);
+                *inkBottom = std::max(*inkBottom, y - top);
+            }
+        }
+    }
+    return columns;
+}
+
+struct TLinesCase {
+    const char* name;
+    QString status;
+    int lines;
+};
+
+// One line for a short or empty text; two for a long one, the second ending
+// in an ellipsis; the bar and the buttons sit one line lower for two.
+TEST(LauncherWindow, StatusLinesMoveTheBarAndButtons) {
+    const TLinesCase cases[] = {
+        {"short", ONE_LINE, 1},
+        {"empty", QString(), 1},
+        {"long", THREE_LINES, 2},
+    };
+    const int lineHeight = LineHeight();
+    const QImage sunken = ui::SkinPixmap("1pixel-down-frame.png").toImage();
+    for (const TLinesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TScene scene(TBackend::Failed, 0.25, c.status);
+        const int n = c.lines;
+        const QImage image = scene.render();
+        EXPECT_EQ(scene.button("Play")->y(), 333 + n * lineHeight);
+        EXPECT_EQ(scene.button("Retry")->pos(), QPoint(310, 333 + n * lineHeight));
+        // The bar's sunken frame: its corners come from the image's corners.
+        EXPECT_EQ(At(image, 26, 309 + n * lineHeight), QColor(sunken.pixel(0, 0)));
+        EXPECT_EQ(At(image, 613, 322 + n * lineHeight), QColor(sunken.pixel(95, 95)));
+        const QRect lines(26, 299, 588, n * lineHeight);
+        EXPECT_EQ(ui_test::CountColour(image, lines, ERROR_COLOUR) > 0, !c.status.isEmpty());
+    }
+
+    // The second line of the long text ends in three dots on the baseline.
+    TScene scene(TBackend::Ready, 0.25, THREE_LINES);
+    const QImage image = scene.render();
+    int inkTop = 0;
+    int inkBottom = 0;
+    const std::vector<bool> columns = InkColumns(image, 1, lineHeight, &inkTop, &inkBottom);
+    std::vector<std::pair<int, int>> runs;  // [first, last] columns of ink
+    for (int x = 26; x < 614; ++x) {
+        if (columns[x] && (runs.empty() || runs.back().second != x - 1)) {
+            runs.push_back({x, x});
+        } else if (columns[x]) {
+            runs.back().second = x;
+        }
+    }
+    ASSERT_GE(runs.size(), 4u);
+    const int lineTop = 299 + lineHeight;
+    for (size_t i = runs.size() - 3; i < runs.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "dot at " << runs[i].first);
+        EXPECT_LE(runs[i].second - runs[i].first, 2);
+        for (int x = runs[i].first; x <= runs[i].second; ++x) {
+            for (int y = lineTop; y < lineTop + lineHeight / 2; ++y) {
+                EXPECT_LE(QColor(image.pixel(x, y)).lightness(), 110) << "ink above the baseline at " << x << "," << y;
+            }
+        }
+    }
+    // The text runs on to the right end of the line.
+    EXPECT_GT(runs.back().second, 614 - 40);
+}
+
+// The picture behind the dialog is the middle of the background, scaled to
+// cover the window; the dialog frame sits at (12, 17).
+TEST(LauncherWindow, BackgroundAndFrame) {
+    TScene scene(TBackend::Ready, 1.0, ONE_LINE);
+    const QImage image = scene.render();
+    const QImage background = ui::SkinPixmap("background.png").toImage();
+    ASSERT_EQ(background.size(), QSize(1920, 1080));
+    const QImage expected = background.copy(96, 0, 1728, 1080)
+                                .scaled(640, 400, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                .convertToFormat(QImage::Format_RGB32);
+    // Both scalings smooth, but not alike (single stars come and go), so
+    // small neighbourhoods are compared by their mean.
+    for (const QPoint p : {QPoint(5, 100), QPoint(634, 200), QPoint(320, 8), QPoint(200, 394), QPoint(600, 394)}) {
+        SCOPED_TRACE(testing::Message() << p.x() << "," << p.y());
+        const QColor actual = ui_test::Mean(image, p, 2);
+        const QColor wanted = ui_test::Mean(expected, p, 2);
+        EXPECT_TRUE(ui_test::Near(actual, wanted, 10))
+            << actual.name().toStdString() << " against " << wanted.name().toStdString();
+    }
+    const QImage frame = ui::SkinPixmap("dialog-frame-borderimage.png").toImage();
+    EXPECT_EQ(At(image, 12, 17), QColor(frame.pixel(0, 0)));
+    EXPECT_EQ(At(image, 627, 387), QColor(frame.pixel(103, 116)));
+    EXPECT_EQ(At(image, 13, 200), QColor(frame.pixel(1, 60)));
+    EXPECT_EQ(scene.window->size(), QSize(640, 400));
+    EXPECT_EQ(scene.window->windowTitle(), QStringLiteral("Brevarn"));
+}
+
+}  // namespace
+
+// Without "background.png" the dark tile covers the window from its
+// top-left corner. Outside the anonymous namespace: the resource macros
+// declare global functions.
+TEST(LauncherWindowWithoutBackground, DarkTileFillsTheWindow) {
+    Q_CLEANUP_RESOURCE(launcher_background);
+    TScene scene(TBackend::Ready, 1.0, ONE_LINE);
+    const QImage image = scene.render();
+    Q_INIT_RESOURCE(launcher_background);
+    const QImage dark = ui::SkinPixmap("background-dark.png").toImage();
+    ASSERT_EQ(dark.size(), QSize(96, 96));
+    for (const QPoint p : {QPoint(0, 0), QPoint(5, 100), QPoint(634, 200), QPoint(320, 8), QPoint(639, 399)}) {
+        SCOPED_TRACE(testing::Message() << p.x() << "," << p.y());
+        EXPECT_EQ(At(image, p.x(), p.y()), QColor(dark.pixel(p.x() % 96, p.y() % 96)));
+    }
+}

@@ -1,0 +1,185 @@
+#include "ui/launcher_window.h"
+
+#include <QCoreApplication>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QTextLayout>
+#include <QTextOption>
+#include <qdrawutil.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "launcher/backend.h"
+#include "ui/skin.h"
+#include "ui/skin_button.h"
+
+namespace {
+
+const int WIDTH = 640;
+const int HEIGHT = 400;
+const int TEXT_LEFT = 26;     // status lines and progress bar
+const int TEXT_WIDTH = 588;
+const int STATUS_TOP = 299;   // first status line
+const int BAR_TOP = 309;      // progress bar, plus one line height per status line
+const int BAR_HEIGHT = 14;
+const int BUTTON_GAP = 11;    // between the bar's bottom and the buttons
+const int BUTTON_RIGHT = 614; // exclusive right edge of the button row
+const int BUTTON_SPACING = 6;
+
+const QColor WINDOW_FILL(32, 32, 32);
+const QColor TITLE_COLOUR(144, 144, 144);
+const QColor TEXT_COLOUR(192, 192, 192);
+const QColor ERROR_COLOUR(240, 72, 72);
+
+TVexilButton* NewButton(QWidget* parent, const char* caption, int width) {
+    auto* button = new TVexilButton(parent);
+    button->setText(QString::fromUtf8(caption));
+    button->setFixedSize(width, 20);
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
+}  // namespace
+
+TLauncherWindow::TLauncherWindow(TBackend* backend)
+    : QWidget(nullptr), backend(backend), background(),
+      retryButton(nullptr), quitButton(nullptr), playButton(nullptr) {
+    setWindowTitle(QStringLiteral("Brevarn"));
+    setFixedSize(WIDTH, HEIGHT);
+    background = ui::SkinPixmap("background.png");
+
+    retryButton = NewButton(this, "Retry", 86);
+    quitButton = NewButton(this, "Quit", 86);
+    playButton = NewButton(this, "Play", 120);
+
+    connect(retryButton, &QAbstractButton::clicked, backend, &TBackend::retry);
+    connect(quitButton, &QAbstractButton::clicked, [] { QCoreApplication::quit(); });
+    connect(playButton, &QAbstractButton::clicked, backend, &TBackend::play);
+    connect(backend, &TBackend::changed, this, &TLauncherWindow::refresh);
+
+    refresh();
+}
+
+TLauncherWindow::~TLauncherWindow() = default;
+
+QStringList TLauncherWindow::statusLines() const {
+    const QString& text = backend->status;
+    const QFont font = ui::SkinFont(11);
+    const QFontMetrics metrics(font);
+
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(TEXT_WIDTH);
+        if (lines.isEmpty()) {
+            lines.append(text.mid(line.textStart(), line.textLength()).trimmed());
+        } else {
+            // Whatever the second line cannot hold is cut off with an ellipsis.
+            const QString rest = text.mid(line.textStart()).trimmed();
+            lines.append(metrics.elidedText(rest, Qt::ElideRight, TEXT_WIDTH));
+            break;
+        }
+    }
+    layout.endLayout();
+    return lines;
+}
+
+QRect TLauncherWindow::progressRect() const {
+    const int lineHeight = QFontMetrics(ui::SkinFont(11)).height();
+    const int top = BAR_TOP + int(statusLines().size()) * lineHeight;
+    return QRect(TEXT_LEFT, top, TEXT_WIDTH, BAR_HEIGHT);
+}
+
+void TLauncherWindow::refresh() {
+    retryButton->setVisible(backend->phase == TBackend::Failed);
+    playButton->setEnabled(backend->phase == TBackend::Ready || backend->phase == TBackend::Offline);
+
+    const int top = progressRect().bottom() + BUTTON_GAP;
+    int x = BUTTON_RIGHT - playButton->width();
+    playButton->move(x, top);
+    x -= BUTTON_SPACING + quitButton->width();
+    quitButton->move(x, top);
+    if (!retryButton->isHidden()) {
+        x -= BUTTON_SPACING + retryButton->width();
+        retryButton->move(x, top);
+    }
+    update();
+}
+
+void TLauncherWindow::paintEvent(QPaintEvent*) {
+    // Decoded on the first paint and kept until the program ends.
+    static const QPixmap Dark = ui::SkinPixmap("background-dark.png");
+    static const QPixmap Frame = ui::SkinPixmap("dialog-frame-borderimage.png");
+    static const QPixmap Sunken = ui::SkinPixmap("1pixel-down-frame.png");
+    static const QPixmap Backdrop = ui::SkinPixmap("backdrop-dark-grey.png");
+    static const QPixmap Orange = ui::SkinPixmap("progressbar-orange-large.png");
+    static const QPixmap Green = ui::SkinPixmap("progressbar-green-large.png");
+
+    QPainter painter(this);
+    painter.fillRect(rect(), WINDOW_FILL);
+
+    // The background covers the whole window, centred; the overhang is cut.
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    if (background.isNull()) {
+        painter.drawTiledPixmap(rect(), Dark, QPoint(0, 0));
+    } else {
+        const double w = background.width();
+        const double h = background.height();
+        const double scale = std::max(WIDTH / w, HEIGHT / h);
+        const QSizeF size(WIDTH / scale, HEIGHT / scale);
+        const QRectF source(QPointF((w - size.width()) * 0.5, (h - size.height()) * 0.5), size);
+        painter.drawPixmap(QRectF(rect()), background, source);
+    }
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+
+    const QRect dialog(QPoint(12, 17), QPoint(627, 387));
+    const QMargins frameMargins(4, 17, 4, 4);
+    qDrawBorderPixmap(&painter, dialog, frameMargins, Frame, Frame.rect(), frameMargins,
+                      QTileRules(Qt::RepeatTile, Qt::RepeatTile), {});
+
+    painter.setFont(ui::SkinFont(11));
+    painter.setPen(TITLE_COLOUR);
+    painter.drawText(QRect(QPoint(12, 17), QPoint(627, 33)), Qt::AlignHCenter | Qt::AlignVCenter,
+                     QStringLiteral("Brevarn Launcher"));
+
+    const int lineHeight = QFontMetrics(painter.font()).height();
+    painter.setPen(backend->phase == TBackend::Failed ? ERROR_COLOUR : TEXT_COLOUR);
+    const QStringList lines = statusLines();
+    for (int i = 0; i < lines.size(); ++i) {
+        painter.drawText(QRect(TEXT_LEFT, STATUS_TOP + i * lineHeight, TEXT_WIDTH, lineHeight),
+                         Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, lines[i]);
+    }
+
+    const QRect bar = progressRect();
+    const QMargins sunkenMargins(1, 1, 1, 1);
+    qDrawBorderPixmap(&painter, bar, sunkenMargins, Sunken, Sunken.rect(), sunkenMargins,
+                      QTileRules(Qt::StretchTile, Qt::StretchTile), {});
+    const QRect inside = bar.adjusted(1, 1, -1, -1);
+    painter.drawTiledPixmap(inside, Backdrop, QPoint(0, 0));
+
+    // The fill is clamped to the bar; the figure shows the value as it is.
+    // Both round halves away from zero (std::lround).
+    const double progress = backend->progress;
+    const double clamped = std::clamp(progress, 0.0, 1.0);
+    const int filled = int(std::lround(inside.width() * clamped));
+    if (filled > 0) {
+        const QPixmap& fill = progress >= 1.0 ? Green : Orange;
+        painter.drawPixmap(QRect(inside.topLeft(), QSize(filled, inside.height())), fill, fill.rect());
+    }
+
+    painter.setFont(ui::SkinFont(10));
+    const QString figure = QString::number(std::lround(progress * 100)) + QStringLiteral("%");
+    const int flags = Qt::AlignHCenter | Qt::AlignVCenter;
+    painter.setPen(Qt::black);
+    for (const QPoint offset : {QPoint(0, 1), QPoint(0, -1), QPoint(1, 0), QPoint(-1, 0)}) {
+        painter.drawText(bar.translated(offset), flags, figure);
+    }
+    painter.setPen(TEXT_COLOUR);
+    painter.drawText(bar, flags, figure);
+}

@@ -1,0 +1,52 @@
+// TLauncherWindow: the launcher's only window, 640 x 400 and fixed in size.
+// It draws a skinned dialog over the background picture and shows what the
+// backend reports: the status text in at most two lines (red in phase
+// Failed), the progress bar with its percent figure, and the buttons Retry
+// (only in Failed), Quit (always) and Play (enabled in Ready and Offline).
+//
+// The window keeps no state of its own beyond its widgets: it reads the
+// backend's status, progress and phase whenever the backend emits changed()
+// (refresh() then lays the buttons out again) and whenever it paints. Retry
+// and Play call the backend; Quit quits the application.
+//
+// `backend` is not owned and must outlive the window. GUI thread only.
+#pragma once
+
+#include <QPixmap>
+#include <QRect>
+#include <QStringList>
+#include <QWidget>
+
+class TBackend;
+class TVexilButton;
+
+class TLauncherWindow : public QWidget {
+public:
+    // Builds the window (title "Brevarn"), its buttons and connections, and
+    // lays it out once; does not show it.
+    // REQUIRES: backend is not null.
+    explicit TLauncherWindow(TBackend* backend);
+    ~TLauncherWindow() override;
+
+    // Brings the buttons in line with the backend's phase, moves them below
+    // the progress bar and schedules a repaint.
+    void refresh();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    // The status text broken at word boundaries into at most two lines of
+    // 588 pixels; the second is elided on the right when the text goes on.
+    // An empty text gives one empty line.
+    QStringList statusLines() const;
+    // The progress bar's outer rectangle, one line height lower for a
+    // two-line status.
+    QRect progressRect() const;
+
+    TBackend* backend;
+    QPixmap background;
+    TVexilButton* retryButton;
+    TVexilButton* quitButton;
+    TVexilButton* playButton;
+};
