@@ -1,16 +1,23 @@
-# brevarn_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
-# One GoogleTest executable, its cases registered with CTest one by one.
+# brevarn_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <label>] [TIMEOUT <seconds>])
+# One GoogleTest executable, its cases registered with CTest one by one;
+# TIMEOUT bounds each case (CTest's default otherwise).
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
 function(brevarn_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABELS;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   set(props "")
   if(ARG_LABELS)
-    set(props PROPERTIES LABELS "${ARG_LABELS}")
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_TIMEOUT)
+    list(APPEND props TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(props)
+    list(PREPEND props PROPERTIES)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 ${props})
 endfunction()

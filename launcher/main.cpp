@@ -1,19 +1,9 @@
-#include <cstdio>
 #include <string>
 
 #include "launcher/headless.h"
 #include "launcher/options.h"
 #include "launcher/startup.h"
-
-namespace {
-
-// The window is not part of this build yet; say so instead of doing nothing.
-int RunWindowRoad() {
-    std::fputs("BrevarnLauncher: the window is not available in this build; use --headless\n", stderr);
-    return 3;
-}
-
-}  // namespace
+#include "launcher/window_start.h"
 
 int main(int argc, char** argv) {
     launcher::TLaunchOptions options;
@@ -23,5 +13,5 @@ int main(int argc, char** argv) {
     if (options.headless) {
         return launcher::RunHeadless(options);
     }
-    return RunWindowRoad();
+    return launcher::RunWindowRoad(options, forwarded, argc, argv);
 }

@@ -118,14 +118,15 @@ bool TNginx::writeConfig(std::string* error) const {
     return true;
 }
 
-bool TNginx::start(std::string* error) {
+bool TNginx::start(std::string* error, int port) {
     stop();
     std::error_code ignored;
     fs::create_directories(prefix_ + "/tmp", ignored);
     // The port is free when probed; another process may take it before nginx
-    // binds it, so a bind failure is retried with a fresh port.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = UnusedPort();
+    // binds it, so a bind failure is retried with a fresh port (a given port
+    // gets one attempt).
+    for (int attempt = 0; attempt < (port != 0 ? 1 : 5); ++attempt) {
+        port_ = port != 0 ? port : UnusedPort();
         if (port_ <= 0) {
             *error = "no free port on 127.0.0.1";
             return false;

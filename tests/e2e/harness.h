@@ -27,9 +27,10 @@ public:
     TNginx(const TNginx&) = delete;
     TNginx& operator=(const TNginx&) = delete;
 
-    // Starts nginx on a free port and waits until it accepts connections.
-    // On failure `*error` holds the reason and nginx's error log.
-    [[nodiscard]] bool start(std::string* error);
+    // Starts nginx on a free port (or on `port` when it is not 0, for a
+    // server that comes back where it was) and waits until it accepts
+    // connections. On failure `*error` holds the reason and nginx's error log.
+    [[nodiscard]] bool start(std::string* error, int port = 0);
     // Stops nginx and waits for it; harmless when it is not running.
     void stop();
 

@@ -1,0 +1,269 @@
+// The built launcher with its window on a real (virtual) X server, against
+// nginx serving a published release: found by its title with xdotool, looked
+// at with xwd, clicked like a player would. Label `gui`.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <QColor>
+#include <QFontMetrics>
+#include <QImage>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/x_display.h"
+#include "tests/support/offscreen_application.h"
+#include "tools/publish/publish.h"
+#include "ui/skin.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char LAUNCHER_FILE[] = "launcher/BrevarnLauncher.app/Contents/MacOS/BrevarnLauncher";
+// Generous: the sanitizer build starts slowly and CI machines are shared.
+constexpr int WAIT_SECONDS = 60;
+
+const QColor ERROR_COLOUR(240, 72, 72);
+
+bool IsGreen(uint32_t rgb) {
+    const QColor c = QColor::fromRgb(rgb);
+    return c.green() > c.red() + 30 && c.green() > c.blue() + 30;
+}
+
+class GuiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Exists("/usr/sbin/nginx")) {
+            GTEST_SKIP() << "nginx is not installed (/usr/sbin/nginx)";
+        }
+        // Launchers started by launchers (hand-over, restart) become this
+        // process's children when their parent ends, so they can be waited
+        // for and stopped.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        // The window's layout depends on the skin font's line height, which
+        // the test learns from the same font files the launcher uses.
+        EnsureOffscreenApplication();
+        lineHeight_ = QFontMetrics(ui::SkinFont(11)).height();
+        upBorder_ = ui::SkinPixmap("button-grey-up.png").toImage().pixel(0, 0) & 0xffffff;
+
+        tmp_ = MakeTempFolder();
+        ASSERT_FALSE(tmp_.empty());
+        home_ = tmp_ + "/home";
+        install_ = tmp_ + "/install";
+        root_ = tmp_ + "/server";
+        programSource_ = tmp_ + "/studio/program";
+        WriteFile(home_ + "/.keep", "");
+        WriteFile(programSource_ + "/Brevarn", "#!/bin/sh\ntouch \"$HOME/started-game\"\n", 0755);
+        WriteFile(tmp_ + "/studio/game-data/maps/field.map", MakeContent(200000, 1, 't'));
+        WriteFile(tmp_ + "/studio/game-data/sound/theme.ogg", MakeContent(50000, 2, 'b'));
+        server_ = std::make_unique<TNginx>(tmp_ + "/nginx", root_);
+        std::string error;
+        ASSERT_TRUE(xvfb_.start(&error)) << error;
+    }
+
+    void TearDown() override {
+        launcher_.reset();
+        server_.reset();
+        xvfb_.stop();
+        if (!tmp_.empty()) {
+            RemoveTree(tmp_);
+        }
+    }
+
+    void Publish(const std::string& version) {
+        publish::TReleaseOptions options;
+        options.keyPath = E2E_DEV_KEY;
+        options.programSource = programSource_;
+        options.gameDataSource = tmp_ + "/studio/game-data";
+        options.root = root_;
+        options.version = version;
+        options.executable = "Brevarn";
+        options.preset = 1;
+        publish::TChannelReport program, gameData;
+        std::string error;
+        ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+    }
+
+    // Starts the built launcher bundle with its window on the X server, as
+    // a player would from a download folder: it installs itself into the
+    // install folder, hands over to the installed copy and ends with 0; the
+    // installed copy shows the window.
+    void StartLauncher(const std::string& url, const std::string& dir) {
+        TLauncherProcess first(std::vector<std::string>{"--url", url, "--dir", dir}, home_,
+                               std::map<std::string, std::string>{{"DISPLAY", xvfb_.display()}, {"QT_QPA_PLATFORM", "xcb"}},
+                               tmp_);
+        ASSERT_TRUE(first.waitForExit(WAIT_SECONDS));
+        ASSERT_EQ(first.exitCode(), 0) << first.errorOutput();
+        const std::string installed = dir + "/" + LAUNCHER_FILE;
+        ASSERT_TRUE(Exists(installed)) << ReadFile(dir + "/update/launcher.log");
+        window_ = FindLauncherWindow(xvfb_.display(), 0, WAIT_SECONDS);
+        ASSERT_FALSE(window_.empty()) << "no window titled Brevarn: " << first.errorOutput();
+        const pid_t owner = WindowOwner(xvfb_.display(), window_);
+        ASSERT_GT(owner, 0);
+        launcher_ = std::make_unique<TLauncherProcess>(owner);
+        const std::vector<std::string> command = CommandLineOf(owner);
+        ASSERT_FALSE(command.empty());
+        EXPECT_EQ(fs::weakly_canonical(command[0]), fs::weakly_canonical(installed));
+    }
+
+    std::string Log() const { return install_ + "/update/launcher.log"; }
+
+    // The top of the button row in a picture: below a status of one line or
+    // of two (a long failure message). Quit is always there and enabled.
+    int buttonTop(const TPicture& p) const {
+        for (const int lines : {1, 2}) {
+            if (p.width == 640 && p.at(402, 333 + lines * lineHeight_) == upBorder_) {
+                return 333 + lines * lineHeight_;
+            }
+        }
+        return 333 + lineHeight_;
+    }
+    // A row through the middle of the progress bar's inside.
+    int barRow(const TPicture& p) const { return buttonTop(p) - 23 + 6; }
+
+    // Waits until the window's picture satisfies `ready`; the last picture.
+    template <typename TCheck>
+    TPicture WaitForPicture(TCheck ready) {
+        TPicture picture;
+        for (int i = 0; i < WAIT_SECONDS * 5; ++i) {
+            picture = TakePicture(xvfb_.display(), window_);
+            if (picture.width == 640 && picture.height == 400 && ready(picture)) {
+                break;
+            }
+            usleep(200000);
+        }
+        return picture;
+    }
+    TPicture WaitForReady() {
+        return WaitForPicture([this](const TPicture& p) {
+            return IsGreen(p.at(30, barRow(p))) && p.at(494, buttonTop(p)) == upBorder_;
+        });
+    }
+    // Clicks the middle of a button whose left edge is at `left`, in the
+    // button row of the window as it looks now.
+    void ClickButton(int left, int width) {
+        const TPicture now = TakePicture(xvfb_.display(), window_);
+        ClickAt(xvfb_.display(), window_, left + width / 2, buttonTop(now) + 10);
+    }
+    void ClickPlay() { ClickButton(494, 120); }
+    void ClickQuit() { ClickButton(402, 86); }
+    void ClickRetry() { ClickButton(310, 86); }
+
+    TXvfb xvfb_;
+    std::unique_ptr<TNginx> server_;
+    std::unique_ptr<TLauncherProcess> launcher_;
+    std::string window_;
+    int lineHeight_ = 0;
+    uint32_t upBorder_ = 0;
+    std::string tmp_, home_, install_, root_, programSource_;
+};
+
+// The player's path: the window appears, the run installs the game and the
+// window turns Ready (green bar, Play enabled); Play starts the game and the
+// launcher ends with 0.
+TEST_F(GuiTest, ReadyThenPlayStartsTheGame) {
+    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+    std::string error;
+    ASSERT_TRUE(server_->start(&error)) << error;
+    ASSERT_NO_FATAL_FAILURE(StartLauncher(server_->baseUrl(), install_));
+
+    ASSERT_TRUE(WaitForText(Log(), "Brevarn is up to date.", WAIT_SECONDS)) << ReadFile(Log());
+    const TPicture ready = WaitForReady();
+    ASSERT_EQ(ready.width, 640);
+    EXPECT_TRUE(IsGreen(ready.at(30, barRow(ready))));
+    EXPECT_TRUE(IsGreen(ready.at(612, barRow(ready))));
+    EXPECT_EQ(ready.at(494, buttonTop(ready)), upBorder_) << "Play is not enabled";
+    EXPECT_FALSE(Exists(home_ + "/started-game"));
+
+    ClickPlay();
+    EXPECT_TRUE(WaitForText(home_ + "/started-game", "", WAIT_SECONDS) && Exists(home_ + "/started-game"));
+    ASSERT_TRUE(launcher_->waitForExit(WAIT_SECONDS));
+    EXPECT_EQ(launcher_->exitCode(), 0) << launcher_->errorOutput();
+    EXPECT_NE(ReadFile(Log()).find("started Brevarn"), std::string::npos);
+}
+
+// A server that refuses gives Failed: the message in red and Retry shown.
+// Retry once the server is back reaches Ready; Quit then ends with 0 and
+// starts nothing.
+TEST_F(GuiTest, FailedThenRetryReachesReadyAndQuitEnds) {
+    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+    std::string error;
+    ASSERT_TRUE(server_->start(&error)) << error;
+    const int port = server_->port();
+    const std::string url = server_->baseUrl();
+    server_->stop();
+    auto refusing = std::make_unique<TRefusingPort>(port);
+    ASSERT_EQ(refusing->port(), port);
+    ASSERT_NO_FATAL_FAILURE(StartLauncher(url, install_));
+
+    ASSERT_TRUE(WaitForText(Log(), "failed: ", WAIT_SECONDS)) << ReadFile(Log());
+    const TPicture failed = WaitForPicture([this](const TPicture& p) { return p.at(310, buttonTop(p)) == upBorder_; });
+    ASSERT_EQ(failed.width, 640);
+    EXPECT_EQ(failed.at(310, buttonTop(failed)), upBorder_) << "Retry is not shown";
+    int red = 0;
+    for (int y = 299; y < buttonTop(failed) - 34; ++y) {
+        for (int x = 26; x < 614; ++x) {
+            red += QColor::fromRgb(failed.at(x, y)) == ERROR_COLOUR ? 1 : 0;
+        }
+    }
+    EXPECT_GT(red, 0) << "the status is not in the error colour";
+    EXPECT_NE(failed.at(494, buttonTop(failed)), upBorder_) << "Play is enabled";
+
+    refusing.reset();
+    ASSERT_TRUE(server_->start(&error, port)) << error;
+    ClickRetry();
+    ASSERT_TRUE(WaitForText(Log(), "Brevarn is up to date.", WAIT_SECONDS)) << ReadFile(Log());
+    const TPicture ready = WaitForReady();
+    EXPECT_TRUE(IsGreen(ready.at(30, barRow(ready))));
+    EXPECT_NE(ready.at(310, buttonTop(ready)), upBorder_) << "Retry is still shown";
+
+    ClickQuit();
+    ASSERT_TRUE(launcher_->waitForExit(WAIT_SECONDS));
+    EXPECT_EQ(launcher_->exitCode(), 0) << launcher_->errorOutput();
+    EXPECT_FALSE(Exists(home_ + "/started-game"));
+}
+
+// A release whose program channel carries a changed launcher bundle (the
+// launcher program with a few bytes appended, which still runs): the
+// installed launcher brings it in, starts it with the single argument
+// "--updated" and ends; the new one shows its window.
+TEST_F(GuiTest, LauncherUpdateRestartsTheInstalledLauncher) {
+    std::string changed = ReadFile(E2E_LAUNCHER);
+    ASSERT_FALSE(changed.empty());
+    changed += "\nrelease 1.0 of the launcher\n";
+    WriteFile(programSource_ + "/" + LAUNCHER_FILE, changed, 0755);
+    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+    std::string error;
+    ASSERT_TRUE(server_->start(&error)) << error;
+    // "--updated" carries no options: the restarted launcher uses the
+    // default install folder, so this install must be there too.
+    install_ = home_ + "/Library/Application Support/Brevarn";
+    WriteFile(home_ + "/Library/Application Support/.keep", "");
+    ASSERT_NO_FATAL_FAILURE(StartLauncher(server_->baseUrl(), install_));
+
+    // The installed copy updates its own bundle and ends with 0.
+    ASSERT_TRUE(launcher_->waitForExit(WAIT_SECONDS)) << ReadFile(Log());
+    EXPECT_EQ(launcher_->exitCode(), 0);
+    EXPECT_EQ(ReadFile(install_ + "/" + LAUNCHER_FILE), changed);
+
+    // The new launcher, seen in the process list, shows its window.
+    window_ = FindLauncherWindow(xvfb_.display(), 0, WAIT_SECONDS);
+    ASSERT_FALSE(window_.empty()) << "the restarted launcher shows no window";
+    const pid_t restarted = WindowOwner(xvfb_.display(), window_);
+    ASSERT_GT(restarted, 0);
+    launcher_ = std::make_unique<TLauncherProcess>(restarted);
+    const std::vector<std::string> command = CommandLineOf(restarted);
+    ASSERT_EQ(command.size(), 2u);
+    EXPECT_EQ(fs::weakly_canonical(command[0]), fs::weakly_canonical(install_ + "/" + LAUNCHER_FILE));
+    EXPECT_EQ(command[1], "--updated");
+}
+
+}  // namespace
+}  // namespace e2e

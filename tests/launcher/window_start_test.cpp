@@ -1,0 +1,111 @@
+// The launcher program's window road, run as a process on Qt's offscreen
+// platform: the screenshot mode, and "--screenshot" without a path.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QString>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/launcher/launcher_test_support.h"
+#include "tests/support/loopback_socket.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A copy of the launcher inside a bundle in a download folder, outside the
+// install folder: the place from which a launcher hands over.
+std::string BundledLauncher(const std::string& home) {
+    const std::string folder = home + "/Downloads/BrevarnLauncher.app/Contents/MacOS";
+    fs::create_directories(folder);
+    const std::string program = folder + "/BrevarnLauncher";
+    fs::copy_file(BREVARN_LAUNCHER_PATH, program);
+    fs::permissions(program, fs::perms::owner_all);
+    return program;
+}
+
+// The base URL of a port that refuses connections while `*fd` is open.
+std::string RefusingUrl(int* fd) {
+    int port = 0;
+    *fd = BindLoopbackSocket(&port);
+    return "http://127.0.0.1:" + std::to_string(port) + "/launcher/";
+}
+
+class WindowStart : public testing::Test {
+protected:
+    void SetUp() override { setenv("QT_QPA_PLATFORM", "offscreen", 1); }
+};
+
+// "--screenshot shot.png" never installs or hands over, and after about four
+// seconds leaves a picture of the whole window and ends with 0.
+TEST_F(WindowStart, ScreenshotIsTakenAfterFourSeconds) {
+    launcher_test::TTempFolder home;
+    const std::string launcher = BundledLauncher(home.path());
+    const std::string install = home.path() + "/install";
+    const std::string shot = home.path() + "/shot.png";
+    int refusing = -1;
+    const std::string url = RefusingUrl(&refusing);
+    ASSERT_GE(refusing, 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    const launcher_test::TProcessResult result = launcher_test::RunProcess(
+        launcher, {launcher, "--url", url, "--dir", install, "--screenshot", shot}, home.path().c_str());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(refusing);
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_GE(seconds, 3.9);
+    EXPECT_LT(seconds, 60.0);
+    const QImage image(QString::fromStdString(shot), "PNG");
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), QSize(640, 400));
+    EXPECT_FALSE(fs::exists(install + "/launcher"));
+    // The run went on meanwhile: it failed on the refusing port.
+    const std::string log = launcher_test::ReadFile(install + "/update/launcher.log");
+    EXPECT_NE(log.find("failed: "), std::string::npos) << log;
+}
+
+// A screenshot that cannot be saved ends the launcher all the same.
+TEST_F(WindowStart, UnsavableScreenshotStillEndsWithZero) {
+    launcher_test::TTempFolder home;
+    int refusing = -1;
+    const std::string url = RefusingUrl(&refusing);
+    const std::string shot = home.path() + "/no/such/folder/shot.png";
+    const launcher_test::TProcessResult result = launcher_test::RunProcess(
+        BREVARN_LAUNCHER_PATH,
+        {BREVARN_LAUNCHER_PATH, "--url", url, "--dir", home.path() + "/install", "--screenshot", shot},
+        home.path().c_str());
+    close(refusing);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_FALSE(fs::exists(shot));
+}
+
+// "--screenshot" as the last word has no path and is skipped: the launcher
+// takes the normal window road, so a bundled launcher outside the install
+// folder hands over to the installed one with its --url and --dir.
+TEST_F(WindowStart, ScreenshotWithoutPathIsSkipped) {
+    launcher_test::TTempFolder home;
+    const std::string launcher = BundledLauncher(home.path());
+    const std::string install = home.path() + "/install";
+    const std::string mark = home.path() + "/started";
+    // The installed launcher only notes how it was started.
+    launcher_test::WriteFile(install + "/launcher/BrevarnLauncher.app/Contents/MacOS/BrevarnLauncher",
+                             "#!/bin/sh\nprintf '%s|' \"$@\" > '" + mark + ".part'\nmv '" + mark + ".part' '" +
+                                 mark + "'\n",
+                             true);
+    const std::string url = "http://127.0.0.1:9/launcher/";
+    const launcher_test::TProcessResult result = launcher_test::RunProcess(
+        launcher, {launcher, "--url", url, "--dir", install, "--screenshot"}, home.path().c_str());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    for (int i = 0; i < 100 && !fs::exists(mark); ++i) {
+        usleep(50000);
+    }
+    EXPECT_EQ(launcher_test::ReadFile(mark), "--url|" + url + "|--dir|" + install + "|");
+}
+
+}  // namespace
