@@ -105,6 +105,18 @@ void Pine(QPainter& painter, double x, double ground, double size, const QColor&
     painter.fillPath(path, colour);
 }
 
+// A soft round light: `colour` at the centre fading out at `radius`.
+void Glow(QPainter& painter, const QPointF& centre, double radius, const QColor& colour) {
+    QColor outer = colour;
+    outer.setAlpha(0);
+    QRadialGradient glow(centre, radius);
+    glow.setColorAt(0.0, colour);
+    glow.setColorAt(1.0, outer);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(glow);
+    painter.drawEllipse(centre, radius, radius);
+}
+
 // The keep on the crag: walls, towers with pointed roofs, lit windows.
 void Keep(QPainter& painter, TRandom& random, double x, double ground) {
     const QColor stone(14, 15, 24);
@@ -148,13 +160,7 @@ void Keep(QPainter& painter, TRandom& random, double x, double ground) {
         const TTower& tower = towers[random.next() % 6];
         const double left = x + tower.dx + 8 + random.unit() * (tower.width - 20);
         const double top = ground - tower.height + 20 + random.unit() * (tower.height - 50);
-        const QPointF centre(left + 3, top + 5);
-        QRadialGradient glow(centre, 22);
-        glow.setColorAt(0.0, QColor(255, 170, 70, 90));
-        glow.setColorAt(1.0, QColor(255, 170, 70, 0));
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(glow);
-        painter.drawEllipse(centre, 22, 22);
+        Glow(painter, QPointF(left + 3, top + 5), 22, QColor(255, 170, 70, 90));
         painter.fillRect(QRectF(left, top, 6, 10), QColor(255, 196, 96));
     }
 }
@@ -467,12 +473,7 @@ QImage PaintIcon() {
     painter.save();
     painter.setClipPath(badge);
     const QPointF moon(170, 84);
-    QRadialGradient halo(moon, 90);
-    halo.setColorAt(0.0, QColor(220, 230, 255, 150));
-    halo.setColorAt(1.0, QColor(220, 230, 255, 0));
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(halo);
-    painter.drawEllipse(moon, 90, 90);
+    Glow(painter, moon, 90, QColor(220, 230, 255, 150));
     painter.setBrush(QColor(250, 248, 232));
     painter.drawEllipse(moon, 30, 30);
     // A crescent: the sky bites the moon.
