@@ -107,7 +107,7 @@ protected:
         ASSERT_FALSE(window_.empty()) << "no window titled Brevarn: " << first.errorOutput();
         const pid_t owner = WindowOwner(xvfb_.display(), window_);
         ASSERT_GT(owner, 0);
-        launcher_ = std::make_unique<TLauncherProcess>(owner);
+        launcher_ = std::make_unique<TLauncherProcess>(owner, tmp_);
         const std::vector<std::string> command = CommandLineOf(owner);
         ASSERT_FALSE(command.empty());
         EXPECT_EQ(fs::weakly_canonical(command[0]), fs::weakly_canonical(installed));
@@ -250,7 +250,7 @@ TEST_F(GuiTest, LauncherUpdateRestartsTheInstalledLauncher) {
 
     // The installed copy updates its own bundle and ends with 0.
     ASSERT_TRUE(launcher_->waitForExit(WAIT_SECONDS)) << ReadFile(Log());
-    EXPECT_EQ(launcher_->exitCode(), 0);
+    EXPECT_EQ(launcher_->exitCode(), 0) << launcher_->errorOutput();
     EXPECT_EQ(ReadFile(install_ + "/" + LAUNCHER_FILE), changed);
 
     // The new launcher, seen in the process list, shows its window.
@@ -258,7 +258,7 @@ TEST_F(GuiTest, LauncherUpdateRestartsTheInstalledLauncher) {
     ASSERT_FALSE(window_.empty()) << "the restarted launcher shows no window";
     const pid_t restarted = WindowOwner(xvfb_.display(), window_);
     ASSERT_GT(restarted, 0);
-    launcher_ = std::make_unique<TLauncherProcess>(restarted);
+    launcher_ = std::make_unique<TLauncherProcess>(restarted, tmp_);
     const std::vector<std::string> command = CommandLineOf(restarted);
     ASSERT_EQ(command.size(), 2u);
     EXPECT_EQ(fs::weakly_canonical(command[0]), fs::weakly_canonical(install_ + "/" + LAUNCHER_FILE));

@@ -239,7 +239,8 @@ TLauncherProcess::TLauncherProcess(const std::vector<std::string>& arguments, co
     }
 }
 
-TLauncherProcess::TLauncherProcess(pid_t adopted) : pid_(adopted) {}
+TLauncherProcess::TLauncherProcess(pid_t adopted, const std::string& scratch)
+    : pid_(adopted), scratch_(scratch) {}
 
 TLauncherProcess::~TLauncherProcess() {
     if (pid_ > 0) {

@@ -70,9 +70,10 @@ public:
     TLauncherProcess(const std::vector<std::string>& arguments, const std::string& home,
                      const std::map<std::string, std::string>& environment, const std::string& scratch);
     // Watches a launcher that another launcher started (a hand-over or a
-    // restart). REQUIRES: the test process is a child subreaper
+    // restart); it writes to the output files its starter left in `scratch`.
+    // REQUIRES: the test process is a child subreaper
     // (PR_SET_CHILD_SUBREAPER), so that the orphan became its child.
-    explicit TLauncherProcess(pid_t adopted);
+    TLauncherProcess(pid_t adopted, const std::string& scratch);
     ~TLauncherProcess();  // kills it if it still runs
     TLauncherProcess(const TLauncherProcess&) = delete;
     TLauncherProcess& operator=(const TLauncherProcess&) = delete;

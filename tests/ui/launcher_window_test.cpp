@@ -193,6 +193,7 @@ TEST(LauncherWindow, ButtonsAndStatusColourFollowThePhase) {
         {TBackend::Offline, false, true},
         {TBackend::Failed, true, false},
     };
+    EnsureOffscreenApplication();
     const QImage up = ui::SkinPixmap("button-grey-up.png").toImage();
     const int top = 333 + LineHeight();
     const QRect status(26, 299, 588, LineHeight());
