@@ -134,6 +134,7 @@ TEST(LauncherWindow, ProgressBarFillAndFigure) {
         {0.0051, 3, false, "1%"},  {0.0009, 1, false, "0%"},
     };
     const int lineHeight = LineHeight();
+    const QImage sunken = ui::SkinPixmap("1pixel-down-frame.png").toImage();
     for (const TBarCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "progress " << c.progress);
         TScene scene(TBackend::Running, c.progress, ONE_LINE);
@@ -161,6 +162,11 @@ TEST(LauncherWindow, ProgressBarFillAndFigure) {
         }
         EXPECT_EQ(wrong, 0);
         EXPECT_GT(checkedAtEdge, 0) << "the figure hides the fill's edge";
+        // Nothing spills over the bar's sunken frame on either side.
+        for (int y = inside.top(); y <= inside.bottom(); ++y) {
+            EXPECT_EQ(At(image, bar.left(), y), QColor(sunken.pixel(0, 48))) << "left edge, row " << y;
+            EXPECT_EQ(At(image, bar.right(), y), QColor(sunken.pixel(95, 48))) << "right edge, row " << y;
+        }
 
         // The figure: its fully covered pixels, and only those, in the text
         // colour, with a black outline around them.
