@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "skin/skin_images.h"
@@ -88,6 +89,15 @@ void FillRidge(QPainter& painter, const std::vector<double>& heights, int width,
     painter.fillPath(path, brush);
 }
 
+// Adds the closed polygon through `points` to `path`.
+void AddPolygon(QPainterPath& path, std::initializer_list<QPointF> points) {
+    path.moveTo(*points.begin());
+    for (auto point = points.begin() + 1; point != points.end(); ++point) {
+        path.lineTo(*point);
+    }
+    path.closeSubpath();
+}
+
 // A pine: stacked triangles, dark against the sky.
 void Pine(QPainter& painter, double x, double ground, double size, const QColor& colour) {
     QPainterPath path;
@@ -96,10 +106,7 @@ void Pine(QPainter& painter, double x, double ground, double size, const QColor&
         const double top = ground - size * (1.0 - t * 0.2);
         const double bottom = ground - size * (0.45 - t * 0.15);
         const double half = size * (0.12 + t * 0.06);
-        path.moveTo(x, top);
-        path.lineTo(x + half, bottom);
-        path.lineTo(x - half, bottom);
-        path.closeSubpath();
+        AddPolygon(path, {{x, top}, {x + half, bottom}, {x - half, bottom}});
     }
     path.addRect(QRectF(x - size * 0.025, ground - size * 0.2, size * 0.05, size * 0.2));
     painter.fillPath(path, colour);
@@ -131,12 +138,8 @@ void Keep(QPainter& painter, TRandom& random, double x, double ground) {
         const double top = ground - tower.height;
         path.addRect(QRectF(left, top, tower.width, tower.height + 4));
         if (tower.roof > 0) {
-            QPainterPath roof;
-            roof.moveTo(left - 6, top);
-            roof.lineTo(left + tower.width / 2, top - tower.roof);
-            roof.lineTo(left + tower.width + 6, top);
-            roof.closeSubpath();
-            path.addPath(roof);
+            AddPolygon(path, {{left - 6, top}, {left + tower.width / 2, top - tower.roof},
+                              {left + tower.width + 6, top}});
         } else {
             // Battlements.
             for (double b = left; b + 8 <= left + tower.width; b += 14) {
@@ -481,32 +484,14 @@ QImage PaintIcon() {
     painter.drawEllipse(moon + QPointF(-14, -8), 26, 26);
 
     QPainterPath peak;
-    peak.moveTo(0, 210);
-    peak.lineTo(70, 110);
-    peak.lineTo(98, 140);
-    peak.lineTo(140, 82);
-    peak.lineTo(220, 196);
-    peak.lineTo(S, 180);
-    peak.lineTo(S, S);
-    peak.lineTo(0, S);
-    peak.closeSubpath();
+    AddPolygon(peak, {{0, 210}, {70, 110}, {98, 140}, {140, 82}, {220, 196}, {S, 180}, {S, S}, {0, S}});
     QLinearGradient rock(0, 82, 0, 230);
     rock.setColorAt(0.0, QColor(120, 136, 170));
     rock.setColorAt(1.0, QColor(20, 24, 40));
     painter.fillPath(peak, rock);
     QPainterPath snow;
-    snow.moveTo(140, 82);
-    snow.lineTo(162, 113);
-    snow.lineTo(150, 106);
-    snow.lineTo(140, 118);
-    snow.lineTo(128, 104);
-    snow.lineTo(118, 112);
-    snow.closeSubpath();
-    snow.moveTo(70, 110);
-    snow.lineTo(84, 126);
-    snow.lineTo(72, 122);
-    snow.lineTo(62, 128);
-    snow.closeSubpath();
+    AddPolygon(snow, {{140, 82}, {162, 113}, {150, 106}, {140, 118}, {128, 104}, {118, 112}});
+    AddPolygon(snow, {{70, 110}, {84, 126}, {72, 122}, {62, 128}});
     painter.fillPath(snow, QColor(236, 240, 250));
 
     // The keep in front.
@@ -515,12 +500,8 @@ QImage PaintIcon() {
     keep.addRect(QRectF(78, 128, 26, 102));
     keep.addRect(QRectF(152, 136, 26, 94));
     for (const double x : {78.0, 152.0}) {
-        QPainterPath roof;
-        roof.moveTo(x - 4, x == 78.0 ? 128 : 136);
-        roof.lineTo(x + 13, x == 78.0 ? 96 : 106);
-        roof.lineTo(x + 30, x == 78.0 ? 128 : 136);
-        roof.closeSubpath();
-        keep.addPath(roof);
+        const double eaves = x == 78.0 ? 128 : 136;
+        AddPolygon(keep, {{x - 4, eaves}, {x + 13, x == 78.0 ? 96.0 : 106.0}, {x + 30, eaves}});
     }
     for (double b = 92; b < 164; b += 12) {
         keep.addRect(QRectF(b, 142, 7, 9));
