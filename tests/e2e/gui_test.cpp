@@ -181,6 +181,9 @@ TEST_F(GuiTest, ReadyThenPlayStartsTheGame) {
     EXPECT_TRUE(IsGreen(ready.at(612, barRow(ready))));
     EXPECT_EQ(ready.at(494, buttonTop(ready)), upBorder_) << "Play is not enabled";
     EXPECT_FALSE(Exists(home_ + "/started-game"));
+    // The application's name is the window's class.
+    EXPECT_EQ(WindowProperty(xvfb_.display(), window_, "WM_CLASS"),
+              "WM_CLASS(STRING) = \"BrevarnLauncher\", \"Brevarn\"\n");
 
     ClickPlay();
     EXPECT_TRUE(WaitForText(home_ + "/started-game", "", WAIT_SECONDS) && Exists(home_ + "/started-game"));

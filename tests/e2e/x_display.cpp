@@ -95,8 +95,11 @@ bool TXvfb::start(std::string* error) {
         dup2(null, 1);
         dup2(null, 2);
         const std::string fd = std::to_string(ready[1]);
+        // -noreset: by default the server resets whenever its last client
+        // leaves (each xdotool call is a client), and a launcher that
+        // connects during a reset is turned away.
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+               "-noreset", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(ready[1]);
@@ -148,6 +151,13 @@ pid_t WindowOwner(const std::string& display, const std::string& window) {
     bool ok = false;
     const std::string pid = Xdotool(display, "getwindowpid " + window, &ok);
     return ok && !pid.empty() ? pid_t(std::atol(pid.c_str())) : -1;
+}
+
+std::string WindowProperty(const std::string& display, const std::string& window, const std::string& name) {
+    bool ok = false;
+    const std::string line =
+        RunCommand("xprop -display " + Quoted(display) + " -id " + window + " " + Quoted(name) + " 2>/dev/null", &ok);
+    return ok ? line : std::string();
 }
 
 std::vector<std::string> CommandLineOf(pid_t pid) {

@@ -53,6 +53,10 @@ std::string FindLauncherWindow(const std::string& display, pid_t pid, int second
 // The process that owns the window (its _NET_WM_PID), or -1.
 pid_t WindowOwner(const std::string& display, const std::string& window);
 
+// xprop's line for one property of the window ("NAME(TYPE) = value"); ""
+// when xprop fails.
+std::string WindowProperty(const std::string& display, const std::string& window, const std::string& name);
+
 // The command line of a running process, one entry per argument; empty
 // when it is gone.
 std::vector<std::string> CommandLineOf(pid_t pid);
