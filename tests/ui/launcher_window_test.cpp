@@ -238,6 +238,29 @@ TEST(LauncherWindow, ButtonsAndStatusColourFollowThePhase) {
     }
 }
 
+// The window follows the backend's changed() and its Play button reaches
+// the backend: Play with no game program in the install folder fails, the
+// backend turns Failed and the window shows Retry and disables Play.
+TEST(LauncherWindow, ButtonsAndChangesReachTheBackend) {
+    TScene scene(TBackend::Running, 0.0, ONE_LINE);
+    TVexilButton* retry = scene.button("Retry");
+    TVexilButton* play = scene.button("Play");
+    ASSERT_TRUE(retry && play);
+    EXPECT_FALSE(play->isEnabled());
+
+    scene.backend->phase = TBackend::Ready;
+    emit scene.backend->changed();
+    EXPECT_TRUE(play->isEnabled());
+    EXPECT_TRUE(retry->isHidden());
+
+    play->click();
+    EXPECT_EQ(scene.backend->phase, TBackend::Failed);
+    EXPECT_EQ(scene.backend->status, QStringLiteral("Brevarn could not be started."));
+    EXPECT_FALSE(retry->isHidden());
+    EXPECT_EQ(retry->pos(), QPoint(310, 333 + LineHeight()));
+    EXPECT_FALSE(play->isEnabled());
+}
+
 // Columns of the status line `line` that hold text ink (pixels much
 // brighter than the dark glass behind the text).
 std::vector<bool> InkColumns(const QImage& image, int line, int lineHeight, int* inkTop, int* inkBottom) {
