@@ -27,7 +27,8 @@ void WriteLog(const std::string& message) {
     if (logPath.empty()) {
         return;
     }
-    FILE* file = disk::Open(logPath, "ab");
+    // Never through a link: the log must not append to a file elsewhere.
+    FILE* file = disk::OpenNoFollow(logPath, "ab");
     if (file == nullptr) {
         return;
     }

@@ -3,6 +3,7 @@
 #include "launcher/log.h"
 #include "platform/disk.h"
 #include "platform/install.h"
+#include "update/layout.h"
 
 namespace launcher {
 
@@ -11,8 +12,8 @@ void PrepareInstallFolder(TLaunchOptions* options) {
         options->dir = install::DefaultInstallDir();
     }
     disk::MakeFolder(options->dir);
-    disk::MakeFolder(options->dir + L"\\update");
-    SetLogPath(options->dir + L"\\update\\launcher.log");
+    disk::MakeFolder(update::StateFolder(options->dir));
+    SetLogPath(update::LogPath(options->dir));
     RemoveOldFiles(options->dir);
 }
 

@@ -1,10 +1,13 @@
 #include "platform/disk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -13,6 +16,59 @@ namespace disk {
 namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
+
+void (*stepHook)() = nullptr;
+
+void Step() {
+    if (stepHook != nullptr) {
+        stepHook();
+    }
+}
+
+bool WriteAll(int descriptor, const std::string& data) {
+    size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t result = write(descriptor, data.data() + written, data.size() - written);
+        if (result < 0 && errno == EINTR) {
+            continue;
+        }
+        if (result <= 0) {
+            return false;
+        }
+        written += static_cast<size_t>(result);
+    }
+    return true;
+}
+
+// The folder that holds a native path ("." for a bare name).
+std::string FolderOf(const std::string& native) {
+    const size_t slash = native.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : native.substr(0, slash);
+}
+
+bool SyncNativeFolder(const std::string& native) {
+    const int descriptor = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    // Some file systems cannot flush a folder at all; they keep no separate
+    // folder data to lose, so that is no failure.
+    const bool synced = fsync(descriptor) == 0 || errno == EINVAL || errno == ENOTSUP;
+    close(descriptor);
+    Step();
+    return synced;
+}
+
+// Keeps errno of the failed call across the clean-up after it.
+TReplaceResult Failed(TReplaceResult result, const std::string& temporary) {
+    const int saved = errno;
+    unlink(temporary.c_str());
+    errno = saved;
+    return result;
+}
 
 void AppendUtf8(char32_t c, std::string* out) {
     if (c >= 0x110000 || (c >= 0xD800 && c <= 0xDFFF)) {
@@ -180,6 +236,73 @@ bool Copy(const std::wstring& from, const std::wstring& to) {
 
 FILE* Open(const std::wstring& path, const char* mode) {
     return fopen(Native(path).c_str(), mode);
+}
+
+FILE* OpenNoFollow(const std::wstring& path, const char* mode) {
+    int flags = 0;
+    if (std::strcmp(mode, "rb") == 0) {
+        flags = O_RDONLY;
+    } else if (std::strcmp(mode, "ab") == 0) {
+        flags = O_WRONLY | O_APPEND | O_CREAT;
+    } else {
+        return nullptr;
+    }
+    const int descriptor = open(Native(path).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    FILE* file = fdopen(descriptor, mode);
+    if (file == nullptr) {
+        close(descriptor);
+    }
+    return file;
+}
+
+TReplaceResult ReplaceNativeFile(const std::string& path, const std::string& temporary, const std::string& data,
+                                 unsigned mode) {
+    // A leftover (or something planted) under the temporary name goes first;
+    // O_EXCL then refuses anything that appears in between, and O_NOFOLLOW a
+    // link, so the bytes land only in a file created here.
+    unlink(temporary.c_str());
+    const int descriptor =
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (descriptor < 0) {
+        return TReplaceResult::NOT_CREATED;
+    }
+    Step();
+    // The bytes must be on stable storage before the rename makes them the
+    // target, and the mode exact whatever the umask; close runs in any case.
+    bool written = WriteAll(descriptor, data);
+    written = written && fsync(descriptor) == 0;
+    written = written && fchmod(descriptor, static_cast<mode_t>(mode)) == 0;
+    int saved = errno;
+    const bool closed = close(descriptor) == 0;
+    if (!written || !closed) {
+        errno = written ? errno : saved;
+        return Failed(TReplaceResult::NOT_WRITTEN, temporary);
+    }
+    Step();
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        return Failed(TReplaceResult::NOT_REPLACED, temporary);
+    }
+    Step();
+    if (!SyncNativeFolder(FolderOf(path))) {
+        return TReplaceResult::NOT_WRITTEN;
+    }
+    return TReplaceResult::REPLACED;
+}
+
+TReplaceResult ReplaceFile(const std::wstring& path, const std::string& data, unsigned mode) {
+    const std::string native = Native(path);
+    return ReplaceNativeFile(native, native + ".part", data, mode);
+}
+
+bool SyncFolder(const std::wstring& folder) {
+    return SyncNativeFolder(Native(folder));
+}
+
+void SetStepHook(void (*hook)()) {
+    stepHook = hook;
 }
 
 bool SamePath(const std::wstring& a, const std::wstring& b) {

@@ -70,6 +70,44 @@ bool Copy(const std::wstring& from, const std::wstring& to);
 // fopen of the native path; null on failure. The caller closes the stream.
 FILE* Open(const std::wstring& path, const char* mode);
 
+// Like Open for the modes "rb" and "ab" (any other mode gives null), but a
+// final symbolic link is never followed: a link at the path gives null, so a
+// planted link cannot send a read or an append elsewhere.
+FILE* OpenNoFollow(const std::wstring& path, const char* mode);
+
+// How ReplaceFile ended. Every failure but the last leaves the target as it
+// was; none leaves a temporary file behind.
+enum class TReplaceResult {
+    REPLACED,      // the target holds all of the new bytes, on stable storage
+    NOT_CREATED,   // the temporary file could not be created
+    NOT_REPLACED,  // the rename onto the target failed
+    NOT_WRITTEN,   // writing, flushing, setting the mode or closing failed;
+                   // also a folder that cannot be flushed after the rename
+                   // (the new file is then in place, but not yet durable)
+};
+
+// The one way the system replaces a file: removes a leftover path + ".part",
+// creates it anew with O_CREAT | O_EXCL | O_NOFOLLOW (so a link planted there
+// is never written through), writes `data`, fsyncs, sets `mode` exactly
+// whatever the umask, closes, renames it over `path` in one step and fsyncs
+// the folder so that the rename itself survives a power loss. The target is
+// at every moment either its old self or the complete new file.
+[[nodiscard]] TReplaceResult ReplaceFile(const std::wstring& path, const std::string& data, unsigned mode);
+
+// ReplaceFile on native paths with a temporary name of the caller's, for
+// tools that work on native paths. On failure errno describes the failed call.
+[[nodiscard]] TReplaceResult ReplaceNativeFile(const std::string& path, const std::string& temporary,
+                                               const std::string& data, unsigned mode);
+
+// fsync of a folder, so that renames and removals in it survive a power loss.
+// False when the folder cannot be opened or flushed.
+[[nodiscard]] bool SyncFolder(const std::wstring& folder);
+
+// Test seam: called at every step of ReplaceNativeFile and SyncFolder that
+// changes the disk (after creating, writing and renaming, after a folder
+// fsync), so a test can end the process at each of them. Empty by default.
+void SetStepHook(void (*hook)());
+
 // True when both paths name the same place: each is resolved through the
 // existing part of the file system (weakly canonical) and compared byte for
 // byte after trailing '/' are dropped. Case-sensitive everywhere.

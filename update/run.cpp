@@ -13,6 +13,7 @@
 #include "update/channels.h"
 #include "update/http.h"
 #include "update/install_file.h"
+#include "update/layout.h"
 #include "update/local_files.h"
 #include "update/manifest.h"
 #include "update/state.h"
@@ -50,10 +51,6 @@ void Progress(const TUpdaterEvents& events, unsigned long long done, unsigned lo
 
 std::string ChannelAddress(const TUpdaterConfig& config, const TChannel& channel) {
     return config.baseUrl + channel.serverFolder;
-}
-
-std::wstring StateFolder(const std::wstring& installFolder) {
-    return installFolder + L"\\update";
 }
 
 std::string Megabytes(unsigned long long bytes) {

@@ -1,10 +1,10 @@
 #include "update/state.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <utility>
 
 #include "platform/disk.h"
+#include "update/layout.h"
 #include "update/local_files.h"
 
 namespace update {
@@ -20,48 +20,35 @@ const char* const STALE_FOLDERS[6] = {
     "bg", "fonts", "other", "icons", "things", "launcher/skin",
 };
 
-namespace {
-
-std::wstring StatePath(const std::wstring& installFolder, const std::string& name) {
-    return installFolder + L"\\update\\" + disk::Wide(name);
-}
-
-}  // namespace
-
 bool LoadText(const std::wstring& path, std::string* text) {
-    FILE* file = disk::Open(path, "rb");
+    // A state file is never read through a link: what it says decides which
+    // files are removed.
+    FILE* file = disk::OpenNoFollow(path, "rb");
     if (!file) {
         return false;
     }
-    text->clear();
+    std::string read;
     std::string piece(65536, '\0');
     for (;;) {
         const size_t got = std::fread(piece.data(), 1, piece.size(), file);
         if (got == 0) {
             break;
         }
-        text->append(piece.data(), got);
+        read.append(piece.data(), got);
     }
+    // Part of a file is not the file: a cut list would fail its signature
+    // check as if the list had been tampered with.
+    const bool failed = std::ferror(file) != 0;
     std::fclose(file);
+    if (failed) {
+        return false;
+    }
+    *text = std::move(read);
     return true;
 }
 
 bool SaveText(const std::wstring& path, const std::string& text) {
-    const std::wstring partPath = path + L".part";
-    FILE* file = disk::Open(partPath, "wb");
-    if (!file) {
-        return false;
-    }
-    const size_t written = std::fwrite(text.data(), 1, text.size(), file);
-    // Without reaching stable storage before the rename, a power loss could
-    // leave an empty or torn file under the final name; a torn list never
-    // verifies again while the stamp stays the same.
-    const bool synced = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    const bool closed = std::fclose(file) == 0;
-    if (!closed || !synced || written != text.size()) {
-        return false;
-    }
-    return disk::Rename(partPath, path);
+    return disk::ReplaceFile(path, text, 0644) == disk::TReplaceResult::REPLACED;
 }
 
 std::string TrimRight(std::string text) {

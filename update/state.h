@@ -25,11 +25,12 @@ using TLogFunction = std::function<void(const std::string&)>;
 extern const char* const STALE_FILES[4];
 extern const char* const STALE_FOLDERS[6];
 
-// Reads the whole file. False (and `*text` untouched) when it cannot be opened.
+// Reads the whole file. False (and `*text` untouched) when it cannot be
+// opened, is a symbolic link, or a read fails part-way.
 [[nodiscard]] bool LoadText(const std::wstring& path, std::string* text);
 
-// Writes `text` to path + ".part", flushes it to stable storage and renames it
-// over `path`: the file holds either its old bytes or all of the new ones.
+// disk::ReplaceFile with mode 0644: the file holds either its old bytes or all
+// of the new ones, and a link planted at path + ".part" is never written through.
 [[nodiscard]] bool SaveText(const std::wstring& path, const std::string& text);
 
 // The text without trailing spaces, CR and LF.

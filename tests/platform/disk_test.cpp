@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -376,6 +377,69 @@ TEST_F(DiskFolderTest, ListOfEmptyMissingOrNonFolderIsEmpty) {
     EXPECT_TRUE(disk::List(Path("empty")).empty());
     EXPECT_TRUE(disk::List(Path("missing")).empty());
     EXPECT_TRUE(disk::List(Path("file")).empty());
+}
+
+// Whatever stands under the temporary name (a leftover, a planted link, a
+// folder), the bytes land only in a file that ReplaceFile created itself.
+TEST_F(DiskFolderTest, ReplaceFileNeverWritesThroughWhatStandsAtTheTemporaryName) {
+    Write("outside", "outside stays");
+    struct TCase {
+        const char* name;
+        std::function<void()> plant;
+        disk::TReplaceResult result;
+        std::string target;  // content afterwards
+    };
+    const std::vector<TCase> cases = {
+        {"nothing", [] {}, disk::TReplaceResult::REPLACED, "new"},
+        {"leftover", [this] { Write("t.part", "an older, longer leftover"); }, disk::TReplaceResult::REPLACED, "new"},
+        {"link", [this] { fs::create_symlink(NativeOf("outside"), NativeOf("t.part")); },
+         disk::TReplaceResult::REPLACED, "new"},
+        {"link to a full device", [this] { fs::create_symlink("/dev/full", NativeOf("t.part")); },
+         disk::TReplaceResult::REPLACED, "new"},
+        {"folder", [this] { Folder("t.part"); }, disk::TReplaceResult::NOT_CREATED, "old"},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        Write("t", "old");
+        test.plant();
+        EXPECT_EQ(disk::ReplaceFile(Path("t"), "new", 0640), test.result);
+        EXPECT_EQ(Read("t"), test.target);
+        EXPECT_EQ(Read("outside"), "outside stays");
+        if (test.result == disk::TReplaceResult::REPLACED) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(NativeOf("t.part"))));
+            struct stat info {};
+            ASSERT_EQ(lstat(NativeOf("t").c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0640u);
+        }
+        fs::remove_all(NativeOf("t.part"));
+    }
+}
+
+TEST_F(DiskFolderTest, ReplaceFileReportsTheStepThatFailed) {
+    Folder("target");
+    Write("target\\inside", "x");
+    EXPECT_EQ(disk::ReplaceFile(Path("target"), "new", 0644), disk::TReplaceResult::NOT_REPLACED);
+    EXPECT_FALSE(fs::exists(NativeOf("target.part")));
+    EXPECT_EQ(disk::ReplaceFile(Path("missing\\t"), "new", 0644), disk::TReplaceResult::NOT_CREATED);
+}
+
+TEST_F(DiskFolderTest, OpenNoFollowRefusesALinkAndOpensAFile) {
+    Write("real", "content");
+    fs::create_symlink(NativeOf("real"), NativeOf("link"));
+    EXPECT_EQ(disk::OpenNoFollow(Path("link"), "rb"), nullptr);
+    EXPECT_EQ(disk::OpenNoFollow(Path("link"), "ab"), nullptr);
+    EXPECT_EQ(disk::OpenNoFollow(Path("real"), "wb"), nullptr);
+    EXPECT_EQ(Read("real"), "content");
+    FILE* file = disk::OpenNoFollow(Path("new"), "ab");
+    ASSERT_NE(file, nullptr);
+    std::fputs("line", file);
+    std::fclose(file);
+    file = disk::OpenNoFollow(Path("new"), "rb");
+    ASSERT_NE(file, nullptr);
+    char text[8] = {};
+    EXPECT_EQ(std::fread(text, 1, sizeof text, file), 4u);
+    std::fclose(file);
+    EXPECT_STREQ(text, "line");
 }
 
 }  // namespace

@@ -170,18 +170,21 @@ TEST_F(StateTest, LoadTextOfAMissingFileLeavesTheTextAlone) {
 }
 
 TEST_F(StateTest, FailedSaveLeavesTheTargetUntouched) {
-    // A folder where the temporary file belongs cannot be opened; a temporary
-    // file that lands on a full device fails when its bytes are flushed.
+    // A folder where the temporary file belongs cannot be replaced by a file.
     Write("update/folder.json", "old folder");
     fs::create_directories(folder / "update/folder.json.part");
-    Write("update/full.json", "old full");
-    fs::create_symlink("/dev/full", folder / "update/full.json.part");
-    for (const char* name : {"update/folder.json", "update/full.json"}) {
-        SCOPED_TRACE(name);
-        const std::string before = Read(name);
-        EXPECT_FALSE(update::SaveText(Engine(name), std::string(100000, 'n')));
-        EXPECT_EQ(Read(name), before);
-    }
+    EXPECT_FALSE(update::SaveText(Engine("update/folder.json"), std::string(100000, 'n')));
+    EXPECT_EQ(Read("update/folder.json"), "old folder");
+}
+
+TEST_F(StateTest, ALinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {
+    Write("outside.txt", "outside");
+    Write("update/linked.json", "old");
+    fs::create_symlink(folder / "outside.txt", folder / "update/linked.json.part");
+    EXPECT_TRUE(update::SaveText(Engine("update/linked.json"), "new"));
+    EXPECT_EQ(Read("update/linked.json"), "new");
+    EXPECT_EQ(Read("outside.txt"), "outside");
+    EXPECT_FALSE(fs::is_symlink(folder / "update/linked.json"));
 }
 
 TEST_F(StateTest, SaveStateStopsAtTheFirstFailure) {

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/disk.h"
+
 namespace publish {
 
 std::string SystemError(const std::string& path, const std::string& what) {
@@ -127,15 +129,20 @@ bool FinishFile(int fd, const std::string& path, unsigned mode, bool written, st
 
 bool ReplaceFile(const std::string& path, const std::string& temporary, const std::string& data, unsigned mode,
                  std::string* error) {
-    if (!WriteSyncedFile(temporary, data, mode, error)) {
-        return false;
+    switch (disk::ReplaceNativeFile(path, temporary, data, mode)) {
+        case disk::TReplaceResult::REPLACED:
+            return true;
+        case disk::TReplaceResult::NOT_CREATED:
+            *error = SystemError(temporary, "cannot be created");
+            return false;
+        case disk::TReplaceResult::NOT_WRITTEN:
+            *error = SystemError(temporary, "cannot be written");
+            return false;
+        case disk::TReplaceResult::NOT_REPLACED:
+            *error = SystemError(path, "cannot be replaced");
+            return false;
     }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        *error = SystemError(path, "cannot be replaced");
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return false;
 }
 
 bool WriteNewFile(const std::string& path, const std::string& data, unsigned mode, std::string* error) {

@@ -28,9 +28,10 @@ bool PathExists(const std::string& path);
 // is removed and false is returned.
 [[nodiscard]] bool FinishFile(int fd, const std::string& path, unsigned mode, bool written, std::string* error);
 
-// Writes `data` to `temporary` (created or truncated, mode `mode` exactly),
-// fsyncs it and renames it to `path`. On failure the temporary is removed and
-// `path` is as before.
+// disk::ReplaceNativeFile: writes `data` to `temporary` (created anew, never
+// through a link, mode `mode` exactly), fsyncs it, renames it to `path` and
+// fsyncs the folder. On failure the temporary is removed and `path` is as
+// before.
 [[nodiscard]] bool ReplaceFile(const std::string& path, const std::string& temporary, const std::string& data,
                                unsigned mode, std::string* error);
 
