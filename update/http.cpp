@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <new>
 
 namespace update {
 namespace {
@@ -20,14 +22,27 @@ struct TCurlFunctions {
 
 using TProgress = std::function<void(unsigned long long, unsigned long long)>;
 
-// Shared by both callbacks of one transfer; lives on HttpGet's stack.
+using TClock = std::chrono::steady_clock;
+
+// Why a callback ended the transfer, so that the failure can say so.
+enum class TAbort { NONE, TOO_LARGE, TOO_SLOW, FAILED };
+
+// Shared by the callbacks of one transfer; lives on HttpGet's stack.
 struct TTransfer {
     std::string* body;
     const TProgress* progress;
+    unsigned long long limit;
     // Of the response in progress only: every status line resets both.
-    unsigned long long contentLength;
-    bool cloudflare;
+    unsigned long long contentLength = 0;
+    bool cloudflare = false;
+    TAbort abort = TAbort::NONE;
+    // The rate rule's current window: when it began and the bytes by then.
+    TClock::time_point windowStart = TClock::now();
+    unsigned long long windowBytes = 0;
 };
+
+unsigned long long minimumRate = MIN_AVERAGE_BYTES_PER_SECOND;
+std::chrono::milliseconds rateWindow = std::chrono::seconds(RATE_WINDOW_SECONDS);
 
 std::vector<std::string>& CurlLibraryNames() {
     static std::vector<std::string> names = {
@@ -75,14 +90,62 @@ TCurlFunctions* LoadCurl() {
     return functions;
 }
 
+// Returning fewer bytes than offered makes libcurl end the transfer with a
+// failure. No exception may leave here: these are C frames.
 size_t BodyCallback(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<TTransfer*>(user);
     const size_t bytes = size * count;
-    transfer->body->append(data, bytes);
-    if (*transfer->progress) {
-        (*transfer->progress)(transfer->body->size(), transfer->contentLength);
+    if (bytes > transfer->limit - transfer->body->size()) {
+        transfer->abort = TAbort::TOO_LARGE;
+        return 0;
+    }
+    try {
+        transfer->body->append(data, bytes);
+        if (*transfer->progress) {
+            (*transfer->progress)(transfer->body->size(), transfer->contentLength);
+        }
+    } catch (...) {
+        transfer->abort = TAbort::FAILED;
+        return 0;
     }
     return bytes;
+}
+
+// Called by libcurl about once a second and with every piece; enforces the
+// rate rule. Non-zero ends the transfer.
+int RateCallback(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<TTransfer*>(user);
+    const TClock::time_point now = TClock::now();
+    if (now - transfer->windowStart < rateWindow) {
+        return 0;
+    }
+    const unsigned long long moved = static_cast<unsigned long long>(received) - transfer->windowBytes;
+    const unsigned long long needed =
+        minimumRate * static_cast<unsigned long long>(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer->windowStart).count()) /
+        1000;
+    if (moved < needed) {
+        transfer->abort = TAbort::TOO_SLOW;
+        return 1;
+    }
+    transfer->windowStart = now;
+    transfer->windowBytes = static_cast<unsigned long long>(received);
+    return 0;
+}
+
+// Only http and https, for the request and for every redirect. libcurl before
+// 7.85 knows only the older bitmask options, which newer headers mark as
+// deprecated; their numbers are stable, so they are named by number here.
+bool RestrictProtocols(TCurlFunctions* curl, CURL* handle) {
+    if (curl->setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        curl->setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK) {
+        return true;
+    }
+    const auto protocols = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
+    const auto redirectProtocols = static_cast<CURLoption>(CURLOPTTYPE_LONG + 182);
+    const long allowed = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+    return curl->setopt(handle, protocols, allowed) == CURLE_OK &&
+           curl->setopt(handle, redirectProtocols, allowed) == CURLE_OK;
 }
 
 size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
@@ -109,7 +172,8 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-bool HttpGet(const std::string& url, std::string* body, const TProgress& progress, std::string* error) {
+bool HttpGet(const std::string& url, std::string* body, const TProgress& progress, std::string* error,
+             unsigned long long limit) {
     body->clear();
     TCurlFunctions* curl = LoadCurl();
     CURL* handle = curl ? curl->init() : nullptr;
@@ -117,8 +181,13 @@ bool HttpGet(const std::string& url, std::string* body, const TProgress& progres
         *error = "no connection to " + url + " (libcurl is not installed)";
         return false;
     }
-    TTransfer transfer{body, &progress, 0, false};
+    TTransfer transfer{body, &progress, limit};
     char errorText[CURL_ERROR_SIZE] = {};
+    if (!RestrictProtocols(curl, handle)) {
+        curl->cleanup(handle);
+        *error = "no connection to " + url + " (libcurl cannot be limited to http and https)";
+        return false;
+    }
 
     curl_write_callback bodyCallback = BodyCallback;
     curl_write_callback headerCallback = HeaderCallback;
@@ -131,11 +200,16 @@ bool HttpGet(const std::string& url, std::string* body, const TProgress& progres
     curl->setopt(handle, CURLOPT_ERRORBUFFER, errorText);
     curl->setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl->setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl->setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-    // No overall time limit: a slow transfer may take as long as it keeps
-    // moving; only a stall of 30 seconds ends it.
-    curl->setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl->setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl->setopt(handle, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    curl->setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS);
+    curl->setopt(handle, CURLOPT_LOW_SPEED_LIMIT, STALL_BYTES_PER_SECOND);
+    curl->setopt(handle, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
+    // The stall rule alone lets a byte a second go on for ever; the rate rule
+    // and the body limit together bound the time of every transfer.
+    curl_xferinfo_callback rateCallback = RateCallback;
+    curl->setopt(handle, CURLOPT_XFERINFOFUNCTION, rateCallback);
+    curl->setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    curl->setopt(handle, CURLOPT_NOPROGRESS, 0L);
 
     const CURLcode result = curl->perform(handle);
     long status = 0;
@@ -144,10 +218,13 @@ bool HttpGet(const std::string& url, std::string* body, const TProgress& progres
 
     if (result != CURLE_OK) {
         body->clear();
-        if (status != 0) {
+        if (transfer.abort == TAbort::TOO_LARGE) {
+            *error = TOO_LARGE + url;
+        } else if (status != 0) {
             *error = "the download broke off: " + url;
         } else {
-            *error = "no connection to " + url + " (" + errorText + ")";
+            const char* reason = transfer.abort == TAbort::TOO_SLOW ? "the server is too slow" : errorText;
+            *error = "no connection to " + url + " (" + reason + ")";
         }
         return false;
     }
@@ -162,6 +239,11 @@ bool HttpGet(const std::string& url, std::string* body, const TProgress& progres
 
 void SetCurlLibraryNames(const std::vector<std::string>& names) {
     CurlLibraryNames() = names;
+}
+
+void SetRateRule(unsigned long long bytesPerSecond, long windowMilliseconds) {
+    minimumRate = bytesPerSecond;
+    rateWindow = std::chrono::milliseconds(windowMilliseconds);
 }
 
 }  // namespace update

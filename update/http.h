@@ -1,4 +1,6 @@
 // HTTP download of one URL into memory through libcurl loaded at run time.
+// Only http and https are spoken, also after a redirect; every body and every
+// transfer's time is bounded (update/limits.h).
 //
 // HttpGet runs on the calling thread (the update run's); calls share nothing
 // but the function table, which LoadCurl fills once, thread-safely. The
@@ -8,6 +10,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "update/limits.h"
 
 namespace update {
 
@@ -19,14 +23,27 @@ namespace update {
 //   "the download broke off: <url>"
 //   "the server answered <status>: <url>"
 //   "the server answered <status> (a Cloudflare challenge): <url>"
-// whose opening words are part of the interface. `progress` (may be empty)
-// gets (body bytes so far, Content-Length or 0) after every piece.
+//   "the download is too large: <url>" (the body passed `limit` bytes)
+// whose opening words are part of the interface; a transfer slower than the
+// rate rule of update/limits.h breaks off like a stalled one. `progress` (may
+// be empty) gets (body bytes so far, Content-Length or 0) after every piece;
+// should it throw, the transfer fails instead of the exception crossing
+// libcurl.
 [[nodiscard]] bool HttpGet(const std::string& url, std::string* body,
                            const std::function<void(unsigned long long, unsigned long long)>& progress,
-                           std::string* error);
+                           std::string* error, unsigned long long limit = MAX_LIST_BYTES);
+
+// The opening words of the too-large failure, for callers that word it
+// themselves.
+inline constexpr char TOO_LARGE[] = "the download is too large: ";
 
 // Test seam: the library names that the first download tries to open, in
 // order. Only effective before the first download of the process.
 void SetCurlLibraryNames(const std::vector<std::string>& names);
+
+// Test seam: the rate rule with a window in milliseconds instead of
+// MIN_AVERAGE_BYTES_PER_SECOND over RATE_WINDOW_SECONDS. Call before any
+// download thread runs.
+void SetRateRule(unsigned long long bytesPerSecond, long windowMilliseconds);
 
 }  // namespace update

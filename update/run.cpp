@@ -14,6 +14,7 @@
 #include "update/http.h"
 #include "update/install_file.h"
 #include "update/layout.h"
+#include "update/limits.h"
 #include "update/local_files.h"
 #include "update/manifest.h"
 #include "update/state.h"
@@ -103,8 +104,8 @@ bool DownloadList(const TUpdaterConfig& config, const TUpdaterEvents& events, bo
     Announce(events, std::string("Downloading the ") + channel.label + " list...");
     const std::string listUrl = ChannelAddress(config, channel) + channel.manifestName;
     std::string error;
-    if (!HttpGet(listUrl, &run->manifestText, NO_PROGRESS, &error) ||
-        !HttpGet(listUrl + ".sig", &run->signatureText, NO_PROGRESS, &error)) {
+    if (!HttpGet(listUrl, &run->manifestText, NO_PROGRESS, &error, MAX_LIST_BYTES) ||
+        !HttpGet(listUrl + ".sig", &run->signatureText, NO_PROGRESS, &error, MAX_SIGNATURE_BYTES)) {
         *message = "The update could not be downloaded: " + error;
         return false;
     }
@@ -144,7 +145,7 @@ TCourse AskStamp(const TUpdaterConfig& config, const TUpdaterEvents& events, con
     if (!flags->online) return TCourse::OFFLINE;
     std::string body;
     std::string error;
-    if (!HttpGet(ChannelAddress(config, channel) + channel.stampName, &body, NO_PROGRESS, &error)) {
+    if (!HttpGet(ChannelAddress(config, channel) + channel.stampName, &body, NO_PROGRESS, &error, MAX_STAMP_BYTES)) {
         NoteStampFailure(events, error, flags);
         flags->online = false;
         return TCourse::OFFLINE;
@@ -220,8 +221,13 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
                 };
             std::string data;
             std::string error;
-            if (!HttpGet(ChannelAddress(config, *run.channel) + file.url, &data, arriving, &error)) {
-                *message = "The update could not be downloaded: " + error;
+            // The signed size bounds the download: a longer body is the
+            // damaged download it is, not a reason to exhaust memory.
+            if (!HttpGet(ChannelAddress(config, *run.channel) + file.url, &data, arriving, &error,
+                         file.packedsize)) {
+                *message = error.starts_with(TOO_LARGE)
+                               ? "The update could not be installed: " + file.localfile + ": the download is damaged"
+                               : "The update could not be downloaded: " + error;
                 return false;
             }
             if (!InstallFile(config.installFolder, file, data, &error)) {

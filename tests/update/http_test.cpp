@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -74,6 +76,41 @@ protected:
                 }
             });
         }
+        // A body that goes on far longer than anything the launcher asks for
+        // (cut off after 16 MiB so that the test ends either way).
+        server->Get("/endless", [](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+                if (offset >= (16u << 20)) {
+                    sink.done();
+                    return true;
+                }
+                const std::string piece(65536, 'e');
+                return sink.write(piece.data(), piece.size());
+            });
+        });
+        // One byte every 50 ms, 60 bytes in all: never a stall of a second.
+        server->Get("/drip", [](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+                if (offset >= 60) {
+                    sink.done();
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return sink.write("d", 1);
+            });
+        });
+        // /hop/N redirects to /hop/N-1; /hop/0 answers.
+        server->Get(R"(/hop/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+            const int hops = std::stoi(request.matches[1]);
+            if (hops == 0) {
+                response.set_content("arrived", "text/plain");
+            } else {
+                response.set_redirect("/hop/" + std::to_string(hops - 1), 302);
+            }
+        });
+        server->Get("/to-file", [](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("file:///etc/hostname", 302);
+        });
         server->Get("/challenge", [](const httplib::Request&, httplib::Response& response) {
             response.status = 403;
             response.set_header("Cf-Mitigated", "challenge");
@@ -226,6 +263,90 @@ TEST_F(HttpGetTest, RefusedConnectionIsNoConnection) {
     const std::string curlText = error.substr(opening.size(), error.size() - opening.size() - 1);
     EXPECT_FALSE(curlText.empty());
     EXPECT_NE(curlText, "libcurl is not installed");
+}
+
+TEST_F(HttpGetTest, EveryBodyIsBoundedByItsLimit) {
+    const unsigned long long large = LargeBody().size();
+    struct TCase {
+        const char* path;
+        unsigned long long limit;
+        bool ok;
+    };
+    const TCase cases[] = {
+        {"/large", large, true},
+        {"/large", large - 1, false},
+        {"/chunked", 12, false},
+        {"/endless", 1u << 20, false},
+        {"/endless", 0, false},
+        {"/empty", 0, true},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(std::string(test.path) + " " + std::to_string(test.limit));
+        std::string body = "left from before";
+        std::string error;
+        unsigned long long most = 0;
+        const bool ok = update::HttpGet(Url(test.path), &body,
+                                        [&](unsigned long long got, unsigned long long) { most = got; }, &error,
+                                        test.limit);
+        EXPECT_EQ(ok, test.ok) << error;
+        EXPECT_LE(most, test.limit);
+        if (!test.ok) {
+            EXPECT_EQ(error, update::TOO_LARGE + Url(test.path));
+            EXPECT_EQ(body, "");
+        }
+    }
+}
+
+TEST_F(HttpGetTest, AProgressFunctionThatThrowsFailsTheTransfer) {
+    // An allocation failure must not cross libcurl's C frames.
+    std::string body;
+    std::string error;
+    EXPECT_FALSE(update::HttpGet(Url("/large"), &body,
+                                 [](unsigned long long, unsigned long long) { throw std::bad_alloc(); }, &error));
+    EXPECT_EQ(error, "the download broke off: " + Url("/large"));
+    EXPECT_EQ(body, "");
+}
+
+TEST_F(HttpGetTest, ATransferBelowTheMinimumAverageRateBreaksOff) {
+    // The drip never stalls for a second, so only the rate rule can end it:
+    // 20 bytes a second in every window of 300 ms.
+    update::SetRateRule(20 * 1000, 300);
+    std::string body;
+    std::string error;
+    const bool ok = update::HttpGet(Url("/drip"), &body, {}, &error);
+    update::SetRateRule(update::MIN_AVERAGE_BYTES_PER_SECOND, update::RATE_WINDOW_SECONDS * 1000);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "the download broke off: " + Url("/drip"));
+    EXPECT_EQ(body, "");
+    // A transfer that keeps the pace passes under the same rule.
+    update::SetRateRule(1, 300);
+    EXPECT_TRUE(update::HttpGet(Url("/drip"), &body, {}, &error)) << error;
+    update::SetRateRule(update::MIN_AVERAGE_BYTES_PER_SECOND, update::RATE_WINDOW_SECONDS * 1000);
+    EXPECT_EQ(body, std::string(60, 'd'));
+}
+
+TEST_F(HttpGetTest, OnlyHttpAndAFewRedirectsAreFollowed) {
+    const std::pair<std::string, bool> cases[] = {
+        {Url("/hop/") + std::to_string(update::MAX_REDIRECTS), true},
+        {Url("/hop/") + std::to_string(update::MAX_REDIRECTS + 1), false},
+        {Url("/hop/40"), false},
+        {Url("/to-file"), false},
+        {"file:///etc/hostname", false},
+    };
+    for (const auto& [url, ok] : cases) {
+        SCOPED_TRACE(url);
+        std::string body;
+        std::string error;
+        EXPECT_EQ(update::HttpGet(url, &body, {}, &error), ok) << error;
+        if (ok) {
+            EXPECT_EQ(body, "arrived");
+        } else {
+            EXPECT_EQ(body, "");
+            // Never a body read from the local disk, never a "status" of a
+            // file transfer.
+            EXPECT_FALSE(error.starts_with("the server answered")) << error;
+        }
+    }
 }
 
 }  // namespace

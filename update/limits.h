@@ -1,0 +1,37 @@
+// The bounds of every download, named in one place.
+//
+// A server, or anyone between it and the player on plain HTTP, decides how
+// many bytes it sends and how fast. These limits make sure that neither
+// costs the player unbounded memory or time: every body has a size limit
+// (a packed file its signed `packedsize`, the rest the fixed limits below),
+// and every transfer must keep a minimum average rate. Together they bound a
+// download's time: at most its limit divided by the minimum rate, plus one
+// window. Constants only; any thread.
+#pragma once
+
+namespace update {
+
+// A stamp is a short text (a hash or a version) that changes with the list.
+inline constexpr unsigned long long MAX_STAMP_BYTES = 64 * 1024;
+// A signature file holds one RSA signature as text.
+inline constexpr unsigned long long MAX_SIGNATURE_BYTES = 64 * 1024;
+// An update list: generous, since a list of 200,000 files must pass (a few
+// hundred bytes an entry).
+inline constexpr unsigned long long MAX_LIST_BYTES = 128ull * 1024 * 1024;
+
+// Connecting may take this long.
+inline constexpr long CONNECT_TIMEOUT_MS = 10000;
+// The stall rule: a transfer that moves less than this many bytes per second
+// for STALL_SECONDS breaks off.
+inline constexpr long STALL_BYTES_PER_SECOND = 1;
+inline constexpr long STALL_SECONDS = 30;
+// The rate rule, which a server dripping a byte now and then cannot pass: in
+// every window of RATE_WINDOW_SECONDS a transfer must move at least
+// MIN_AVERAGE_BYTES_PER_SECOND on average (a modem's pace), else it breaks off.
+inline constexpr unsigned long long MIN_AVERAGE_BYTES_PER_SECOND = 1024;
+inline constexpr long RATE_WINDOW_SECONDS = 60;
+
+// Redirects followed for one request; a real server needs one or two.
+inline constexpr long MAX_REDIRECTS = 5;
+
+}  // namespace update
