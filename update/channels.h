@@ -22,6 +22,13 @@ inline constexpr TChannel CHANNELS[2] = {
     {"assets-current/", "assets.json", "assets.json.sha256", "game data"},
 };
 
+// The channel's server folder name without the final "/", as lists name
+// their channel.
+inline std::string ChannelName(const TChannel& channel) {
+    const std::string folder = channel.serverFolder;
+    return folder.substr(0, folder.size() - 1);
+}
+
 // The working record of one channel during one run.
 struct TChannelRun {
     const TChannel* channel = nullptr;

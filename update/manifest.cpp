@@ -72,6 +72,15 @@ bool ParseManifest(const std::string& text, TManifest* manifest, std::string* er
     if (const TJsonValue* executable = FindMember(root, "executable")) {
         manifest->executable = executable->string;
     }
+    // Anything but a count reads as no sequence at all.
+    if (const TJsonValue* sequence = FindMember(root, "sequence")) {
+        if (sequence->kind == TJsonValue::NUMBER && IsSize(sequence->number)) {
+            manifest->sequence = static_cast<uint64_t>(sequence->number);
+        }
+    }
+    if (const TJsonValue* channel = FindMember(root, "channel")) {
+        manifest->channel = channel->string;
+    }
     const TJsonValue* files = FindMember(root, "files");
     if (!files || files->kind != TJsonValue::ARRAY) {
         *error = "the manifest has no files";

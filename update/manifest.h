@@ -22,6 +22,12 @@ struct TManifest {
     std::string version;
     std::string executable;
     std::vector<TFile> files;
+    // Grows with every changed list of a channel; 0 when the list has none.
+    // An installed list is never replaced by one with a lower sequence.
+    uint64_t sequence = 0;
+    // The channel's server folder name without "/"; empty when the list has
+    // none. A list is installed only for the channel it names.
+    std::string channel;
 };
 
 // True when `text` is a valid list. On failure `*error` is one of

@@ -112,9 +112,35 @@ bool DownloadList(const TUpdaterConfig& config, const TUpdaterEvents& events, bo
     return true;
 }
 
-// Verify and parse the list, then check the channel's files.
-bool CheckChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, bool quick, TChannelRun* run,
-                  std::string* message, std::string* executable) {
+// A verified list from the server may still be a replay: an older list of
+// this channel, or another channel's list. Both are judged against the list
+// saved for the channel (kept even when the rest of its state is not), and
+// a list that lacks what the saved one carries counts as older or foreign,
+// or a replay from before these members existed would pass.
+bool AdmitList(const TChannelRun& run, const std::string& savedText, std::string* message) {
+    TManifest saved;
+    std::string ignored;
+    if (savedText.empty() || !ParseManifest(savedText, &saved, &ignored)) {
+        saved = TManifest();
+    }
+    const std::string own = ChannelName(*run.channel);
+    const std::string& named = run.manifest.channel;
+    if ((!named.empty() && named != own) || (!saved.channel.empty() && named != saved.channel)) {
+        *message = std::string("The ") + run.channel->label + " list belongs to another channel. Nothing was changed.";
+        return false;
+    }
+    if (run.manifest.sequence < saved.sequence) {
+        *message = std::string("The ") + run.channel->label +
+                   " list is older than the installed one. Nothing was changed.";
+        return false;
+    }
+    return true;
+}
+
+// Verify and parse the list (and, for a list from the server, admit it
+// against the saved one), then check the channel's files.
+bool CheckChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, bool quick,
+                  const std::string* savedText, TChannelRun* run, std::string* message, std::string* executable) {
     const char* label = run->channel->label;
     run->signatureText = TrimRight(run->signatureText);
     if (!VerifySignature(run->manifestText, run->signatureText, config.keyModulus, config.keyModulusSize,
@@ -125,6 +151,9 @@ bool CheckChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, bo
     std::string error;
     if (!ParseManifest(run->manifestText, &run->manifest, &error)) {
         *message = "The update list cannot be read: " + error;
+        return false;
+    }
+    if (savedText && !AdmitList(*run, *savedText, message)) {
         return false;
     }
     Announce(events, std::string("Checking the ") + label + " files...");
@@ -177,7 +206,10 @@ bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, con
     }
     // A changed list and an offline run get the full check: only a stamp
     // that vouches for the saved list lets sizes alone decide.
-    if (!CheckChannel(config, events, course == TCourse::UNCHANGED, &run, message, executable)) return false;
+    const std::string* savedText = course == TCourse::CHANGED ? &saved.manifestText : nullptr;
+    if (!CheckChannel(config, events, course == TCourse::UNCHANGED, savedText, &run, message, executable)) {
+        return false;
+    }
     runs->push_back(std::move(run));
     return true;
 }

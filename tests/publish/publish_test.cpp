@@ -435,6 +435,54 @@ TEST(PublishChannel, TheStampChangesExactlyWhenTheListChanges) {
     }
 }
 
+// The sequence grows exactly when the list changes, and every list names its
+// channel by the server folder name.
+TEST(PublishChannel, TheSequenceGrowsOnlyWithAChangedList) {
+    TTempFolder temp;
+    std::string src = temp / "src";
+    std::string out = temp / "out";
+    WriteFile(src + "/a", "alpha");
+    publish::TChannelOptions options = Options(src, out);
+    const auto published = [&out] {
+        update::TManifest manifest;
+        std::string error;
+        EXPECT_TRUE(update::ParseManifest(ReadFile(out + "/package.json"), &manifest, &error)) << error;
+        return manifest;
+    };
+    const std::pair<std::function<void()>, uint64_t> steps[] = {
+        {[] {}, 1},
+        {[] {}, 1},
+        {[&src] { WriteFile(src + "/a", "new"); }, 2},
+        {[] {}, 2},
+        // A new version alone keeps the published list as it is.
+        {[&options] { options.version = "1.0.8"; }, 2},
+        {[&src] { WriteFile(src + "/b", "beta"); }, 3},
+    };
+    std::string list;
+    uint64_t previous = 0;
+    for (const auto& [change, sequence] : steps) {
+        change();
+        const std::string before = list;
+        Publish(options);
+        list = ReadFile(out + "/package.json");
+        EXPECT_EQ(published().sequence, sequence);
+        EXPECT_EQ(published().channel, "brevarn-mac-current");
+        // The same sequence means the very same list, byte for byte.
+        if (sequence == previous) {
+            EXPECT_EQ(list, before);
+        }
+        previous = sequence;
+    }
+    options.listName = "other.json";
+    options.channel = "beta-channel";
+    Publish(options);
+    update::TManifest other;
+    std::string error;
+    ASSERT_TRUE(update::ParseManifest(ReadFile(out + "/other.json"), &other, &error)) << error;
+    EXPECT_EQ(other.channel, "beta-channel");
+    EXPECT_EQ(other.sequence, 1u);
+}
+
 TEST(PublishChannel, RefusesEntriesTheLauncherCannotInstallBeforeWritingAnything) {
     struct TCase {
         const char* what;

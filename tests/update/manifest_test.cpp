@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -127,6 +128,26 @@ TEST(ParseManifest, AcceptsListsAndReadsTheirFields) {
         EXPECT_TRUE(update::ParseManifest(c.text, &manifest, &error)) << c.name << ": " << error;
         EXPECT_EQ(Describe(manifest), Describe(c.expected)) << c.name;
         EXPECT_EQ(error, "untouched") << c.name;
+    }
+}
+
+TEST(ParseManifest, ReadsSequenceAndChannelWhereTheyAreCounts) {
+    const std::tuple<const char*, std::string, uint64_t, std::string> cases[] = {
+        {"neither", "", 0, ""},
+        {"both", "\"sequence\":42,\"channel\":\"assets-current\",", 42, "assets-current"},
+        {"large", "\"sequence\":9007199254740992,", 9007199254740992ULL, ""},
+        {"fraction truncated", "\"sequence\":7.9,", 7, ""},
+        {"negative reads 0", "\"sequence\":-3,", 0, ""},
+        {"beyond 64 bits reads 0", "\"sequence\":1e30,", 0, ""},
+        {"string reads 0", "\"sequence\":\"5\",\"channel\":5,", 0, ""},
+    };
+    for (const auto& [name, members, sequence, channel] : cases) {
+        SCOPED_TRACE(name);
+        update::TManifest manifest;
+        std::string error;
+        ASSERT_TRUE(update::ParseManifest(List("", members), &manifest, &error)) << error;
+        EXPECT_EQ(manifest.sequence, sequence);
+        EXPECT_EQ(manifest.channel, channel);
     }
 }
 

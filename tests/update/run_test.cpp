@@ -1047,3 +1047,98 @@ TEST_F(RunUpdateTest, AStateThatCannotBeSavedFailsTheRunAtThatChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Without(std::string text, const std::string& member) {
+    const size_t at = text.find("  \"" + member + "\": ");
+    EXPECT_NE(at, std::string::npos) << member;
+    if (at != std::string::npos) text.erase(at, text.find('\n', at) + 1 - at);
+    return text;
+}
+
+}  // namespace
+
+// A signed list replayed under a new stamp: an older list of the channel, or
+// the other channel's list, is refused before anything changes; so is a list
+// that lacks the sequence or channel that the installed list carries.
+TEST_F(RunUpdateTest, ReplayedOlderOrForeignListsAreRefused) {
+    publish::TSigningKey key;
+    std::string error;
+    ASSERT_TRUE(publish::LoadSigningKey(BREVARN_RUN_TEST_KEY, "", &key, &error)) << error;
+    const auto sign = [&key](const std::string& list) {
+        std::string signature;
+        std::string failure;
+        EXPECT_TRUE(publish::SignText(key, list, &signature, &failure)) << failure;
+        return signature;
+    };
+    StandardRelease();
+    Publish("1.0");
+    const std::string programV1 = ReadFile(Published(PROGRAM_LIST));
+    Program("Brevarn", "game program 2");
+    Publish("1.1");
+    const std::string programV2 = ReadFile(Published(PROGRAM_LIST));
+    const std::string dataV2 = ReadFile(Published(DATA_LIST));
+    ASSERT_EQ(PublishedList(PROGRAM_LIST).sequence, 2u);
+    ASSERT_EQ(PublishedList(PROGRAM_LIST).channel, "brevarn-mac-current");
+    ASSERT_EQ(PublishedList(DATA_LIST).sequence, 1u);
+    ASSERT_EQ(PublishedList(DATA_LIST).channel, "assets-current");
+
+    const std::string older = "The program list is older than the installed one. Nothing was changed.";
+    const std::string foreign = "The game data list belongs to another channel. Nothing was changed.";
+    struct TCase {
+        const char* name;
+        std::string stamp;  // the channel's stamp answered with this
+        std::string list;   // and its list with this text, signed
+        std::string message;  // empty: accepted
+    };
+    const TCase cases[] = {
+        {"older program list", PROGRAM_STAMP, programV1, older},
+        {"program list without its sequence", PROGRAM_STAMP, Without(programV2, "sequence"), older},
+        {"program list as game data list", DATA_STAMP, programV2, foreign},
+        {"game data list without its channel", DATA_STAMP, Without(dataV2, "channel"), foreign},
+        {"the same list under a new stamp", PROGRAM_STAMP, programV2, ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewScene();
+        InstallRelease();
+        const TTree before = Tree(Install());
+        const std::string list = c.stamp == PROGRAM_STAMP ? PROGRAM_LIST : DATA_LIST;
+        server_->answer(c.stamp, TRunServer::TAnswer::REPLACE, "replayed\n");
+        server_->answer(list, TRunServer::TAnswer::REPLACE, c.list);
+        server_->answer(list + ".sig", TRunServer::TAnswer::REPLACE, sign(c.list));
+
+        const TRunRecord run = Run();
+
+        if (c.message.empty()) {
+            EXPECT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
+            continue;
+        }
+        EXPECT_EQ(run.result, update::RESULT_FAILED);
+        EXPECT_EQ(run.message, c.message);
+        EXPECT_EQ(Tree(Install()), before);
+    }
+}
+
+// Lists from before the sequence and channel members pass as long as the
+// installed list has neither.
+TEST_F(RunUpdateTest, ListsWithoutSequenceOrChannelPassWhileTheInstalledOneHasNone) {
+    publish::TSigningKey key;
+    std::string error;
+    ASSERT_TRUE(publish::LoadSigningKey(BREVARN_RUN_TEST_KEY, "", &key, &error)) << error;
+    StandardRelease();
+    Publish();
+    StartServer();
+    const std::string plain = Without(Without(ReadFile(Published(PROGRAM_LIST)), "sequence"), "channel");
+    std::string signature;
+    ASSERT_TRUE(publish::SignText(key, plain, &signature, &error)) << error;
+    server_->answer(PROGRAM_LIST, TRunServer::TAnswer::REPLACE, plain);
+    server_->answer(PROGRAM_LIST + ".sig", TRunServer::TAnswer::REPLACE, signature);
+    InstallRelease();
+    EXPECT_EQ(ReadFile(State("package.json")), plain);
+
+    server_->answer(PROGRAM_STAMP, TRunServer::TAnswer::REPLACE, "another stamp\n");
+    const TRunRecord run = Run();
+    EXPECT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
+}

@@ -25,6 +25,12 @@ std::string JsonString(const std::string& text) {
 std::string ListText(const update::TManifest& manifest) {
     std::string out = "{\n";
     out += "  \"version\": " + JsonString(manifest.version) + ",\n";
+    if (manifest.sequence != 0) {
+        out += "  \"sequence\": " + std::to_string(manifest.sequence) + ",\n";
+    }
+    if (!manifest.channel.empty()) {
+        out += "  \"channel\": " + JsonString(manifest.channel) + ",\n";
+    }
     out += "  \"executable\": " + JsonString(manifest.executable) + ",\n";
     out += "  \"files\": [";
     const char* separator = "\n";

@@ -15,8 +15,9 @@ namespace publish {
 // as \u00XX, every other byte (UTF-8 included) as it is.
 std::string JsonString(const std::string& text);
 
-// The list text: "version", "executable" and "files" with every field of
-// each entry, in the order of `manifest.files`.
+// The list text: "version", "sequence" (when not 0), "channel" (when not
+// empty), "executable" and "files" with every field of each entry, in the
+// order of `manifest.files`.
 std::string ListText(const update::TManifest& manifest);
 
 }  // namespace publish

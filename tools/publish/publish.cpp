@@ -393,21 +393,26 @@ bool PackContents(const TPrepared& p, int jobs, std::vector<TContent>* contents,
     return true;
 }
 
-// The list text to publish. A list whose entries and executable are those
-// already published stays exactly as it is, its version included: a new text
-// would change the stamp and make every client fetch it and hash every file
-// of the channel again for nothing.
+// The list text to publish. A list whose entries, executable and channel are
+// those already published stays exactly as it is, its version and sequence
+// included: a new text would change the stamp and make every client fetch it
+// and hash every file of the channel again for nothing. Any other list gets
+// the next sequence; the launcher refuses a list whose sequence is lower than
+// the one it installed, so a replayed older list cannot downgrade it.
 std::string ChooseListText(update::TManifest* manifest, bool hadList, const std::string& oldList) {
     update::TManifest old;
     std::string ignored;
-    if (hadList && update::ParseManifest(oldList, &old, &ignored)) {
+    const bool parsed = hadList && update::ParseManifest(oldList, &old, &ignored);
+    if (parsed) {
         update::TManifest kept = *manifest;
         kept.version = old.version;
+        kept.sequence = old.sequence;
         if (ListText(kept) == oldList) {
             *manifest = kept;
             return oldList;
         }
     }
+    manifest->sequence = (parsed ? old.sequence : 0) + 1;
     return ListText(*manifest);
 }
 
@@ -417,6 +422,20 @@ void DiscardStaged(const TStaged& staged) {
             unlink(path.c_str());
         }
     }
+}
+
+// The channel a list names: the option, else the channel whose list name it
+// publishes under (empty for a list name of neither channel).
+std::string ListChannel(const TChannelOptions& options) {
+    if (!options.channel.empty()) {
+        return options.channel;
+    }
+    for (const update::TChannel& channel : update::CHANNELS) {
+        if (options.listName == channel.manifestName) {
+            return update::ChannelName(channel);
+        }
+    }
+    return std::string();
 }
 
 // Packs, lists and signs one channel; the list, signature and stamp that
@@ -468,6 +487,7 @@ bool Stage(const TPrepared& p, TStaged* staged, std::string* error) {
         had[kind] = ReadWholeFile(staged->paths[kind], &old[kind], &ignored);
     }
     std::string* texts = staged->texts;
+    manifest.channel = ListChannel(options);
     texts[LIST] = ChooseListText(&manifest, had[LIST], old[LIST]);
     if (had[LIST] && had[SIGNATURE] && old[LIST] == texts[LIST] && IsCanonicalSignature(old[SIGNATURE]) &&
         LauncherAccepts(p.key, texts[LIST], update::TrimRight(old[SIGNATURE]))) {
@@ -609,6 +629,7 @@ TChannelOptions ChannelOf(const TReleaseOptions& options, const update::TChannel
     c.outDir = WithoutTrailingSlashes(options.root) + "/launcher/" + folder.substr(0, folder.size() - 1);
     c.listName = channel.manifestName;
     c.stampName = channel.stampName;
+    c.channel = update::ChannelName(channel);
     c.version = options.version;
     c.executable = executable;
     c.label = channel.label;

@@ -54,6 +54,9 @@ struct TChannelOptions {
     std::string version;     // "version" of the list
     std::string executable;  // "executable" of the list; may be empty
     std::string label;       // the channel in progress reports; empty: the list name
+    // "channel" of the list: the server folder name without "/"; empty means
+    // the channel whose list name `listName` is, if any.
+    std::string channel;
     int preset = 6;          // LZMA preset 0..9
     bool prune = false;      // remove packed files the new list no longer names
     TProgressFunction progress;  // may be empty
