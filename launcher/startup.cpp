@@ -4,6 +4,7 @@
 #include "platform/disk.h"
 #include "platform/install.h"
 #include "update/layout.h"
+#include "update/local_files.h"
 
 namespace launcher {
 
@@ -20,7 +21,9 @@ void PrepareInstallFolder(TLaunchOptions* options) {
 void RemoveOldFiles(const std::wstring& folder) {
     for (const disk::TEntry& entry : disk::List(folder)) {
         const std::wstring path = folder + L"\\" + entry.name;
-        if (entry.link) {
+        // A name holding '\\' would be split into another path, possibly
+        // outside the folder.
+        if (entry.link || update::NameHoldsSeparator(entry.name)) {
             continue;
         }
         if (entry.folder) {

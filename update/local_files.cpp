@@ -46,6 +46,20 @@ std::wstring LocalPath(const std::wstring& installFolder, const std::string& loc
     }
 }
 
+bool BehindLink(const std::wstring& installFolder, const std::wstring& path) {
+    for (size_t at = path.find(L'\\', installFolder.size() + 1); at != std::wstring::npos;
+         at = path.find(L'\\', at + 1)) {
+        if (disk::IsLink(path.substr(0, at))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool NameHoldsSeparator(const std::wstring& name) {
+    return name.find(L'\\') != std::wstring::npos;
+}
+
 bool Sha256File(const std::wstring& path, std::string* hash, unsigned long long* size) {
     FILE* file = disk::Open(path, "rb");
     if (!file) {

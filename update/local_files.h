@@ -15,6 +15,19 @@ namespace update {
 // with a separator, contains ':', or has an empty, "." or ".." component.
 std::wstring LocalPath(const std::wstring& installFolder, const std::string& localfile);
 
+// True when a folder between `installFolder` and the last component of
+// `path` (a path that LocalPath built, or one joined with '\' below the
+// install folder) is a symbolic link. Clean-up never deletes through one: a
+// link may lead anywhere, and only the player put it there. The install
+// folder itself and the last component are not examined.
+bool BehindLink(const std::wstring& installFolder, const std::wstring& path);
+
+// True when a folder entry's name holds '\': legal in a name on this
+// platform, but a separator in an engine path, so joining it to its folder
+// would name a different place (even one outside the install folder). Every
+// walk of the install folder skips such entries.
+bool NameHoldsSeparator(const std::wstring& name);
+
 // SHA-256 of a file as 64 lowercase hex digits and its size. On failure both
 // outputs are untouched.
 [[nodiscard]] bool Sha256File(const std::wstring& path, std::string* hash, unsigned long long* size);

@@ -96,7 +96,8 @@ void RemoveDropped(const std::wstring& installFolder, const std::string& previou
             continue;
         }
         const std::wstring path = LocalPath(installFolder, file.localfile);
-        if (path.empty()) {
+        // A file reached through a link lies outside the install folder.
+        if (path.empty() || BehindLink(installFolder, path)) {
             continue;
         }
         if (disk::RemoveFile(path) || !disk::Exists(path)) {
@@ -124,7 +125,7 @@ void RemoveStaleItems(const std::wstring& installFolder, const std::set<std::str
                       const TLogFunction& log) {
     for (const char* name : STALE_FILES) {
         const std::wstring path = LocalPath(installFolder, name);
-        if (path.empty() || listed.count(name) != 0) {
+        if (path.empty() || listed.count(name) != 0 || BehindLink(installFolder, path)) {
             continue;
         }
         if (disk::RemoveFile(path)) {
@@ -136,7 +137,7 @@ void RemoveStaleItems(const std::wstring& installFolder, const std::set<std::str
         // A stale folder that is itself a symbolic link leads out of the
         // install folder; like every other link it is left alone, or the
         // clean-up would delete the player's files wherever it points.
-        if (path.empty() || !disk::Exists(path) || disk::IsLink(path)) {
+        if (path.empty() || !disk::Exists(path) || disk::IsLink(path) || BehindLink(installFolder, path)) {
             continue;
         }
         CleanFolder(path, name, listed, log);
@@ -150,8 +151,9 @@ void CleanFolder(const std::wstring& folder, const std::string& relativeName, co
     for (const disk::TEntry& entry : disk::List(folder)) {
         const std::wstring path = folder + L"\\" + entry.name;
         const std::string name = relativeName + "/" + disk::Utf8(entry.name);
-        if (entry.link) {
-            // Never followed: a link could lead out of the install folder.
+        if (entry.link || NameHoldsSeparator(entry.name)) {
+            // Never followed: a link could lead out of the install folder,
+            // and a name holding '\\' would be split into another path.
             continue;
         }
         if (entry.folder) {

@@ -93,6 +93,17 @@ TEST_F(LogTest, LinesAreStampedAndKeepTheMessage) {
     }
 }
 
+// A link planted where the log belongs would make every line land elsewhere.
+TEST_F(LogTest, NeverAppendsThroughALink) {
+    const std::string outside = folder.path() + "/outside.txt";
+    launcher_test::WriteFile(outside, "outside\n");
+    std::filesystem::create_symlink(outside, file);
+    launcher::SetLogPath(LogPath());
+    launcher::WriteLog("line");
+    EXPECT_EQ(ReadFile(outside), "outside\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+}
+
 TEST_F(LogTest, NothingIsWrittenWithoutPath) {
     launcher::WriteLog("before the path");
     EXPECT_TRUE(std::filesystem::is_empty(folder.path() + "/update"));

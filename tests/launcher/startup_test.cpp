@@ -55,6 +55,24 @@ TEST(RemoveOldFiles, RemovesOnlyFilesNamedOld) {
     EXPECT_EQ(Tree(outside), (std::set<std::string>{"target.old", "folder", "folder/z.old"}));
 }
 
+// "\\" is a legal name character here, but a separator in engine paths: a
+// folder named "..\\.." must not make the walk list two levels up.
+TEST(RemoveOldFiles, NamesHoldingABackslashAreSkipped) {
+    TTempFolder top;
+    const std::string root = top.path() + "/a/b/install";
+    WriteFile(top.path() + "/a/above.old", "x");
+    WriteFile(root + "/..\\../inside.old", "x");
+    WriteFile(root + "/sub\\name.old", "x");
+    WriteFile(root + "/plain.old", "x");
+
+    launcher::RemoveOldFiles(disk::Wide(root));
+
+    EXPECT_TRUE(fs::exists(top.path() + "/a/above.old"));
+    EXPECT_TRUE(fs::exists(root + "/..\\../inside.old"));
+    EXPECT_TRUE(fs::exists(root + "/sub\\name.old"));
+    EXPECT_FALSE(fs::exists(root + "/plain.old"));
+}
+
 TEST(RemoveOldFiles, MissingFolderIsHarmless) {
     TTempFolder top;
     launcher::RemoveOldFiles(top.wide() + L"\\missing");

@@ -1142,3 +1142,28 @@ TEST_F(RunUpdateTest, ListsWithoutSequenceOrChannelPassWhileTheInstalledOneHasNo
     const TRunRecord run = Run();
     EXPECT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
 }
+
+// A game data folder that the player moved to another disk and replaced by a
+// link keeps being updated through it; clean-up never deletes through it.
+TEST_F(RunUpdateTest, AFolderThePlayerMadeALinkKeepsWorking) {
+    StandardRelease();
+    Publish();
+    StartServer();
+    const fs::path moved = work_ / "other-disk/data";
+    fs::create_directories(moved);
+    fs::create_directories(Install());
+    fs::create_directory_symlink(moved, Install() / "data");
+
+    InstallRelease();
+    EXPECT_EQ(ReadFile(moved / "text.txt"), "hello");
+    EXPECT_EQ(ReadFile(moved / "map.dat"), NoiseBytes(65536));
+
+    Data("data/text.txt", "hello again");
+    fs::remove(DataSource() / "data/map.dat");
+    Publish("1.1");
+    const TRunRecord run = Run();
+    ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
+    EXPECT_TRUE(fs::is_symlink(Install() / "data"));
+    EXPECT_EQ(ReadFile(moved / "text.txt"), "hello again");
+    EXPECT_TRUE(fs::exists(moved / "map.dat"));
+}

@@ -185,6 +185,12 @@ TEST_F(StateTest, ALinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {
     EXPECT_EQ(Read("update/linked.json"), "new");
     EXPECT_EQ(Read("outside.txt"), "outside");
     EXPECT_FALSE(fs::is_symlink(folder / "update/linked.json"));
+    // Nor is a state file read through a link.
+    fs::remove(folder / "update/linked.json");
+    fs::create_symlink(folder / "outside.txt", folder / "update/linked.json");
+    std::string text = "before";
+    EXPECT_FALSE(update::LoadText(Engine("update/linked.json"), &text));
+    EXPECT_EQ(text, "before");
 }
 
 TEST_F(StateTest, SaveStateStopsAtTheFirstFailure) {
@@ -312,6 +318,44 @@ TEST_F(StateTest, AStaleFolderThatIsALinkIsNotCleaned) {
     EXPECT_TRUE(Present("fonts"));
     EXPECT_TRUE(fs::exists(root / "elsewhere/precious.dat"));
     EXPECT_TRUE(fs::exists(root / "elsewhere/sub/more.dat"));
+}
+
+// "\\" in a name inside a stale folder would be split into a path that
+// leads out of the install folder.
+TEST_F(StateTest, NamesHoldingABackslashAreNotWalked) {
+    std::ofstream((fs::create_directories(root / "outside"), root / "outside/precious.dat")) << "p";
+    fs::create_directories(folder / "fonts/..\\..\\outside");
+    std::ofstream(folder / "fonts/..\\..\\outside/inner.ttf") << "i";
+    Write("fonts/odd\\name.ttf", "o");
+
+    update::RemoveStaleItems(installFolder, {}, Logger());
+
+    EXPECT_TRUE(fs::exists(root / "outside/precious.dat"));
+    EXPECT_TRUE(fs::exists(root / "outside"));
+    EXPECT_TRUE(Present("fonts/..\\..\\outside/inner.ttf"));
+    EXPECT_TRUE(Present("fonts/odd\\name.ttf"));
+    EXPECT_TRUE(log.empty());
+}
+
+// Nothing is deleted through a symbolic link at any level between the install
+// folder and the file: not a stale file, not a file in a stale folder, not a
+// dropped file, and no emptied folder.
+TEST_F(StateTest, NothingIsDeletedThroughALinkAtAnyLevel) {
+    fs::create_directories(root / "elsewhere/skin");
+    for (const char* name : {"elsewhere/Brevarn.dat", "elsewhere/skin/s.png", "elsewhere/a.txt"}) {
+        std::ofstream(root / name) << "p";
+    }
+    fs::create_directory_symlink(root / "elsewhere", folder / "things");
+    fs::create_directory_symlink(root / "elsewhere", folder / "launcher");
+    fs::create_directory_symlink(root / "elsewhere", folder / "D");
+
+    update::RemoveStaleItems(installFolder, {}, Logger());
+    update::RemoveDropped(installFolder, ListText({"D/a.txt", "launcher/skin/s.png"}), List({}), Logger());
+
+    EXPECT_TRUE(log.empty());
+    for (const char* name : {"elsewhere/Brevarn.dat", "elsewhere/skin/s.png", "elsewhere/a.txt"}) {
+        EXPECT_TRUE(fs::exists(root / name)) << name;
+    }
 }
 
 }  // namespace
