@@ -1,5 +1,7 @@
 #include "launcher/startup.h"
 
+#include <cstdlib>
+
 #include "launcher/log.h"
 #include "platform/disk.h"
 #include "platform/install.h"
@@ -8,14 +10,30 @@
 
 namespace launcher {
 
-void PrepareInstallFolder(TLaunchOptions* options) {
+bool HoldsMoreThanBrevarn(const std::wstring& folder) {
+    const char* home = std::getenv("HOME");
+    return disk::Encloses(folder, L"/") || disk::Encloses(folder, disk::Wide(home != nullptr ? home : "/tmp"));
+}
+
+bool PrepareInstallFolder(TLaunchOptions* options, std::string* error) {
     if (options->dir.empty()) {
         options->dir = install::DefaultInstallDir();
     }
-    disk::MakeFolder(options->dir);
+    // The clean-up at start and after every run deletes what no list names
+    // in several folders; in a folder that holds the player's own files that
+    // would be a disaster, so such a folder is refused before anything else.
+    if (HoldsMoreThanBrevarn(options->dir)) {
+        *error = disk::Utf8(options->dir) +
+                 " cannot be the install folder (it holds more than Brevarn). Choose a folder of its own.";
+        return false;
+    }
+    // Parents too: without them the run would install every file (each
+    // creates its own folders) and then fail to save its state and its log.
+    disk::MakeFolders(update::StateFolder(options->dir));
     disk::MakeFolder(update::StateFolder(options->dir));
     SetLogPath(update::LogPath(options->dir));
     RemoveOldFiles(options->dir);
+    return true;
 }
 
 void RemoveOldFiles(const std::wstring& folder) {

@@ -309,6 +309,15 @@ bool SamePath(const std::wstring& a, const std::wstring& b) {
     return ComparableForm(a) == ComparableForm(b);
 }
 
+bool Encloses(const std::wstring& folder, const std::wstring& path) {
+    const std::string outer = ComparableForm(folder);
+    const std::string inner = ComparableForm(path);
+    if (inner == outer || outer == "/") {
+        return true;
+    }
+    return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+}
+
 std::vector<TEntry> List(const std::wstring& folder) {
     std::vector<TEntry> entries;
     const std::string native = Native(folder);

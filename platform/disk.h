@@ -113,6 +113,11 @@ void SetStepHook(void (*hook)());
 // byte after trailing '/' are dropped. Case-sensitive everywhere.
 bool SamePath(const std::wstring& a, const std::wstring& b);
 
+// True when `path` is `folder` itself or lies anywhere below it, both taken
+// in the form SamePath compares (resolved through the existing part of the
+// file system). Case-sensitive everywhere.
+bool Encloses(const std::wstring& folder, const std::wstring& path);
+
 // The folder's entries in the order the system delivers them, without "." and
 // "..". Missing or unreadable folder: empty listing.
 std::vector<TEntry> List(const std::wstring& folder);

@@ -30,4 +30,27 @@ TEST(LauncherProgram, DefaultInstallFolderUnderHome) {
     EXPECT_TRUE(fs::is_directory(support + "/Brevarn/update"));
 }
 
+// The home folder as install folder: refused before anything is removed or
+// written, on both roads.
+TEST(LauncherProgram, TheHomeFolderIsRefusedAsInstallFolder) {
+    for (const bool headless : {true, false}) {
+        SCOPED_TRACE(headless ? "headless" : "window");
+        launcher_test::TTempFolder home;
+        launcher_test::WriteFile(home.path() + "/letter.old", "the player's");
+        std::vector<std::string> args = {BREVARN_LAUNCHER_PATH, "--dir", home.path()};
+        if (headless) {
+            args.push_back("--headless");
+        }
+        const launcher_test::TProcessResult result =
+            launcher_test::RunProcess(BREVARN_LAUNCHER_PATH, args, home.path().c_str());
+        const std::string refusal =
+            home.path() + " cannot be the install folder (it holds more than Brevarn). Choose a folder of its own.";
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, headless ? "FAILED: " + refusal + "\n" : "");
+        EXPECT_EQ(result.err, headless ? "" : "BrevarnLauncher: " + refusal + "\n");
+        EXPECT_TRUE(fs::exists(home.path() + "/letter.old"));
+        EXPECT_FALSE(fs::exists(home.path() + "/update"));
+    }
+}
+
 }  // namespace

@@ -114,7 +114,8 @@ TEST_F(PrepareInstallFolderTest, MakesFoldersPointsTheLogAndClearsOldFiles) {
     launcher::TLaunchOptions options;
     options.dir = disk::Wide(dir);
 
-    launcher::PrepareInstallFolder(&options);
+    std::string error;
+    ASSERT_TRUE(launcher::PrepareInstallFolder(&options, &error)) << error;
 
     EXPECT_EQ(options.dir, disk::Wide(dir));
     EXPECT_TRUE(fs::is_directory(dir + "/update"));
@@ -134,25 +135,62 @@ TEST_F(PrepareInstallFolderTest, EmptyDirMeansTheDefault) {
     fs::create_directories(support);
     launcher::TLaunchOptions options;
 
-    launcher::PrepareInstallFolder(&options);
+    std::string error;
+    ASSERT_TRUE(launcher::PrepareInstallFolder(&options, &error)) << error;
 
     EXPECT_EQ(options.dir, install::DefaultInstallDir());
     EXPECT_EQ(options.dir, disk::Wide(support + "/Brevarn"));
     EXPECT_TRUE(fs::is_directory(support + "/Brevarn/update"));
 }
 
-// Only one level is created: with the parent missing nothing appears and
-// the log stays unwritten.
-TEST_F(PrepareInstallFolderTest, ParentsAreNotCreated) {
+// Missing parents are created, so that the log and the state can be written
+// on a system where "Library/Application Support" does not exist yet.
+TEST_F(PrepareInstallFolderTest, ParentsAreCreated) {
     TTempFolder home;
     const THome setHome(home.path());
     launcher::TLaunchOptions options;
 
-    launcher::PrepareInstallFolder(&options);
-    launcher::WriteLog("lost");
+    std::string error;
+    ASSERT_TRUE(launcher::PrepareInstallFolder(&options, &error)) << error;
+    launcher::WriteLog("kept");
 
-    EXPECT_EQ(options.dir, disk::Wide(home.path() + "/Library/Application Support/Brevarn"));
-    EXPECT_TRUE(fs::is_empty(home.path()));
+    const std::string dir = home.path() + "/Library/Application Support/Brevarn";
+    EXPECT_EQ(options.dir, disk::Wide(dir));
+    EXPECT_TRUE(fs::is_directory(dir + "/update"));
+    EXPECT_EQ(SplitLines(ReadFile(dir + "/update/launcher.log")).size(), 1u);
+}
+
+// A folder that holds more than Brevarn is refused before anything is
+// created, written or removed.
+TEST_F(PrepareInstallFolderTest, RefusesTheRootTheHomeFolderAndWhatContainsIt) {
+    TTempFolder top;
+    const std::string home = top.path() + "/users/player";
+    WriteFile(home + "/notes.old", "the player's");
+    WriteFile(home + "/fonts/own.ttf", "the player's");
+    const THome setHome(home);
+    const std::pair<std::string, bool> cases[] = {
+        {"/", true},
+        {"//", true},
+        {home, true},
+        {home + "/", true},
+        {home + "\\", true},
+        {home + "/fonts/..", true},
+        {top.path() + "/users", true},
+        {top.path(), true},
+        {home + "/Games/Brevarn", false},
+        {top.path() + "/users/other", false},
+        {home + "x", false},
+    };
+    for (const auto& [dir, refused] : cases) {
+        SCOPED_TRACE(dir);
+        EXPECT_EQ(launcher::HoldsMoreThanBrevarn(disk::Wide(dir)), refused);
+    }
+    launcher::TLaunchOptions options;
+    options.dir = disk::Wide(home);
+    std::string error;
+    EXPECT_FALSE(launcher::PrepareInstallFolder(&options, &error));
+    EXPECT_EQ(error, home + " cannot be the install folder (it holds more than Brevarn). Choose a folder of its own.");
+    EXPECT_EQ(Tree(home), (std::set<std::string>{"notes.old", "fonts", "fonts/own.ttf"}));
 }
 
 }  // namespace
