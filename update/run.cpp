@@ -278,11 +278,12 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
 // Step 5: files the lists dropped, then leftovers of earlier versions.
 void CleanUp(const TUpdaterConfig& config, const TUpdaterEvents& events, const std::vector<TChannelRun>& runs) {
     const TLogFunction log = [&events](const std::string& line) { Log(events, line); };
-    for (const TChannelRun& run : runs)
-        RemoveDropped(config.installFolder, run.previousManifestText, run.manifest, log);
+    // Both channels' names protect a file: one that moved from one list to
+    // the other in a release is not "dropped".
     std::set<std::string> listed;
     for (const TChannelRun& run : runs)
         for (const TFile& file : run.manifest.files) listed.insert(file.localfile);
+    for (const TChannelRun& run : runs) RemoveDropped(config.installFolder, run.previousManifestText, listed, log);
     RemoveStaleItems(config.installFolder, listed, log);
 }
 

@@ -78,6 +78,15 @@ bool SaveState(const std::wstring& installFolder, const char* manifestName, cons
 
 void RemoveDropped(const std::wstring& installFolder, const std::string& previousManifestText,
                    const TManifest& current, const TLogFunction& log) {
+    std::set<std::string> listed;
+    for (const TFile& file : current.files) {
+        listed.insert(file.localfile);
+    }
+    RemoveDropped(installFolder, previousManifestText, listed, log);
+}
+
+void RemoveDropped(const std::wstring& installFolder, const std::string& previousManifestText,
+                   const std::set<std::string>& listed, const TLogFunction& log) {
     if (previousManifestText.empty()) {
         return;
     }
@@ -86,10 +95,6 @@ void RemoveDropped(const std::wstring& installFolder, const std::string& previou
     std::string error;
     if (!ParseManifest(previousManifestText, &previous, &error)) {
         return;
-    }
-    std::set<std::string> listed;
-    for (const TFile& file : current.files) {
-        listed.insert(file.localfile);
     }
     for (const TFile& file : previous.files) {
         if (listed.count(file.localfile) != 0) {

@@ -49,6 +49,12 @@ std::string TrimRight(std::string text);
 void RemoveDropped(const std::wstring& installFolder, const std::string& previousManifestText,
                    const TManifest& current, const TLogFunction& log);
 
+// Removes the files that the previous list named and `listed` (the names of
+// every current list, of both channels) does not: a file that moved to the
+// other channel in one release stays.
+void RemoveDropped(const std::wstring& installFolder, const std::string& previousManifestText,
+                   const std::set<std::string>& listed, const TLogFunction& log);
+
 // Removes emptied folders above a removed file, never the install folder.
 void RemoveEmptyParents(const std::wstring& installFolder, const std::wstring& path);
 

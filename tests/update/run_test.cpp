@@ -1167,3 +1167,27 @@ TEST_F(RunUpdateTest, AFolderThePlayerMadeALinkKeepsWorking) {
     EXPECT_EQ(ReadFile(moved / "text.txt"), "hello again");
     EXPECT_TRUE(fs::exists(moved / "map.dat"));
 }
+
+// A file that moves from the program list to the game data list in one
+// release is still named by a current list: it stays, and the next run finds
+// nothing to do.
+TEST_F(RunUpdateTest, AFileMovedBetweenChannelsStays) {
+    StandardRelease();
+    Program("shared/moved.dat", "moving");
+    Publish();
+    StartServer();
+    InstallRelease();
+    fs::remove(ProgramSource() / "shared/moved.dat");
+    Data("shared/moved.dat", "moving");
+    Publish("1.1");
+
+    const TRunRecord run = Run();
+
+    ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
+    EXPECT_FALSE(Contains(run.logs, "removed shared/moved.dat (no longer in the update)"));
+    EXPECT_EQ(ReadFile(Install() / "shared/moved.dat"), "moving");
+    const TRunRecord again = Run();
+    ASSERT_EQ(again.result, update::RESULT_UP_TO_DATE) << again.message;
+    EXPECT_FALSE(std::any_of(again.statuses.begin(), again.statuses.end(),
+                             [](const std::string& line) { return line.starts_with("Updating "); }));
+}
