@@ -146,6 +146,12 @@ bool CheckChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, bo
     if (!VerifySignature(run->manifestText, run->signatureText, config.keyModulus, config.keyModulusSize,
                          config.keyExponent, config.keyExponentSize)) {
         *message = std::string("The ") + label + " list is not signed by Brevarn. Nothing was changed.";
+        // A saved list that no longer verifies would fail every run for as
+        // long as the server's stamp stays the same; without its stamp the
+        // channel's list and signature are fetched again next time.
+        if (!savedText) {
+            (void)ForgetStamp(config.installFolder, run->channel->stampName);
+        }
         return false;
     }
     std::string error;

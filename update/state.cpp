@@ -66,6 +66,12 @@ bool LoadState(const std::wstring& installFolder, const char* manifestName, cons
            LoadText(StatePath(installFolder, stampName), &state->stamp);
 }
 
+bool ForgetStamp(const std::wstring& installFolder, const char* stampName) {
+    const std::wstring path = StatePath(installFolder, stampName);
+    disk::RemoveFile(path);
+    return !disk::Exists(path) && disk::SyncFolder(StateFolder(installFolder));
+}
+
 bool SaveState(const std::wstring& installFolder, const char* manifestName, const char* stampName,
                const std::string& manifestText, const std::string& signatureText, const std::string& stamp) {
     const std::string manifest = manifestName;

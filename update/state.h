@@ -40,6 +40,11 @@ std::string TrimRight(std::string text);
 [[nodiscard]] bool LoadState(const std::wstring& installFolder, const char* manifestName, const char* stampName,
                              TSavedState* state);
 
+// Removes the channel's saved stamp (and flushes the state folder), so that
+// the channel counts as having no saved state: the next run fetches its list
+// and signature again. False when a stamp remains.
+[[nodiscard]] bool ForgetStamp(const std::wstring& installFolder, const char* stampName);
+
 // Saves list, signature and stamp in that order; stops at the first failure.
 [[nodiscard]] bool SaveState(const std::wstring& installFolder, const char* manifestName, const char* stampName,
                              const std::string& manifestText, const std::string& signatureText,

@@ -1191,3 +1191,26 @@ TEST_F(RunUpdateTest, AFileMovedBetweenChannelsStays) {
     EXPECT_FALSE(std::any_of(again.statuses.begin(), again.statuses.end(),
                              [](const std::string& line) { return line.starts_with("Updating "); }));
 }
+
+// The run with a saved list that no longer verifies still fails, but forgets
+// that channel's stamp, so the next run fetches list and signature again and
+// heals.
+TEST_F(RunUpdateTest, ASavedListThatNoLongerVerifiesHealsOnTheNextRun) {
+    StandardRelease();
+    Publish();
+    StartServer();
+    InstallRelease();
+    WriteFile(State("assets.json.sig"), ReadFile(State("package.json.sig")));
+
+    const TRunRecord failed = Run();
+    EXPECT_EQ(failed.result, update::RESULT_FAILED);
+    EXPECT_EQ(failed.message, "The game data list is not signed by Brevarn. Nothing was changed.");
+    EXPECT_FALSE(fs::exists(State("assets.json.sha256")));
+    EXPECT_TRUE(fs::exists(State("package.json.version")));
+
+    server_->clearRequests();
+    const TRunRecord healed = Run();
+    ASSERT_EQ(healed.result, update::RESULT_UP_TO_DATE) << healed.message;
+    EXPECT_EQ(server_->requests(), (TStrings{PROGRAM_STAMP, DATA_STAMP, DATA_LIST, DATA_SIG}));
+    EXPECT_EQ(ReadFile(State("assets.json.sig")) + "\n", ReadFile(Published(DATA_SIG)));
+}

@@ -169,6 +169,15 @@ TEST_F(StateTest, LoadTextOfAMissingFileLeavesTheTextAlone) {
     EXPECT_EQ(text, "");
 }
 
+// Part of a file is not the file: a read that fails part-way (here: a folder,
+// which opens but cannot be read) reports failure and leaves the text alone.
+TEST_F(StateTest, LoadTextReportsAReadError) {
+    fs::create_directories(folder / "update/folder.json");
+    std::string text = "before";
+    EXPECT_FALSE(update::LoadText(Engine("update/folder.json"), &text));
+    EXPECT_EQ(text, "before");
+}
+
 TEST_F(StateTest, FailedSaveLeavesTheTargetUntouched) {
     // A folder where the temporary file belongs cannot be replaced by a file.
     Write("update/folder.json", "old folder");
