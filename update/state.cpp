@@ -75,9 +75,11 @@ bool ForgetStamp(const std::wstring& installFolder, const char* stampName) {
 bool SaveState(const std::wstring& installFolder, const char* manifestName, const char* stampName,
                const std::string& manifestText, const std::string& signatureText, const std::string& stamp) {
     const std::string manifest = manifestName;
-    // The stamp goes last: a save that stops part-way keeps the old stamp, so
-    // the next run sees the channel as changed and fetches its list again.
-    return SaveText(StatePath(installFolder, manifest), manifestText) &&
+    // The stamp goes first and comes back last: a save that stops at any
+    // point (a full disk, a kill, a power loss) leaves either the old state,
+    // the new one, or no stamp, which counts as no saved state. Never a list
+    // and a signature of different releases that read as complete.
+    return ForgetStamp(installFolder, stampName) && SaveText(StatePath(installFolder, manifest), manifestText) &&
            SaveText(StatePath(installFolder, manifest + ".sig"), signatureText) &&
            SaveText(StatePath(installFolder, stampName), stamp);
 }

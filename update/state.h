@@ -45,7 +45,9 @@ std::string TrimRight(std::string text);
 // and signature again. False when a stamp remains.
 [[nodiscard]] bool ForgetStamp(const std::wstring& installFolder, const char* stampName);
 
-// Saves list, signature and stamp in that order; stops at the first failure.
+// Removes the stamp, then saves list, signature and stamp in that order;
+// stops at the first failure. Stopped at any point, the channel's saved state
+// is the old one, the new one, or absent (no stamp), never a mix.
 [[nodiscard]] bool SaveState(const std::wstring& installFolder, const char* manifestName, const char* stampName,
                              const std::string& manifestText, const std::string& signatureText,
                              const std::string& stamp);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -208,7 +210,63 @@ TEST_F(StateTest, SaveStateStopsAtTheFirstFailure) {
     EXPECT_FALSE(update::SaveState(installFolder, "assets.json", "assets.json.sha256", "new list", "new sig", "new"));
     EXPECT_EQ(Read("update/assets.json"), "new list");
     EXPECT_EQ(Read("update/assets.json.sig"), "old sig");
-    EXPECT_EQ(Read("update/assets.json.sha256"), "old");
+    // Without its stamp the mix of a new list and an old signature does not
+    // count as saved state.
+    EXPECT_FALSE(Present("update/assets.json.sha256"));
+    update::TSavedState state;
+    EXPECT_FALSE(update::LoadState(installFolder, "assets.json", "assets.json.sha256", &state));
+}
+
+int stepsLeft = 0;
+
+void EndAtStep() {
+    if (--stepsLeft == 0) {
+        _exit(42);
+    }
+}
+
+// A process killed at each step of a save that changes the disk leaves the
+// old state, the new state or none, and never a mix that reads as complete.
+TEST_F(StateTest, AKillAtAnyStepOfASaveLeavesOldNewOrNoState) {
+    const update::TSavedState old{"old list", "old sig", "old stamp"};
+    const update::TSavedState fresh{"new list", "new sig", "new stamp"};
+    int kills = 0;
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(update::SaveState(installFolder, "package.json", "package.json.version", old.manifestText,
+                                      old.signatureText, old.stamp));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            stepsLeft = step;
+            disk::SetStepHook(EndAtStep);
+            const bool saved = update::SaveState(installFolder, "package.json", "package.json.version",
+                                                 fresh.manifestText, fresh.signatureText, fresh.stamp);
+            _exit(saved ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == 42) << code;
+        update::TSavedState state;
+        if (update::LoadState(installFolder, "package.json", "package.json.version", &state)) {
+            const auto same = [&state](const update::TSavedState& other) {
+                return state.manifestText == other.manifestText && state.signatureText == other.signatureText &&
+                       state.stamp == other.stamp;
+            };
+            EXPECT_TRUE(same(old) || same(fresh)) << state.manifestText << " / " << state.signatureText;
+        }
+        if (code == 0) {
+            EXPECT_TRUE(update::LoadState(installFolder, "package.json", "package.json.version", &state));
+            EXPECT_EQ(state.stamp, fresh.stamp);
+            break;
+        }
+        ++kills;
+    }
+    // Every file's creation, writing, rename and folder flush, and the
+    // stamp's removal.
+    EXPECT_GE(kills, 13);
 }
 
 TEST_F(StateTest, DroppedFilesAndTheirEmptiedFoldersGo) {
