@@ -19,7 +19,10 @@ bool IsSeparator(char c) {
 }  // namespace
 
 std::wstring LocalPath(const std::wstring& installFolder, const std::string& localfile) {
-    if (localfile.empty() || IsSeparator(localfile[0]) || localfile.find(':') != std::string::npos) {
+    // A NUL byte ends the native path early, so the file reached would not
+    // be the one named (and "..\0x" would pass as a plain name).
+    if (localfile.empty() || IsSeparator(localfile[0]) || localfile.find(':') != std::string::npos ||
+        localfile.find('\0') != std::string::npos) {
         return std::wstring();
     }
     std::wstring path = installFolder;

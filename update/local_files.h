@@ -12,7 +12,8 @@ namespace update {
 
 // installFolder + "\" + each component of `localfile` (split at '/' and '\',
 // each byte widened unchanged). Empty when the name is refused: empty, starts
-// with a separator, contains ':', or has an empty, "." or ".." component.
+// with a separator, contains ':' or a NUL byte, or has an empty, "." or ".."
+// component.
 std::wstring LocalPath(const std::wstring& installFolder, const std::string& localfile);
 
 // True when a folder between `installFolder` and the last component of

@@ -48,6 +48,12 @@ TEST(LocalPath, MapsNamesAndRefusesThoseThatLeaveTheFolder) {
         {L"/i", "a/\\b", L""},
         {L"/i", "a/", L""},
         {L"/i", "a\\", L""},
+        // A NUL byte would cut the native path short: "a\0b" would be "a",
+        // and "..\0x" would be "..".
+        {L"/i", std::string("a\0b", 3), L""},
+        {L"/i", std::string("..\0x", 4), L""},
+        {L"/i", std::string("a/b\0", 4), L""},
+        {L"/i", std::string("\0", 1), L""},
     };
     for (const TPathCase& c : cases) {
         EXPECT_EQ(update::LocalPath(c.folder, c.name), c.expected) << c.name;
