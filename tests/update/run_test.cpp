@@ -21,6 +21,8 @@
 #include "tests/update/run_server.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/signing.h"
+#include "update/http.h"
+#include "update/limits.h"
 #include "update/manifest.h"
 #include "update/updater.h"
 
@@ -1213,4 +1215,30 @@ TEST_F(RunUpdateTest, ASavedListThatNoLongerVerifiesHealsOnTheNextRun) {
     ASSERT_EQ(healed.result, update::RESULT_UP_TO_DATE) << healed.message;
     EXPECT_EQ(server_->requests(), (TStrings{PROGRAM_STAMP, DATA_STAMP, DATA_LIST, DATA_SIG}));
     EXPECT_EQ(ReadFile(State("assets.json.sig")) + "\n", ReadFile(Published(DATA_SIG)));
+}
+
+// Bodies longer than they may be: a packed file beyond its signed size is the
+// damaged download it is; a stamp beyond its limit is no answer at all.
+TEST_F(RunUpdateTest, BodiesBeyondTheirLimitsAreRefused) {
+    StandardRelease();
+    Publish();
+    StartServer();
+    const auto files = PublishedFiles();
+    const std::string first = files[0].first + files[0].second.url;
+    server_->answer(first, TRunServer::TAnswer::REPLACE, ReadFile(Published(first)) + std::string(1 << 20, 'x'));
+    const TRunRecord run = Run();
+    EXPECT_EQ(run.result, update::RESULT_FAILED);
+    EXPECT_EQ(run.message,
+              "The update could not be installed: " + files[0].second.localfile + ": the download is damaged");
+    for (const auto& [done, total] : run.progress) EXPECT_LE(done, files[0].second.packedsize);
+
+    server_->clearAnswers();
+    server_->answer(PROGRAM_STAMP, TRunServer::TAnswer::REPLACE, std::string(update::MAX_STAMP_BYTES + 1, 's'));
+    const TRunRecord stamp = Run();
+    EXPECT_EQ(stamp.result, update::RESULT_FAILED);
+    EXPECT_EQ(stamp.message,
+              "Brevarn could not connect to its update server, and the game is not installed yet. Please check "
+              "your internet connection.");
+    EXPECT_TRUE(Contains(stamp.logs, "no connection: " + std::string(update::TOO_LARGE) + server_->baseUrl() +
+                                         PROGRAM_STAMP));
 }
