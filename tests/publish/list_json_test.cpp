@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "update/limits.h"
+
 namespace {
 
 TEST(JsonString, EscapesQuoteBackslashAndControlBytesOnly) {
@@ -64,6 +66,29 @@ TEST(ListText, ReadsBackThroughTheLaunchersParser) {
             EXPECT_EQ(a.executable, b.executable);
         }
     }
+}
+
+// The launcher's list limit leaves room for a large game: 200,000 files with
+// long names, each entry as the publishing tool writes it.
+TEST(ListText, AListOf200000FilesFitsTheLaunchersLimit) {
+    update::TManifest manifest;
+    manifest.version = "10.4.12";
+    manifest.executable = "Brevarn";
+    manifest.sequence = 123456;
+    manifest.channel = "assets-current";
+    for (int i = 0; i < 200000; ++i) {
+        update::TFile file;
+        file.url = "files/" + std::string(64, 'a') + ".lzma";
+        file.localfile = "data/textures/level-" + std::to_string(i % 97) + "/" + std::string(80, 'n') +
+                         std::to_string(i) + ".texture";
+        file.packedhash = std::string(64, 'b');
+        file.unpackedhash = std::string(64, 'c');
+        file.packedsize = 1ull << 40;
+        file.unpackedsize = 1ull << 41;
+        file.executable = i % 2 == 0;
+        manifest.files.push_back(file);
+    }
+    EXPECT_LT(publish::ListText(manifest).size(), update::MAX_LIST_BYTES);
 }
 
 }  // namespace
