@@ -23,7 +23,8 @@ namespace update {
 //   "the download broke off: <url>"
 //   "the server answered <status>: <url>"
 //   "the server answered <status> (a Cloudflare challenge): <url>"
-//   "the download is too large: <url>" (the body passed `limit` bytes)
+//   "the download is too large: <url>" (the body passed `limit` bytes; the
+//                                      default is the list limit, the largest)
 // whose opening words are part of the interface; a transfer slower than the
 // rate rule of update/limits.h breaks off like a stalled one. `progress` (may
 // be empty) gets (body bytes so far, Content-Length or 0) after every piece;
