@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "launcher/backend.h"
 #include "launcher/startup.h"
@@ -21,7 +22,11 @@ int main(int argc, char** argv) {
     launcher::TLaunchOptions options;
     options.url = argv[1];
     options.dir = disk::Wide(argv[2]);
-    launcher::PrepareInstallFolder(&options);
+    std::string refusal;
+    if (!launcher::PrepareInstallFolder(&options, &refusal)) {
+        std::printf("FAILED: %s\n", refusal.c_str());
+        return 1;
+    }
     int code = 0;
     {
         QCoreApplication app(argc, argv);

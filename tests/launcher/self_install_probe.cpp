@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "launcher/headless.h"
@@ -18,7 +19,11 @@ int main(int argc, char** argv) {
     launcher::TLaunchOptions options;
     std::wstring forwarded;
     launcher::ParseCommandLine(argc, argv, &options, &forwarded);
-    launcher::PrepareInstallFolder(&options);
+    std::string refusal;
+    if (!launcher::PrepareInstallFolder(&options, &refusal)) {
+        std::printf("FAILED: %s\n", refusal.c_str());
+        return 1;
+    }
     if (options.headless) {
         return launcher::RunHeadless(options);
     }
