@@ -3,6 +3,7 @@
 #include "launcher/log.h"
 #include "platform/disk.h"
 #include "platform/install.h"
+#include "update/local_files.h"
 
 namespace launcher {
 
@@ -41,7 +42,9 @@ bool CopyFolder(const std::wstring& source, const std::wstring& target) {
     for (const disk::TEntry& entry : disk::List(source)) {
         const std::wstring from = source + L"\\" + entry.name;
         const std::wstring to = target + L"\\" + entry.name;
-        if (entry.link) {
+        // A name holding '\\' would be split into another path, on either
+        // side possibly outside the two folders.
+        if (entry.link || update::NameHoldsSeparator(entry.name)) {
             continue;
         }
         const bool ok = entry.folder ? CopyFolder(from, to) : disk::Copy(from, to);

@@ -25,8 +25,8 @@ namespace launcher {
 [[nodiscard]] bool SelfInstall(const TLaunchOptions& options, const std::wstring& forwarded);
 
 // Copies the folder tree `source` into `target` (created if missing; files
-// there that the source lacks stay). Symbolic links are neither copied nor
-// followed. Every entry is attempted; false if `source` does not exist or any
+// there that the source lacks stay). Symbolic links and entries whose name
+// holds '\' are neither copied nor followed. Every entry is attempted; false if `source` does not exist or any
 // copy failed. An empty or unreadable source gives true.
 [[nodiscard]] bool CopyFolder(const std::wstring& source, const std::wstring& target);
 

@@ -182,4 +182,21 @@ TEST(CopyFolderTest, CopiesEverythingButLinksAndKeepsTargetExtras) {
     EXPECT_EQ(ReadFile(scratch.path() + "/t3/z.txt"), "z");
 }
 
+// A folder named "..\\.." in the source would make the copy read and write
+// two levels above the two folders.
+TEST(CopyFolderTest, NamesHoldingABackslashAreSkipped) {
+    TTempFolder scratch;
+    const std::string source = scratch.path() + "/a/b/source";
+    const std::string target = scratch.path() + "/c/d/target";
+    WriteFile(source + "/..\\../planted.txt", "x");
+    WriteFile(source + "/odd\\name.txt", "x");
+    WriteFile(source + "/plain.txt", "p");
+    fs::create_directories(scratch.path() + "/c/d");
+    EXPECT_TRUE(launcher::CopyFolder(disk::Wide(source), disk::Wide(target)));
+    EXPECT_EQ(ReadFile(target + "/plain.txt"), "p");
+    EXPECT_FALSE(fs::exists(scratch.path() + "/c/planted.txt"));
+    EXPECT_FALSE(fs::exists(target + "/..\\.."));
+    EXPECT_FALSE(fs::exists(target + "/odd\\name.txt"));
+}
+
 }  // namespace
