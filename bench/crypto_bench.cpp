@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/big_int.h"
 #include "crypto/rsa.h"
 #include "crypto/sha256.h"
 #include "crypto/sha256_impl.h"
@@ -149,6 +150,27 @@ void BM_VerifySignature(benchmark::State& state) {
     }
 }
 
+// The plain square-and-multiply with bit-serial reduction that the signature
+// check used before Montgomery multiplication, on the same numbers.
+void BM_ModPowReference(benchmark::State& state) {
+    const TSignedText& s = SignedText();
+    const auto fromBytes = [](const std::vector<unsigned char>& bytes) {
+        std::vector<unsigned char> padded((4 - bytes.size() % 4) % 4, 0);
+        padded.insert(padded.end(), bytes.begin(), bytes.end());
+        TBigInt value;
+        value.fromBytes(padded.data(), static_cast<unsigned short>(padded.size()));
+        return value;
+    };
+    const TBigInt signature = fromBytes(s.signature);
+    const TBigInt exponent = fromBytes(s.exponent);
+    const TBigInt modulus = fromBytes(s.modulus);
+    for (auto _ : state) {
+        TBigInt result;
+        result.modPow(signature, exponent, modulus);
+        benchmark::DoNotOptimize(result.limbs.data());
+    }
+}
+
 void BM_OpenSslVerify(benchmark::State& state) {
     const TSignedText& s = SignedText();
     for (auto _ : state) {
@@ -167,6 +189,7 @@ void BM_OpenSslVerify(benchmark::State& state) {
 }
 
 BENCHMARK(BM_VerifySignature)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ModPowReference)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenSslVerify)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -2,8 +2,11 @@
 //
 // Limbs are 32-bit words, least significant first; zero has no limbs and the
 // most significant limb is never zero after an operation. Plain schoolbook
-// arithmetic: only verification (a small public exponent) is done with it.
-// Values are independent; any thread may use its own.
+// arithmetic with bit-serial reduction: only verification (a small public
+// exponent) is done with it. The signature check takes Montgomery
+// multiplication (crypto/montgomery.h) for odd moduli and this for the rest;
+// the tests hold the two against each other. Values are independent; any
+// thread may use its own.
 #pragma once
 
 #include <cstdint>

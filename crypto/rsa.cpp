@@ -1,10 +1,12 @@
 #include "crypto/rsa.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "crypto/big_int.h"
+#include "crypto/montgomery.h"
 #include "crypto/sha256.h"
 
 namespace {
@@ -33,6 +35,22 @@ TBigInt FromBigEndian(const unsigned char* data, unsigned long length) {
     return value;
 }
 
+// signature ^ exponent mod modulus as modulusLength big-endian bytes, the
+// plain way.
+std::vector<unsigned char> PowerWithBigInt(const unsigned char* modulus,
+                                           const unsigned char* exponent,
+                                           unsigned long exponentLength,
+                                           const unsigned char* signature,
+                                           unsigned long modulusLength) {
+    TBigInt m;
+    m.modPow(FromBigEndian(signature, modulusLength), FromBigEndian(exponent, exponentLength),
+             FromBigEndian(modulus, modulusLength));
+    std::vector<unsigned char> decoded(RoundUpTo4(modulusLength), 0);
+    m.toBytes(decoded.data(), static_cast<unsigned short>(decoded.size()));
+    decoded.erase(decoded.begin(), decoded.end() - static_cast<long>(modulusLength));
+    return decoded;
+}
+
 }  // namespace
 
 bool VerifyRsaSha256(const unsigned char* modulus, unsigned long modulusLength,
@@ -48,18 +66,20 @@ bool VerifyRsaSha256(const unsigned char* modulus, unsigned long modulusLength,
         return false;
     }
 
-    const TBigInt n = FromBigEndian(modulus, modulusLength);
-    const TBigInt s = FromBigEndian(signature, signatureLength);
-    if (n.limbs.empty() || s.compare(n) >= 0) {
+    // Big-endian strings of one length compare as their numbers do.
+    if (std::all_of(modulus, modulus + modulusLength, [](unsigned char b) { return b == 0; }) ||
+        std::memcmp(signature, modulus, modulusLength) >= 0) {
         return false;
     }
-    const TBigInt e = FromBigEndian(exponent, exponentLength);
 
-    TBigInt m;
-    m.modPow(s, e, n);
-    std::vector<unsigned char> decoded(RoundUpTo4(modulusLength), 0);
-    m.toBytes(decoded.data(), static_cast<unsigned short>(decoded.size()));
-    const unsigned char* encoded = decoded.data() + (decoded.size() - modulusLength);
+    std::vector<unsigned char> decoded(modulusLength, 0);
+    if (!ModPowMontgomery(signature, modulus, modulusLength, exponent, exponentLength,
+                          decoded.data())) {
+        // Montgomery reduction needs an odd modulus; no RSA key has an even one,
+        // but the check gives the same answer for every key all the same.
+        decoded = PowerWithBigInt(modulus, exponent, exponentLength, signature, modulusLength);
+    }
+    const unsigned char* encoded = decoded.data();
 
     std::vector<unsigned char> expected(modulusLength, 0xff);
     expected[0] = 0x00;

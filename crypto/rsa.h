@@ -1,6 +1,9 @@
 // RSA PKCS#1 v1.5 signature verification with SHA-256 (RFC 8017, 8.2.2).
 //
 // Only public-key operations; every failure is a plain false. Any thread.
+// The exponentiation runs on 64-bit limbs with Montgomery multiplication
+// (a fraction of a millisecond for a 3072-bit key); an even modulus, which no
+// RSA key has, takes TBigInt's plain arithmetic, with the same answers.
 #pragma once
 
 #include <string>

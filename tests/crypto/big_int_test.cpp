@@ -9,44 +9,12 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/support/big_numbers.h"
 
-using TBytes = std::vector<unsigned char>;
-using TBignum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+namespace {
 
 TBignum NewBignum() {
     return TBignum(BN_new(), &BN_free);
-}
-
-TBytes RandomBytes(std::mt19937& random, size_t length) {
-    TBytes bytes(length);
-    for (unsigned char& b : bytes) {
-        b = static_cast<unsigned char>(random());
-    }
-    return bytes;
-}
-
-// Big-endian bytes padded at the front to whole words, as fromBytes expects.
-TBigInt FromBigEndian(const TBytes& bytes) {
-    TBytes padded((4 - bytes.size() % 4) % 4, 0);
-    padded.insert(padded.end(), bytes.begin(), bytes.end());
-    TBigInt value;
-    value.fromBytes(padded.data(), static_cast<unsigned short>(padded.size()));
-    return value;
-}
-
-TBignum ToBignum(const TBigInt& value) {
-    TBytes bytes(value.limbs.size() * 4 + 4);
-    value.toBytes(bytes.data(), static_cast<unsigned short>(bytes.size()));
-    TBignum result = NewBignum();
-    BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), result.get());
-    return result;
-}
-
-TBignum ToBignum(const TBytes& bytes) {
-    TBignum result = NewBignum();
-    BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), result.get());
-    return result;
 }
 
 std::string Hex(const BIGNUM* value) {

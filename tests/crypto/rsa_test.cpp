@@ -270,6 +270,26 @@ TEST(VerifyRsaSha256, KeySizeLimits) {
     }
 }
 
+// An even modulus takes the plain arithmetic, an odd one Montgomery's; both
+// must accept the valid signature and refuse a wrong digest alike.
+TEST(VerifyRsaSha256, OddAndEvenModuliGiveTheSameAnswers) {
+    std::mt19937 random(5);
+    const TBytes one = {0x01};
+    const TBytes oneInThreeBytes = {0x00, 0x00, 0x01};
+    for (size_t length : {62u, 63u, 384u}) {
+        for (unsigned char lowBit : {0, 1}) {
+            SCOPED_TRACE(std::to_string(length) + " bytes, low bit " + std::to_string(lowBit));
+            TIdentityKey key = MakeIdentityKey(length, random);
+            key.modulus.back() = static_cast<unsigned char>((key.modulus.back() & 0xfe) | lowBit);
+            TBytes otherDigest = key.digest;
+            otherDigest[31] ^= 0x01;
+            EXPECT_TRUE(VerifyRaw(key.modulus, one, key.digest, key.signature));
+            EXPECT_TRUE(VerifyRaw(key.modulus, oneInThreeBytes, key.digest, key.signature));
+            EXPECT_FALSE(VerifyRaw(key.modulus, one, otherDigest, key.signature));
+        }
+    }
+}
+
 TEST(VerifyRsaSha256, SignatureCongruentToAValidOneButNotBelowTheModulusFails) {
     std::mt19937 random(4);
     const TBytes one = {0x01};
