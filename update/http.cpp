@@ -84,6 +84,11 @@ TCurlFunctions* OpenCurl() {
     return complete ? &functions : nullptr;
 }
 
+std::string& CertificateAuthorities() {
+    static std::string file;
+    return file;
+}
+
 // Loads once per process; a failed load is final as well.
 TCurlFunctions* LoadCurl() {
     static TCurlFunctions* const functions = OpenCurl();
@@ -133,19 +138,22 @@ int RateCallback(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_o
     return 0;
 }
 
-// Only http and https, for the request and for every redirect. libcurl before
-// 7.85 knows only the older bitmask options, which newer headers mark as
-// deprecated; their numbers are stable, so they are named by number here.
-bool RestrictProtocols(TCurlFunctions* curl, CURL* handle) {
+// Only http and https, for the request and for every redirect; a request
+// that starts over HTTPS stays on HTTPS, since a redirect to plain HTTP would
+// hand the download to anyone on the way. libcurl before 7.85 knows only the
+// older bitmask options, which newer headers mark as deprecated; their numbers
+// are stable, so they are named by number here.
+bool RestrictProtocols(TCurlFunctions* curl, CURL* handle, const std::string& url) {
+    const bool secure = url.starts_with("https:");
     if (curl->setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-        curl->setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK) {
+        curl->setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https") == CURLE_OK) {
         return true;
     }
     const auto protocols = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
     const auto redirectProtocols = static_cast<CURLoption>(CURLOPTTYPE_LONG + 182);
     const long allowed = CURLPROTO_HTTP | CURLPROTO_HTTPS;
     return curl->setopt(handle, protocols, allowed) == CURLE_OK &&
-           curl->setopt(handle, redirectProtocols, allowed) == CURLE_OK;
+           curl->setopt(handle, redirectProtocols, secure ? long{CURLPROTO_HTTPS} : allowed) == CURLE_OK;
 }
 
 size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
@@ -183,7 +191,7 @@ bool HttpGet(const std::string& url, std::string* body, const TProgress& progres
     }
     TTransfer transfer{body, &progress, limit};
     char errorText[CURL_ERROR_SIZE] = {};
-    if (!RestrictProtocols(curl, handle)) {
+    if (!RestrictProtocols(curl, handle, url)) {
         curl->cleanup(handle);
         *error = "no connection to " + url + " (libcurl cannot be limited to http and https)";
         return false;
@@ -210,6 +218,10 @@ bool HttpGet(const std::string& url, std::string* body, const TProgress& progres
     curl->setopt(handle, CURLOPT_XFERINFOFUNCTION, rateCallback);
     curl->setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     curl->setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    if (!CertificateAuthorities().empty()) {
+        curl->setopt(handle, CURLOPT_CAINFO, CertificateAuthorities().c_str());
+        curl->setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
 
     const CURLcode result = curl->perform(handle);
     long status = 0;
@@ -244,6 +256,10 @@ void SetCurlLibraryNames(const std::vector<std::string>& names) {
 void SetRateRule(unsigned long long bytesPerSecond, long windowMilliseconds) {
     minimumRate = bytesPerSecond;
     rateWindow = std::chrono::milliseconds(windowMilliseconds);
+}
+
+void SetCertificateAuthorities(const std::string& file) {
+    CertificateAuthorities() = file;
 }
 
 }  // namespace update

@@ -47,4 +47,11 @@ void SetCurlLibraryNames(const std::vector<std::string>& names);
 // download thread runs.
 void SetRateRule(unsigned long long bytesPerSecond, long windowMilliseconds);
 
+// Test seam: a PEM file of certificate authorities that HTTPS downloads trust
+// instead of the system's store, for a test server with a certificate of its
+// own. Certificates and host names are verified all the same. Empty (the
+// default, and what the shipped launcher keeps) means the system's store.
+// Call before the downloads it should affect, from the thread that runs them.
+void SetCertificateAuthorities(const std::string& file);
+
 }  // namespace update

@@ -74,7 +74,19 @@ TNginx::TNginx(std::string prefix, std::string root, TServeMode mode)
 
 TNginx::~TNginx() { stop(); }
 
-std::string TNginx::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/launcher/"; }
+std::string TNginx::baseUrl() const {
+    return (certificate_.empty() ? "http" : "https") + std::string("://127.0.0.1:") + std::to_string(port_) +
+           "/launcher/";
+}
+
+void TNginx::useTls(const std::string& certificate, const std::string& key) {
+    certificate_ = certificate;
+    key_ = key;
+}
+
+void TNginx::redirect(const std::string& uri, const std::string& location) {
+    redirects_.emplace_back(uri, location);
+}
 
 bool TNginx::writeConfig(std::string* error) const {
     std::ostringstream conf;
@@ -87,13 +99,24 @@ bool TNginx::writeConfig(std::string* error) const {
          << "events { worker_connections 64; }\n"
          << "http {\n"
          << "  log_format e2e '$request_method $request_uri $status \"$http_user_agent\"';\n"
-         << "  access_log " << prefix_ << "/access.log e2e;\n";
+         << "  access_log " << prefix_ << "/access.log e2e;\n"
+         << "  log_format e2e_protocol '$server_protocol $request_uri $status';\n"
+         << "  access_log " << prefix_ << "/protocol.log e2e_protocol;\n";
     for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         conf << "  " << kind << "_temp_path " << prefix_ << "/tmp/" << kind << ";\n";
     conf << "  default_type application/octet-stream;\n"
          << "  server {\n"
-         << "    listen 127.0.0.1:" << port_ << ";\n"
          << "    root " << root_ << ";\n";
+    if (certificate_.empty()) {
+        conf << "    listen 127.0.0.1:" << port_ << ";\n";
+    } else {
+        conf << "    listen 127.0.0.1:" << port_ << " ssl http2;\n"
+             << "    listen 127.0.0.1:" << plainPort_ << ";\n"
+             << "    ssl_certificate " << certificate_ << ";\n"
+             << "    ssl_certificate_key " << key_ << ";\n";
+    }
+    for (const auto& [uri, location] : redirects_)
+        conf << "    location = " << uri << " { return 302 " << location << "; }\n";
     if (mode_ == TServeMode::CLOUDFLARE_STAMPS) {
         conf << "    location ~ \\.(version|sha256)$ {\n"
              << "      add_header cf-mitigated challenge always;\n"
@@ -127,7 +150,8 @@ bool TNginx::start(std::string* error, int port) {
     // gets one attempt).
     for (int attempt = 0; attempt < (port != 0 ? 1 : 5); ++attempt) {
         port_ = port != 0 ? port : UnusedPort();
-        if (port_ <= 0) {
+        plainPort_ = certificate_.empty() ? port_ : UnusedPort();
+        if (port_ <= 0 || plainPort_ <= 0) {
             *error = "no free port on 127.0.0.1";
             return false;
         }
@@ -186,8 +210,16 @@ void TNginx::stop() {
     pid_ = -1;
 }
 
-std::vector<std::string> TNginx::requests() {
-    const std::string logPath = prefix_ + "/access.log";
+std::vector<std::string> TNginx::requests() { return logLines("access.log"); }
+
+std::vector<std::string> TNginx::protocols() {
+    std::vector<std::string> result;
+    for (const std::string& line : logLines("protocol.log")) result.push_back(line.substr(0, line.find(' ')));
+    return result;
+}
+
+std::vector<std::string> TNginx::logLines(const std::string& logName) {
+    const std::string logPath = prefix_ + "/" + logName;
     const std::string sentinelPrefix = "/e2e-sentinel-";
     if (pid_ > 0) {
         // nginx writes a request's log line just after sending its answer, so
@@ -195,7 +227,7 @@ std::vector<std::string> TNginx::requests() {
         // our own, served after everything the launcher asked for by the one
         // worker, shows in the log only once every earlier line is there.
         const std::string sentinel = sentinelPrefix + std::to_string(++sentinels_);
-        GetAndDiscard(port_, sentinel);
+        GetAndDiscard(plainPort_, sentinel);
         for (int step = 0; step < WAIT_STEPS; ++step) {
             if (ReadFile(logPath).find(" " + sentinel + " ") != std::string::npos) break;
             std::this_thread::sleep_for(WAIT_STEP);
@@ -207,10 +239,13 @@ std::vector<std::string> TNginx::requests() {
     return result;
 }
 
-void TNginx::clearRequests() { truncate((prefix_ + "/access.log").c_str(), 0); }
+void TNginx::clearRequests() {
+    truncate((prefix_ + "/access.log").c_str(), 0);
+    truncate((prefix_ + "/protocol.log").c_str(), 0);
+}
 
 std::string TNginx::head(const std::string& path) const {
-    std::string answer = Exchange(port_, "HEAD", path);
+    std::string answer = Exchange(plainPort_, "HEAD", path);
     return answer.substr(0, answer.find("\r\n\r\n"));
 }
 
@@ -232,7 +267,7 @@ TRefusingPort::~TRefusingPort() {
 }
 
 TLauncherRun RunLauncher(const std::string& url, const std::string& dir, const std::string& home,
-                         const std::string& scratch) {
+                         const std::string& scratch, const std::string& caFile) {
     TLauncherRun run;
     const std::string outPath = scratch + "/launcher.out";
     const std::string errPath = scratch + "/launcher.err";
@@ -246,7 +281,12 @@ TLauncherRun RunLauncher(const std::string& url, const std::string& dir, const s
         if (out < 0 || err < 0) _exit(126);
         dup2(out, 1);
         dup2(err, 2);
-        execl(E2E_LAUNCHER, "BrevarnLauncher", "--headless", "--url", url.c_str(), "--dir", dir.c_str(),
+        const char* program = E2E_LAUNCHER;
+        if (!caFile.empty()) {
+            setenv("BREVARN_TEST_CA_FILE", caFile.c_str(), 1);
+            program = E2E_TEST_LAUNCHER;
+        }
+        execl(program, "BrevarnLauncher", "--headless", "--url", url.c_str(), "--dir", dir.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -257,6 +297,11 @@ TLauncherRun RunLauncher(const std::string& url, const std::string& dir, const s
     run.err = ReadFile(errPath);
     run.lines = SplitLines(run.out);
     return run;
+}
+
+bool MakeTestCertificates(const std::string& folder) {
+    const std::string command = "bash '" + std::string(E2E_SOURCE_DIR) + "/scripts/lib/test_ca.sh' '" + folder + "'";
+    return std::system(command.c_str()) == 0;
 }
 
 std::string MakeTempFolder() {

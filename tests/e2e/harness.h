@@ -34,6 +34,12 @@ public:
     // Stops nginx and waits for it; harmless when it is not running.
     void stop();
 
+    // Before start(): serve HTTPS (and offer HTTP/2) with these PEM files;
+    // baseUrl() then begins with "https://".
+    void useTls(const std::string& certificate, const std::string& key);
+    // Before start(): answer `uri` with a 302 to `location`.
+    void redirect(const std::string& uri, const std::string& location);
+
     int port() const { return port_; }
     std::string baseUrl() const;
 
@@ -45,14 +51,23 @@ public:
     // "METHOD URI STATUS USER-AGENT" text each, in the order nginx finished them.
     std::vector<std::string> requests();
     void clearRequests();
+    // The protocol of each of those requests ("HTTP/1.1", "HTTP/2.0"), same order.
+    std::vector<std::string> protocols();
 
 private:
     [[nodiscard]] bool writeConfig(std::string* error) const;
 
+    // The requests' log lines, waited for as requests() describes.
+    std::vector<std::string> logLines(const std::string& logName);
+
     std::string prefix_;
     std::string root_;
     TServeMode mode_;
+    std::string certificate_;
+    std::string key_;
+    std::vector<std::pair<std::string, std::string>> redirects_;
     int port_ = 0;
+    int plainPort_ = 0;  // with TLS: a plain listener for the harness's own requests
     int pid_ = -1;
     int sentinels_ = 0;
 };
@@ -85,8 +100,14 @@ struct TLauncherRun {
 
 // Runs `BrevarnLauncher --headless --url URL --dir DIR` with HOME set to
 // `home` and waits for it. `scratch` receives the captured output files.
+// With a `caFile`, runs the test launcher instead, which trusts the
+// certificate authorities of that file instead of the system's.
 TLauncherRun RunLauncher(const std::string& url, const std::string& dir, const std::string& home,
-                         const std::string& scratch);
+                         const std::string& scratch, const std::string& caFile = "");
+
+// Makes a test authority and server certificates in `folder` (see
+// scripts/lib/test_ca.sh for the files); false when openssl fails.
+[[nodiscard]] bool MakeTestCertificates(const std::string& folder);
 
 // A new empty folder below TMPDIR (or /tmp); "" when none can be made.
 std::string MakeTempFolder();

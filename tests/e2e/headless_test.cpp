@@ -97,8 +97,9 @@ protected:
         ASSERT_TRUE(server_->start(&error)) << error;
     }
 
-    TLauncherRun Run(const std::string& url) {
-        TLauncherRun run = RunLauncher(url, install_, home_, tmp_);
+    // With a `caFile`, the test launcher that trusts that file's authorities.
+    TLauncherRun Run(const std::string& url, const std::string& caFile = "") {
+        TLauncherRun run = RunLauncher(url, install_, home_, tmp_, caFile);
         // Under the sanitizers the launcher reports its faults here.
         EXPECT_THAT(run.err, Not(HasSubstr("runtime error"))) << run.err;
         EXPECT_THAT(run.err, Not(HasSubstr("Sanitizer"))) << run.err;
@@ -574,6 +575,146 @@ TEST_F(HeadlessTest, AFreshClientCaughtBetweenListAndSignatureRecoversOnItsNextR
     EXPECT_EQ(ReadFile(install_ + "/credits.txt"), "Brevarn 1.1\n");
     EXPECT_THAT(next.lines, Contains("game data 1.1: " + std::to_string(GameData().size()) + " of " +
                                      std::to_string(GameData().size()) + " files to update"));
+}
+
+// HTTPS as players meet it: nginx with TLS and HTTP/2, certificates of a
+// test authority that only the test launcher is told to trust.
+class HttpsTest : public HeadlessTest {
+protected:
+    void SetUp() override {
+        HeadlessTest::SetUp();
+        if (IsSkipped()) return;
+        certificates_ = tmp_ + "/certificates";
+        ASSERT_TRUE(MakeTestCertificates(certificates_));
+        trusted_ = certificates_ + "/ca.pem";
+    }
+
+    // A new server (stopping the previous one) with the named certificate.
+    void ServeTls(const std::string& certificate) {
+        server_ = std::make_unique<TNginx>(tmp_ + "/nginx-" + std::to_string(++servers_), root_);
+        server_->useTls(certificates_ + "/" + certificate + ".pem", certificates_ + "/" + certificate + ".key");
+    }
+
+    std::string certificates_, trusted_;
+    int servers_ = 0;
+};
+
+const char NOT_INSTALLED[] =
+    "FAILED: Brevarn could not connect to its update server, and the game is not installed yet. Please check "
+    "your internet connection.";
+
+TEST_F(HttpsTest, ReleaseInstallsOverHttp2WithATrustedCertificate) {
+    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+    ServeTls("server");
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_THAT(server_->baseUrl(), StartsWith("https://127.0.0.1:"));
+
+    TLauncherRun run = Run(server_->baseUrl(), trusted_);
+
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.lines.back(), "Brevarn is up to date.");
+    for (const auto& [name, content] : GameData()) EXPECT_EQ(ReadFile(install_ + "/" + name), content) << name;
+    const std::vector<std::string> requests = server_->requests();
+    EXPECT_EQ(requests.size(), 6 + GameData().size() + 1);
+    for (const std::string& request : requests) EXPECT_THAT(request, HasSubstr(" 200 " + std::string(AGENT)));
+    // nginx offers HTTP/2 during the TLS handshake; every request used it.
+    EXPECT_THAT(server_->protocols(), ::testing::Each(std::string("HTTP/2.0")));
+    EXPECT_EQ(server_->protocols().size(), requests.size());
+
+    server_->clearRequests();
+    run = Run(server_->baseUrl(), trusted_);
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(server_->requests().size(), 2u);
+}
+
+// A certificate the launcher cannot trust is a failed connection: the
+// offline course with its texts, and nothing installed or asked for.
+TEST_F(HttpsTest, UntrustedCertificatesAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+    const struct {
+        const char* name;
+        const char* certificate;
+        bool testLauncher;
+    } cases[] = {
+        {"signed by an authority nobody trusts", "stranger", true},
+        {"for another host name", "other-host", true},
+        {"of the test authority, seen by the shipped launcher", "server", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(install_);
+        ServeTls(c.certificate);
+        ASSERT_NO_FATAL_FAILURE(StartServer());
+
+        TLauncherRun run = Run(server_->baseUrl(), c.testLauncher ? trusted_ : "");
+
+        EXPECT_EQ(run.exitCode, 1) << run.out;
+        ASSERT_FALSE(run.lines.empty());
+        EXPECT_EQ(run.lines.back(), NOT_INSTALLED);
+        const std::string stampUrl = server_->baseUrl() + PROGRAM_FOLDER + "package.json.version";
+        EXPECT_THAT(run.lines, Contains(StartsWith("no connection: no connection to " + stampUrl + " (")));
+        EXPECT_THAT(InstallSnapshot(), ElementsAre(::testing::Key("update/")));
+        EXPECT_THAT(server_->requests(), ElementsAre());
+    }
+
+    // An installed game stays playable when the certificate turns untrusted.
+    ServeTls("server");
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_EQ(Run(server_->baseUrl(), trusted_).exitCode, 0);
+    const TTreeSnapshot installed = InstallSnapshot();
+    ServeTls("stranger");
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    TLauncherRun run = Run(server_->baseUrl(), trusted_);
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.lines.back(), "Offline: the update could not be checked.");
+    EXPECT_EQ(InstallSnapshot(), installed);
+}
+
+// A redirect may move a request within HTTPS, never to plain HTTP or to
+// another scheme.
+TEST_F(HttpsTest, RedirectsLeaveHttpsOnlyForHttps) {
+    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+    const std::string stamp = std::string("/launcher/") + PROGRAM_FOLDER + "package.json.version";
+    WriteFile(root_ + "/moved/package.json.version", ReadFile(root_ + stamp));
+    TNginx plain(tmp_ + "/nginx-plain", root_);
+    std::string error;
+    ASSERT_TRUE(plain.start(&error)) << error;
+    TRefusingPort refusing;
+    ASSERT_GT(refusing.port(), 0);
+
+    const struct {
+        const char* name;
+        std::string location;
+        bool installs;
+    } cases[] = {
+        {"to another path over HTTPS", "/moved/package.json.version", true},
+        {"to plain HTTP", "http://127.0.0.1:" + std::to_string(plain.port()) + stamp, false},
+        {"to FTP", "ftp://127.0.0.1:" + std::to_string(refusing.port()) + "/package.json.version", false},
+        {"to a local file", "file://" + root_ + stamp, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(install_);
+        ServeTls("server");
+        server_->redirect(stamp, c.location);
+        ASSERT_NO_FATAL_FAILURE(StartServer());
+        plain.clearRequests();
+
+        TLauncherRun run = Run(server_->baseUrl(), trusted_);
+
+        if (c.installs) {
+            EXPECT_EQ(run.exitCode, 0) << run.out;
+            EXPECT_TRUE(Exists(install_ + "/Brevarn"));
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 1) << run.out;
+        ASSERT_FALSE(run.lines.empty());
+        EXPECT_EQ(run.lines.back(), NOT_INSTALLED);
+        EXPECT_THAT(run.lines, Contains("no connection: the download broke off: " + server_->baseUrl() +
+                                        PROGRAM_FOLDER + "package.json.version"));
+        EXPECT_FALSE(Exists(install_ + "/Brevarn"));
+        EXPECT_THAT(plain.requests(), ElementsAre());
+    }
 }
 
 }  // namespace
