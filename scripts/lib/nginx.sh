@@ -1,10 +1,13 @@
-# Shell helpers around a private nginx on 127.0.0.1 (sourced by scripts/demo
-# and scripts/bench-install).
+# Shell helpers around a private nginx on 127.0.0.1 (sourced by scripts/demo,
+# scripts/bench-install and scripts/bench-network).
 #
-#   nginx_start PREFIX ROOT   serves ROOT on a free port of 127.0.0.1 with its
+#   nginx_start PREFIX ROOT [CERT KEY]
+#                             serves ROOT on a free port of 127.0.0.1 with its
 #                             own config, logs, pid and temp folders in PREFIX;
 #                             sets NGINX_PORT and NGINX_PID; returns 1 (with
-#                             nginx's error log on stderr) when it cannot start
+#                             nginx's error log on stderr) when it cannot start.
+#                             With a certificate and its key (PEM files) it
+#                             serves HTTPS and offers HTTP/2
 #   nginx_stop                stops it (safe to call twice, or when none runs)
 #
 # The caller puts nginx_stop in its EXIT trap so that nginx never outlives it.
@@ -13,8 +16,12 @@ NGINX_BIN=${NGINX_BIN:-/usr/sbin/nginx}
 NGINX_PID=""
 NGINX_PORT=""
 
-_nginx_write_conf() {  # PREFIX ROOT PORT
-  local prefix=$1 root=$2 port=$3 user_line=""
+_nginx_write_conf() {  # PREFIX ROOT PORT [CERT KEY]
+  local prefix=$1 root=$2 port=$3 cert=${4:-} key=${5:-} user_line="" listen
+  listen="listen 127.0.0.1:$port;"
+  if [ -n "$cert" ]; then
+    listen="listen 127.0.0.1:$port ssl http2; ssl_certificate $cert; ssl_certificate_key $key;"
+  fi
   # Workers started by root would run as nobody and could not read the
   # caller's private temporary folders.
   if [ "$(id -u)" -eq 0 ]; then user_line="user root;"; fi
@@ -36,7 +43,7 @@ http {
   tcp_nopush on;
   keepalive_requests 100000;
   server {
-    listen 127.0.0.1:$port;
+    $listen
     root $root;
     # As the README's configuration: the publishing tool's bookkeeping is
     # never served, packed files are cached for good, the rest revalidated.
@@ -50,8 +57,8 @@ http {
 EOF
 }
 
-nginx_start() {  # PREFIX ROOT
-  local prefix=$1 root=$2 attempt port i
+nginx_start() {  # PREFIX ROOT [CERT KEY]
+  local prefix=$1 root=$2 cert=${3:-} key=${4:-} attempt port i scheme=http
   mkdir -p "$prefix/tmp"
   # Bash cannot bind port 0 to learn a free port, so nginx does the binding
   # itself: a random high port, another one when it is taken.
@@ -61,14 +68,15 @@ nginx_start() {  # PREFIX ROOT
     local rc=0
     curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/" || rc=$?
     if [ "$rc" -ne 7 ]; then continue; fi
-    _nginx_write_conf "$prefix" "$root" "$port"
+    _nginx_write_conf "$prefix" "$root" "$port" "$cert" "$key"
+    if [ -n "$cert" ]; then scheme=https; fi
     : >"$prefix/error.log"
     "$NGINX_BIN" -p "$prefix" -e "$prefix/error.log" -c "$prefix/nginx.conf" -g 'daemon off;' \
       >>"$prefix/error.log" 2>&1 &
     NGINX_PID=$!
     for i in $(seq 1 100); do
       if ! kill -0 "$NGINX_PID" 2>/dev/null; then break; fi
-      if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
+      if curl -s -k -o /dev/null "$scheme://127.0.0.1:$port/"; then
         NGINX_PORT=$port
         return 0
       fi
