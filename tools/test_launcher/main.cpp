@@ -24,6 +24,10 @@ int main(int argc, char** argv) {
         std::fputs("brevarn-test-launcher: only --headless is supported\n", stderr);
         return 3;
     }
-    launcher::PrepareInstallFolder(&options);
+    std::string refusal;
+    if (!launcher::PrepareInstallFolder(&options, &refusal)) {
+        std::printf("FAILED: %s\n", refusal.c_str());
+        return 1;
+    }
     return launcher::RunHeadless(options);
 }
