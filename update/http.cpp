@@ -20,6 +20,17 @@ struct TCurlFunctions {
     void (*cleanup)(CURL*);
 };
 
+// The share interface, which lets the downloads of one run keep their
+// connections. Optional: a library without it downloads all the same, with a
+// connection per request.
+struct TCurlShareFunctions {
+    CURLSH* (*init)();
+    CURLSHcode (*setopt)(CURLSH*, CURLSHoption, ...);
+    CURLSHcode (*cleanup)(CURLSH*);
+};
+
+TCurlShareFunctions* shareFunctions = nullptr;
+
 using TProgress = std::function<void(unsigned long long, unsigned long long)>;
 
 using TClock = std::chrono::steady_clock;
@@ -81,6 +92,12 @@ TCurlFunctions* OpenCurl() {
                           Resolve(library, "curl_easy_perform", &functions.perform) &&
                           Resolve(library, "curl_easy_getinfo", &functions.getinfo) &&
                           Resolve(library, "curl_easy_cleanup", &functions.cleanup);
+    static TCurlShareFunctions share;
+    if (complete && Resolve(library, "curl_share_init", &share.init) &&
+        Resolve(library, "curl_share_setopt", &share.setopt) &&
+        Resolve(library, "curl_share_cleanup", &share.cleanup)) {
+        shareFunctions = &share;
+    }
     return complete ? &functions : nullptr;
 }
 
@@ -180,8 +197,35 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-bool HttpGet(const std::string& url, std::string* body, const TProgress& progress, std::string* error,
-             unsigned long long limit) {
+THttpSession::THttpSession() {
+    // Benchmarks build a launcher without reuse to show what it buys.
+#if BREVARN_REUSE_CONNECTION
+    if (!LoadCurl() || !shareFunctions) {
+        return;
+    }
+    CURLSH* share = shareFunctions->init();
+    if (!share) {
+        return;
+    }
+    // Connections (libcurl 7.57 and later; an older one refuses and keeps the
+    // rest), TLS sessions for a connection that must be made anew, and names.
+    shareFunctions->setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    shareFunctions->setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    shareFunctions->setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    share_ = share;
+#endif
+}
+
+THttpSession::~THttpSession() {
+    if (share_) {
+        shareFunctions->cleanup(static_cast<CURLSH*>(share_));
+    }
+}
+
+namespace {
+
+bool Get(void* share, const std::string& url, std::string* body, const TProgress& progress, std::string* error,
+         unsigned long long limit) {
     body->clear();
     TCurlFunctions* curl = LoadCurl();
     CURL* handle = curl ? curl->init() : nullptr;
@@ -218,6 +262,9 @@ bool HttpGet(const std::string& url, std::string* body, const TProgress& progres
     curl->setopt(handle, CURLOPT_XFERINFOFUNCTION, rateCallback);
     curl->setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     curl->setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    if (share) {
+        curl->setopt(handle, CURLOPT_SHARE, static_cast<CURLSH*>(share));
+    }
     if (!CertificateAuthorities().empty()) {
         curl->setopt(handle, CURLOPT_CAINFO, CertificateAuthorities().c_str());
         curl->setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -247,6 +294,18 @@ bool HttpGet(const std::string& url, std::string* body, const TProgress& progres
     *error = "the server answered " + std::to_string(status) +
              (transfer.cloudflare ? " (a Cloudflare challenge)" : "") + ": " + url;
     return false;
+}
+
+}  // namespace
+
+bool HttpGet(const std::string& url, std::string* body, const TProgress& progress, std::string* error,
+             unsigned long long limit) {
+    return Get(nullptr, url, body, progress, error, limit);
+}
+
+bool HttpGet(THttpSession& session, const std::string& url, std::string* body, const TProgress& progress,
+             std::string* error, unsigned long long limit) {
+    return Get(session.share_, url, body, progress, error, limit);
 }
 
 void SetCurlLibraryNames(const std::vector<std::string>& names) {

@@ -3,8 +3,9 @@
 // transfer's time is bounded (update/limits.h).
 //
 // HttpGet runs on the calling thread (the update run's); calls share nothing
-// but the function table, which LoadCurl fills once, thread-safely. The
-// progress function is called synchronously from inside the transfer.
+// but the function table, which LoadCurl fills once, thread-safely, and the
+// connections of the session they are given. The progress function is called
+// synchronously from inside the transfer.
 #pragma once
 
 #include <functional>
@@ -33,6 +34,33 @@ namespace update {
 [[nodiscard]] bool HttpGet(const std::string& url, std::string* body,
                            const std::function<void(unsigned long long, unsigned long long)>& progress,
                            std::string* error, unsigned long long limit = MAX_LIST_BYTES);
+
+// The connections of one update run: downloads made with the same session
+// reuse their connection (HTTP keep-alive, or one HTTP/2 connection when the
+// server offers it over TLS) instead of paying a TCP and a TLS handshake per
+// request; each download still has its own libcurl handle and all of
+// HttpGet's rules. A libcurl without its share interface, or a benchmark
+// build with BREVARN_BENCH_REUSE_CONNECTION off, gives a session that keeps
+// nothing, so that every download opens a connection of its own. Used by one
+// thread at a time; must outlive the downloads made with it.
+class THttpSession {
+public:
+    THttpSession();
+    ~THttpSession();
+    THttpSession(const THttpSession&) = delete;
+    THttpSession& operator=(const THttpSession&) = delete;
+
+private:
+    friend bool HttpGet(THttpSession& session, const std::string& url, std::string* body,
+                        const std::function<void(unsigned long long, unsigned long long)>& progress,
+                        std::string* error, unsigned long long limit);
+    void* share_ = nullptr;  // libcurl's share handle, or null
+};
+
+// HttpGet over the session's connections; everything above holds per request.
+[[nodiscard]] bool HttpGet(THttpSession& session, const std::string& url, std::string* body,
+                           const std::function<void(unsigned long long, unsigned long long)>& progress,
+                           std::string* error, unsigned long long limit);
 
 // The opening words of the too-large failure, for callers that word it
 // themselves.

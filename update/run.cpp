@@ -97,15 +97,15 @@ const char* FilesMissingMessage(const TRunFlags& flags) {
 
 // The changed course: the channel's list and signature from the server. The
 // saved list is kept so that the clean-up can tell what was dropped.
-bool DownloadList(const TUpdaterConfig& config, const TUpdaterEvents& events, bool haveState,
+bool DownloadList(const TUpdaterConfig& config, const TUpdaterEvents& events, THttpSession* session, bool haveState,
                   const TSavedState& saved, TChannelRun* run, std::string* message) {
     const TChannel& channel = *run->channel;
     if (haveState) run->previousManifestText = saved.manifestText;
     Announce(events, std::string("Downloading the ") + channel.label + " list...");
     const std::string listUrl = ChannelAddress(config, channel) + channel.manifestName;
     std::string error;
-    if (!HttpGet(listUrl, &run->manifestText, NO_PROGRESS, &error, MAX_LIST_BYTES) ||
-        !HttpGet(listUrl + ".sig", &run->signatureText, NO_PROGRESS, &error, MAX_SIGNATURE_BYTES)) {
+    if (!HttpGet(*session, listUrl, &run->manifestText, NO_PROGRESS, &error, MAX_LIST_BYTES) ||
+        !HttpGet(*session, listUrl + ".sig", &run->signatureText, NO_PROGRESS, &error, MAX_SIGNATURE_BYTES)) {
         *message = "The update could not be downloaded: " + error;
         return false;
     }
@@ -175,12 +175,14 @@ enum class TCourse { UNCHANGED, CHANGED, OFFLINE };
 
 // Asks for the stamp unless an earlier channel found the server unreachable,
 // and compares it with the saved one.
-TCourse AskStamp(const TUpdaterConfig& config, const TUpdaterEvents& events, const TChannel& channel, bool haveState,
-                 const TSavedState& saved, TRunFlags* flags, std::string* stamp) {
+TCourse AskStamp(const TUpdaterConfig& config, const TUpdaterEvents& events, THttpSession* session,
+                 const TChannel& channel, bool haveState, const TSavedState& saved, TRunFlags* flags,
+                 std::string* stamp) {
     if (!flags->online) return TCourse::OFFLINE;
     std::string body;
     std::string error;
-    if (!HttpGet(ChannelAddress(config, channel) + channel.stampName, &body, NO_PROGRESS, &error, MAX_STAMP_BYTES)) {
+    if (!HttpGet(*session, ChannelAddress(config, channel) + channel.stampName, &body, NO_PROGRESS, &error,
+                 MAX_STAMP_BYTES)) {
         NoteStampFailure(events, error, flags);
         flags->online = false;
         return TCourse::OFFLINE;
@@ -191,16 +193,17 @@ TCourse AskStamp(const TUpdaterConfig& config, const TUpdaterEvents& events, con
 
 // Step 2, one channel's pass. On success the channel's record is appended to
 // `runs`; on failure `*message` holds the reason.
-bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, const TChannel& channel,
-                 TRunFlags* flags, std::vector<TChannelRun>* runs, std::string* message, std::string* executable) {
+bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, THttpSession* session,
+                 const TChannel& channel, TRunFlags* flags, std::vector<TChannelRun>* runs, std::string* message,
+                 std::string* executable) {
     TSavedState saved;
     const bool haveState = LoadState(config.installFolder, channel.manifestName, channel.stampName, &saved);
     TChannelRun run;
     run.channel = &channel;
 
-    const TCourse course = AskStamp(config, events, channel, haveState, saved, flags, &run.stamp);
+    const TCourse course = AskStamp(config, events, session, channel, haveState, saved, flags, &run.stamp);
     if (course == TCourse::CHANGED) {
-        if (!DownloadList(config, events, haveState, saved, &run, message)) return false;
+        if (!DownloadList(config, events, session, haveState, saved, &run, message)) return false;
     } else {
         if (!haveState) {
             *message = NotInstalledMessage(*flags);
@@ -234,8 +237,8 @@ int FinishOffline(const TUpdaterEvents& events, const TRunFlags& flags, const st
 }
 
 // Step 4: every file to update, one after another, each downloaded once.
-bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, const std::vector<TChannelRun>& runs,
-                    bool* launcherUpdated, std::string* message) {
+bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, THttpSession* session,
+                    const std::vector<TChannelRun>& runs, bool* launcherUpdated, std::string* message) {
     unsigned long long total = 0;
     size_t count = 0;
     for (const TChannelRun& run : runs) {
@@ -261,7 +264,7 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
             std::string error;
             // The signed size bounds the download: a longer body is the
             // damaged download it is, not a reason to exhaust memory.
-            if (!HttpGet(ChannelAddress(config, *run.channel) + file.url, &data, arriving, &error,
+            if (!HttpGet(*session, ChannelAddress(config, *run.channel) + file.url, &data, arriving, &error,
                          file.packedsize)) {
                 *message = error.starts_with(TOO_LARGE)
                                ? "The update could not be installed: " + file.localfile + ": the download is damaged"
@@ -315,18 +318,21 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     disk::MakeFolder(StateFolder(config.installFolder));
     Announce(events, "Checking for updates...");
 
+    // Every request of the run goes over the same connection, once made.
+    THttpSession session;
+
     // Step 2: every list is verified and parsed before any file is touched.
     TRunFlags flags;
     std::vector<TChannelRun> runs;
     for (const TChannel& channel : CHANNELS)
-        if (!PassChannel(config, events, channel, &flags, &runs, message, executable)) return RESULT_FAILED;
+        if (!PassChannel(config, events, &session, channel, &flags, &runs, message, executable)) return RESULT_FAILED;
 
     // Step 3, when a stamp request failed.
     if (!flags.online) return FinishOffline(events, flags, runs, message);
 
     // Steps 4 to 7.
     bool launcherUpdated = false;
-    if (!InstallUpdates(config, events, runs, &launcherUpdated, message)) return RESULT_FAILED;
+    if (!InstallUpdates(config, events, &session, runs, &launcherUpdated, message)) return RESULT_FAILED;
     CleanUp(config, events, runs);
     if (!SaveChannels(config, runs, message)) return RESULT_FAILED;
     Announce(events, "Brevarn is up to date.");

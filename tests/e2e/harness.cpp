@@ -100,7 +100,7 @@ bool TNginx::writeConfig(std::string* error) const {
          << "http {\n"
          << "  log_format e2e '$request_method $request_uri $status \"$http_user_agent\"';\n"
          << "  access_log " << prefix_ << "/access.log e2e;\n"
-         << "  log_format e2e_protocol '$server_protocol $request_uri $status';\n"
+         << "  log_format e2e_protocol '$server_protocol $connection $request_uri $status';\n"
          << "  access_log " << prefix_ << "/protocol.log e2e_protocol;\n";
     for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         conf << "  " << kind << "_temp_path " << prefix_ << "/tmp/" << kind << ";\n";
@@ -215,6 +215,15 @@ std::vector<std::string> TNginx::requests() { return logLines("access.log"); }
 std::vector<std::string> TNginx::protocols() {
     std::vector<std::string> result;
     for (const std::string& line : logLines("protocol.log")) result.push_back(line.substr(0, line.find(' ')));
+    return result;
+}
+
+std::set<std::string> TNginx::connections() {
+    std::set<std::string> result;
+    for (const std::string& line : logLines("protocol.log")) {
+        const size_t start = line.find(' ') + 1;
+        result.insert(line.substr(start, line.find(' ', start) - start));
+    }
     return result;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ public:
     void clearRequests();
     // The protocol of each of those requests ("HTTP/1.1", "HTTP/2.0"), same order.
     std::vector<std::string> protocols();
+    // nginx's serial numbers of the connections those requests came on.
+    std::set<std::string> connections();
 
 private:
     [[nodiscard]] bool writeConfig(std::string* error) const;

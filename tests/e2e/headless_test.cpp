@@ -620,11 +620,29 @@ TEST_F(HttpsTest, ReleaseInstallsOverHttp2WithATrustedCertificate) {
     // nginx offers HTTP/2 during the TLS handshake; every request used it.
     EXPECT_THAT(server_->protocols(), ::testing::Each(std::string("HTTP/2.0")));
     EXPECT_EQ(server_->protocols().size(), requests.size());
+    // One connection for the whole run.
+    EXPECT_EQ(server_->connections().size(), 1u);
 
     server_->clearRequests();
     run = Run(server_->baseUrl(), trusted_);
     EXPECT_EQ(run.exitCode, 0) << run.out;
     EXPECT_EQ(server_->requests().size(), 2u);
+}
+
+// Plain HTTP keeps its connection alive: each run opens one.
+TEST_F(HeadlessTest, EveryRequestOfARunUsesOneConnection) {
+    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    TLauncherRun run = Run();
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(server_->requests().size(), 6 + GameData().size() + 1);
+    EXPECT_EQ(server_->connections().size(), 1u);
+
+    server_->clearRequests();
+    run = Run();
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(server_->requests().size(), 2u);
+    EXPECT_EQ(server_->connections().size(), 1u);
 }
 
 // A certificate the launcher cannot trust is a failed connection: the
