@@ -20,7 +20,10 @@ _nginx_write_conf() {  # PREFIX ROOT PORT [CERT KEY]
   local prefix=$1 root=$2 port=$3 cert=${4:-} key=${5:-} user_line="" listen
   listen="listen 127.0.0.1:$port;"
   if [ -n "$cert" ]; then
-    listen="listen 127.0.0.1:$port ssl http2; ssl_certificate $cert; ssl_certificate_key $key;"
+    # TLS 1.3 as update servers (CDNs) offer it: one round trip less than 1.2,
+    # which this nginx would otherwise stop at.
+    listen="listen 127.0.0.1:$port ssl http2; ssl_protocols TLSv1.2 TLSv1.3;"
+    listen="$listen ssl_certificate $cert; ssl_certificate_key $key;"
   fi
   # Workers started by root would run as nobody and could not read the
   # caller's private temporary folders.
