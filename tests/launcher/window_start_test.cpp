@@ -59,7 +59,9 @@ TEST_F(WindowStart, ScreenshotIsTakenAfterFourSeconds) {
     close(refusing);
 
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_GE(seconds, 3.9);
+    // Qt's single-shot timer is coarse (it may fire up to 5% early), so the
+    // lower bound only tells the four-second wait from no wait at all.
+    EXPECT_GE(seconds, 3.5);
     EXPECT_LT(seconds, 60.0);
     const QImage image(QString::fromStdString(shot), "PNG");
     ASSERT_FALSE(image.isNull());
