@@ -1,0 +1,65 @@
+// Update lists from anywhere: the reader must neither crash nor misbehave on
+// any text, and every list it accepts must hold valid hashes and come back
+// unchanged through the publishing tool's writer.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tests/fuzz/fuzz_check.h"
+#include "tools/publish/list_json.h"
+#include "update/manifest.h"
+
+namespace {
+
+bool IsHashText(const std::string& text) {
+    if (text.size() != 64) {
+        return false;
+    }
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Sizes travel as JSON numbers, read as doubles: exact up to 2^53.
+bool ExactAsDouble(uint64_t size) {
+    return size <= (uint64_t(1) << 53);
+}
+
+bool SameFile(const update::TFile& a, const update::TFile& b) {
+    return a.url == b.url && a.localfile == b.localfile && a.packedhash == b.packedhash &&
+           a.unpackedhash == b.unpackedhash && a.packedsize == b.packedsize &&
+           a.unpackedsize == b.unpackedsize && a.executable == b.executable;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    update::TManifest manifest;
+    std::string error;
+    if (!update::ParseManifest(text, &manifest, &error)) {
+        FUZZ_CHECK(error == "the manifest is not JSON" || error == "the manifest has no files" ||
+                   error == "a file entry of the manifest is incomplete");
+        return 0;
+    }
+    FUZZ_CHECK(error.empty());
+    bool exact = true;
+    for (const update::TFile& file : manifest.files) {
+        FUZZ_CHECK(IsHashText(file.packedhash) && IsHashText(file.unpackedhash));
+        exact = exact && ExactAsDouble(file.packedsize) && ExactAsDouble(file.unpackedsize);
+    }
+    if (!exact) {
+        return 0;
+    }
+    update::TManifest again;
+    FUZZ_CHECK(update::ParseManifest(publish::ListText(manifest), &again, &error));
+    FUZZ_CHECK(again.version == manifest.version && again.executable == manifest.executable);
+    FUZZ_CHECK(again.files.size() == manifest.files.size());
+    for (size_t i = 0; i < manifest.files.size(); ++i) {
+        FUZZ_CHECK(SameFile(again.files[i], manifest.files[i]));
+    }
+    return 0;
+}
