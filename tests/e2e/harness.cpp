@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -277,31 +278,86 @@ TRefusingPort::~TRefusingPort() {
 
 TLauncherRun RunLauncher(const std::string& url, const std::string& dir, const std::string& home,
                          const std::string& scratch, const std::string& caFile) {
+    TLaunch launch;
+    launch.url = url;
+    launch.dir = dir;
+    launch.home = home;
+    launch.scratch = scratch;
+    launch.caFile = caFile;
+    return Launch(launch);
+}
+
+namespace {
+
+// Resident memory of a running process in KiB, from /proc; 0 when unknown.
+long ResidentKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+}  // namespace
+
+TLauncherRun Launch(const TLaunch& launch) {
     TLauncherRun run;
-    const std::string outPath = scratch + "/launcher.out";
-    const std::string errPath = scratch + "/launcher.err";
+    const std::string outPath = launch.scratch + "/launcher.out";
+    const std::string errPath = launch.scratch + "/launcher.err";
+    std::vector<std::string> arguments = launch.wrapper;
+    const std::string program = launch.caFile.empty() ? E2E_LAUNCHER : E2E_TEST_LAUNCHER;
+    for (const std::string& argument : {program, std::string("--headless"), std::string("--url"),
+                                        launch.url, std::string("--dir"), launch.dir})
+        arguments.push_back(argument);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    // The environment is made before fork: the test may run threads (a
+    // server), so the child calls nothing that allocates.
+    std::vector<std::string> environment = {"HOME=" + launch.home};
+    // The test launcher trusts the certificate authorities of this file.
+    if (!launch.caFile.empty()) environment.push_back("BREVARN_TEST_CA_FILE=" + launch.caFile);
+    for (char** entry = environ; *entry; ++entry)
+        if (std::string(*entry).rfind("HOME=", 0) != 0) environment.push_back(*entry);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const auto started = std::chrono::steady_clock::now();
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) return run;
     if (pid == 0) {
-        setenv("HOME", home.c_str(), 1);
         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0) _exit(126);
         dup2(out, 1);
         dup2(err, 2);
-        const char* program = E2E_LAUNCHER;
-        if (!caFile.empty()) {
-            setenv("BREVARN_TEST_CA_FILE", caFile.c_str(), 1);
-            program = E2E_TEST_LAUNCHER;
-        }
-        execl(program, "BrevarnLauncher", "--headless", "--url", url.c_str(), "--dir", dir.c_str(),
-              static_cast<char*>(nullptr));
+        if (launch.beforeExec) launch.beforeExec();
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    for (;;) {
+        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid) break;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (launch.maxSeconds > 0 && seconds > launch.maxSeconds) run.timedOut = true;
+        if (launch.maxKb > 0 && ResidentKb(pid) > launch.maxKb) run.overMemory = true;
+        if (run.timedOut || run.overMemory) {
+            kill(pid, SIGKILL);
+            wait4(pid, &status, 0, &usage);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    run.peakKb = usage.ru_maxrss;
     if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     run.out = ReadFile(outPath);
     run.err = ReadFile(errPath);
     run.lines = SplitLines(run.out);
@@ -378,7 +434,8 @@ TTreeSnapshot Snapshot(const std::string& folder) {
     TTreeSnapshot snapshot;
     std::error_code error;
     for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string relative = fs::relative(it->path(), folder).generic_string();
+        // Lexically: fs::relative would resolve links and name their targets.
+        const std::string relative = it->path().lexically_relative(folder).generic_string();
         const std::string path = it->path().string();
         char mode[16];
         snprintf(mode, sizeof mode, "%04o ", FileMode(path));

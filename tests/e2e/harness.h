@@ -6,6 +6,7 @@
 // the test's own thread calls everything.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -96,10 +97,34 @@ private:
 
 struct TLauncherRun {
     int exitCode = -1;            // the exit status, or -1 if it did not exit normally
+    int signal = 0;               // the signal that ended it, or 0
     std::string out;              // standard output
     std::string err;              // standard error
     std::vector<std::string> lines;  // standard output split at line feeds
+    double seconds = 0;           // wall time
+    long peakKb = 0;              // peak resident memory (the child's rusage)
+    bool timedOut = false;        // killed for passing TLaunch::maxSeconds
+    bool overMemory = false;      // killed for passing TLaunch::maxKb
 };
+
+// One start of the launcher, with bounds. The child is killed with SIGKILL
+// once it passes either bound, so that a hostile case can fail but never hang
+// or exhaust the machine.
+struct TLaunch {
+    std::string url;
+    std::string dir;
+    std::string home;
+    std::string scratch;                  // receives the captured output files
+    std::string caFile;                   // non-empty: the test launcher, trusting these authorities
+    std::vector<std::string> wrapper;     // a program and its arguments put in front (strace ...)
+    std::function<void()> beforeExec;     // runs in the child just before exec (async-signal-safe calls only); may be empty
+    double maxSeconds = 0;                // 0: no bound
+    long maxKb = 0;                       // resident memory; 0: no bound
+};
+
+// Runs `[wrapper...] BrevarnLauncher --headless --url URL --dir DIR` with
+// HOME set and waits for it (or kills it at a bound).
+TLauncherRun Launch(const TLaunch& launch);
 
 // Runs `BrevarnLauncher --headless --url URL --dir DIR` with HOME set to
 // `home` and waits for it. `scratch` receives the captured output files.

@@ -1,0 +1,229 @@
+#include "tests/support/scripted_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/loopback_socket.h"
+
+namespace support {
+
+namespace {
+
+// How often blocked loops look whether the server is stopping.
+constexpr int POLL_MILLISECONDS = 50;
+
+std::string StatusText(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+bool ReadFileBytes(const std::string& path, std::string* content) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return false;
+    }
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    *content = bytes.str();
+    return true;
+}
+
+}  // namespace
+
+TScriptedAnswer Redirect(const std::string& location, int status) {
+    TScriptedAnswer answer;
+    answer.status = status;
+    answer.headers.push_back("Location: " + location);
+    return answer;
+}
+
+TScriptedServer::TScriptedServer(std::string root) : root_(std::move(root)) {}
+
+TScriptedServer::~TScriptedServer() { stop(); }
+
+bool TScriptedServer::start(std::string* error) {
+    int port = 0;
+    listener_ = BindLoopbackSocket(&port);
+    if (listener_ < 0 || listen(listener_, 64) != 0) {
+        *error = "cannot listen on 127.0.0.1";
+        return false;
+    }
+    port_ = port;
+    stopping_ = false;
+    acceptor_ = std::thread([this] { acceptLoop(); });
+    return true;
+}
+
+void TScriptedServer::stop() {
+    stopping_ = true;
+    if (acceptor_.joinable()) {
+        acceptor_.join();
+    }
+    std::vector<std::thread> connections;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int connection : openConnections_) {
+            shutdown(connection, SHUT_RDWR);
+        }
+        connections.swap(connections_);
+    }
+    for (std::thread& connection : connections) {
+        connection.join();
+    }
+    if (listener_ >= 0) {
+        close(listener_);
+        listener_ = -1;
+    }
+}
+
+std::string TScriptedServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void TScriptedServer::script(const std::string& path, const TScriptedAnswer& answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_[path] = answer;
+}
+
+std::vector<std::string> TScriptedServer::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void TScriptedServer::acceptLoop() {
+    while (!stopping_) {
+        pollfd waiting{listener_, POLLIN, 0};
+        if (poll(&waiting, 1, POLL_MILLISECONDS) <= 0) {
+            continue;
+        }
+        const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        openConnections_.push_back(connection);
+        connections_.emplace_back([this, connection] { serve(connection); });
+    }
+}
+
+void TScriptedServer::serve(int connection) {
+    std::string request;
+    char buffer[4096];
+    while (!stopping_ && request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+        pollfd waiting{connection, POLLIN, 0};
+        if (poll(&waiting, 1, POLL_MILLISECONDS) <= 0) {
+            continue;
+        }
+        const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            break;
+        }
+        request.append(buffer, static_cast<size_t>(got));
+    }
+    // "GET <target> HTTP/1.1"
+    const size_t start = request.find(' ');
+    const size_t end = start == std::string::npos ? start : request.find(' ', start + 1);
+    if (end != std::string::npos) {
+        const std::string target = request.substr(start + 1, end - start - 1);
+        TScriptedAnswer reply;
+        bool scripted = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(target);
+            const auto found = scripts_.find(target);
+            if (found != scripts_.end()) {
+                reply = found->second;
+                scripted = true;
+            }
+        }
+        if (!scripted && (target.find("..") != std::string::npos || !ReadFileBytes(root_ + target, &reply.body))) {
+            reply.status = 404;
+            reply.body = "not found\n";
+        }
+        answer(connection, reply);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    openConnections_.erase(std::remove(openConnections_.begin(), openConnections_.end(), connection),
+                           openConnections_.end());
+    close(connection);
+}
+
+bool TScriptedServer::sendAll(int connection, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        if (stopping_) {
+            return false;
+        }
+        pollfd waiting{connection, POLLOUT, 0};
+        if (poll(&waiting, 1, POLL_MILLISECONDS) <= 0) {
+            continue;
+        }
+        const ssize_t put = send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (put <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+void TScriptedServer::answer(int connection, const TScriptedAnswer& reply) {
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + StatusText(reply.status) + "\r\n";
+    head += "Connection: close\r\n";
+    long long length = reply.contentLength;
+    if (length < 0 && (reply.kind == TScriptedAnswer::WHOLE || reply.kind == TScriptedAnswer::CUT)) {
+        length = static_cast<long long>(reply.body.size());
+    }
+    if (length >= 0) {
+        head += "Content-Length: " + std::to_string(length) + "\r\n";
+    }
+    for (const std::string& line : reply.headers) {
+        head += line + "\r\n";
+    }
+    head += "\r\n";
+    if (!sendAll(connection, head)) {
+        return;
+    }
+    switch (reply.kind) {
+    case TScriptedAnswer::WHOLE:
+    case TScriptedAnswer::CUT:
+        (void)sendAll(connection, reply.body);
+        return;
+    case TScriptedAnswer::ENDLESS: {
+        const std::string piece = reply.body.empty() ? std::string(65536, '\0') : reply.body;
+        while (sendAll(connection, piece)) {
+        }
+        return;
+    }
+    case TScriptedAnswer::DRIP: {
+        const std::string bytes = reply.body.empty() ? std::string("0") : reply.body;
+        for (size_t i = 0;; ++i) {
+            if (!sendAll(connection, bytes.substr(i % bytes.size(), 1))) {
+                return;
+            }
+            for (int waited = 0; waited < reply.dripMilliseconds; waited += POLL_MILLISECONDS) {
+                if (stopping_) {
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MILLISECONDS));
+            }
+        }
+    }
+    }
+}
+
+}  // namespace support

@@ -1,0 +1,79 @@
+// A small HTTP server on 127.0.0.1 that can lie, for tests that play a
+// hostile update server against the real launcher: wrong lengths, endless and
+// dripping bodies, connections closed early, redirects anywhere, odd headers.
+//
+// Unscripted paths are answered from a folder (200 with the file, or 404).
+// Every connection gets one answer and is closed. The server runs its own
+// threads; script() and requests() may be called from the test's thread at
+// any time. stop() (and the destructor) ends every connection, endless ones
+// included, and waits for the threads.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace support {
+
+struct TScriptedAnswer {
+    enum TBody {
+        WHOLE,    // the body, then close
+        CUT,      // the header promises `contentLength` bytes, the body is shorter, then close
+        ENDLESS,  // `body` (or zero bytes if empty) repeated without end, no Content-Length
+        DRIP      // one byte of `body` (cycled) every `dripMilliseconds`, without end
+    };
+    int status = 200;
+    std::vector<std::string> headers;  // extra header lines, "Name: value"
+    std::string body;
+    TBody kind = WHOLE;
+    long long contentLength = -1;      // -1: the body's length (none for ENDLESS and DRIP)
+    int dripMilliseconds = 1000;
+};
+
+// A redirect answer to `location`.
+TScriptedAnswer Redirect(const std::string& location, int status = 302);
+
+class TScriptedServer {
+public:
+    // `root`: the folder whose files answer unscripted paths ("/a/b" is root + "/a/b").
+    explicit TScriptedServer(std::string root);
+    ~TScriptedServer();
+    TScriptedServer(const TScriptedServer&) = delete;
+    TScriptedServer& operator=(const TScriptedServer&) = delete;
+
+    // Listens on a free port. On failure `*error` holds the reason.
+    [[nodiscard]] bool start(std::string* error);
+    void stop();
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>" + path.
+    std::string url(const std::string& path) const;
+
+    // From now on `path` (the request target, e.g. "/launcher/assets-current/assets.json")
+    // gets `answer`.
+    void script(const std::string& path, const TScriptedAnswer& answer);
+    // The request targets served so far, in the order they arrived.
+    std::vector<std::string> requests() const;
+
+private:
+    void acceptLoop();
+    void serve(int connection);
+    void answer(int connection, const TScriptedAnswer& answer);
+    [[nodiscard]] bool sendAll(int connection, const std::string& bytes);
+
+    std::string root_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    mutable std::mutex mutex_;  // guards everything below
+    std::map<std::string, TScriptedAnswer> scripts_;
+    std::vector<std::string> requests_;
+    std::vector<std::thread> connections_;
+    std::vector<int> openConnections_;
+};
+
+}  // namespace support
