@@ -232,7 +232,8 @@ TEST_P(KillTest, EveryKillLeavesOldOrNewFilesAndTheNextRunCompletes) {
         const TLauncherRun whole = Run(FreshInstall());
         ASSERT_EQ(whole.exitCode, 0);
         for (int i = 1; i <= TIMED_KILLS; ++i) {
-            const double seconds = whole.seconds * i / (TIMED_KILLS + 1);
+            // Within the first 85% of the time: a later run may be quicker.
+            const double seconds = 0.85 * whole.seconds * i / (TIMED_KILLS + 1);
             ++points;
             if (KillAndRecover({}, seconds, "killed after " + std::to_string(seconds) + " s")) ++kills;
         }
