@@ -176,7 +176,20 @@ bool RestrictProtocols(TCurlFunctions* curl, CURL* handle, const std::string& ur
 size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<TTransfer*>(user);
     const size_t bytes = size * count;
-    std::string line(data, bytes);
+    // The copy may fail to allocate; no exception may leave here (C frames),
+    // and a header that cannot be read ends the transfer.
+    try {
+        ReadHeaderLine(std::string(data, bytes), &transfer->contentLength, &transfer->cloudflare);
+    } catch (...) {
+        transfer->abort = TAbort::FAILED;
+        return 0;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+void ReadHeaderLine(std::string line, unsigned long long* contentLength, bool* cloudflare) {
     for (char& c : line) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
@@ -185,17 +198,14 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
     // Redirects and interim responses pass through here too; a status line
     // starts a new response, so only the final one's headers count.
     if (line.starts_with("http/")) {
-        transfer->contentLength = 0;
-        transfer->cloudflare = false;
+        *contentLength = 0;
+        *cloudflare = false;
     } else if (line.starts_with("content-length:")) {
-        transfer->contentLength = std::strtoull(line.c_str() + 15, nullptr, 10);
+        *contentLength = std::strtoull(line.c_str() + 15, nullptr, 10);
     } else if (line.starts_with("cf-mitigated:")) {
-        transfer->cloudflare = true;
+        *cloudflare = true;
     }
-    return bytes;
 }
-
-}  // namespace
 
 THttpSession::THttpSession() {
     // Benchmarks build a launcher without reuse to show what it buys.

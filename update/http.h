@@ -66,6 +66,11 @@ private:
 // themselves.
 inline constexpr char TOO_LARGE[] = "the download is too large: ";
 
+// Test seam: one header line as libcurl hands it over (status lines and
+// the empty line that ends a block included), read into the current
+// response's Content-Length and Cloudflare flag. A status line resets both.
+void ReadHeaderLine(std::string line, unsigned long long* contentLength, bool* cloudflare);
+
 // Test seam: the library names that the first download tries to open, in
 // order. Only effective before the first download of the process.
 void SetCurlLibraryNames(const std::vector<std::string>& names);

@@ -1,0 +1,62 @@
+// Header lines from anywhere, as libcurl hands them to the download: any
+// bytes are read without a fault; letter case never matters; a status line
+// starts a new response with no length and no challenge; a line of any other
+// kind than the three the download reads changes nothing.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tests/fuzz/fuzz_check.h"
+#include "update/http.h"
+
+namespace {
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    // The state a response in progress may be in before the lines arrive.
+    unsigned long long length = 12345, lowerLength = 12345, upperLength = 12345;
+    bool challenge = true, lowerChallenge = true, upperChallenge = true;
+    size_t start = 0;
+    while (start < input.size()) {
+        size_t end = input.find('\n', start);
+        end = end == std::string::npos ? input.size() : end + 1;
+        const std::string line = input.substr(start, end - start);
+        start = end;
+
+        const unsigned long long lengthBefore = length;
+        const bool challengeBefore = challenge;
+        update::ReadHeaderLine(line, &length, &challenge);
+        update::ReadHeaderLine(Lower(line), &lowerLength, &lowerChallenge);
+        update::ReadHeaderLine(Upper(line), &upperLength, &upperChallenge);
+        FUZZ_CHECK(length == lowerLength && length == upperLength);
+        FUZZ_CHECK(challenge == lowerChallenge && challenge == upperChallenge);
+
+        const std::string lowered = Lower(line);
+        if (lowered.starts_with("http/")) {
+            FUZZ_CHECK(length == 0 && !challenge);
+        } else if (!lowered.starts_with("content-length:") && !lowered.starts_with("cf-mitigated:")) {
+            FUZZ_CHECK(length == lengthBefore && challenge == challengeBefore);
+        }
+    }
+    return 0;
+}
