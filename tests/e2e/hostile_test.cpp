@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -427,6 +428,23 @@ void DropFileCapabilities() {
         prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
 }
 
+// True when a program started as the launcher is (with DropFileCapabilities
+// when root) cannot create a file in the read-only `folder`.
+bool ReadOnlyHolds(const std::string& folder) {
+    const std::string probe = folder + "/probe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0) DropFileCapabilities();
+        execl("/usr/bin/touch", "touch", probe.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const bool held = !Exists(probe);
+    unlink(probe.c_str());
+    return held;
+}
+
 class HostileServerTest : public ::testing::TestWithParam<TRow> {
 protected:
     void SetUp() override {
@@ -529,6 +547,10 @@ TEST_P(HostileServerTest, OldOrNewReleaseAndNothingOutsideChanges) {
     if (row.readOnly) {
         ChmodFolders(world_.install, 0555);
         if (geteuid() == 0) launch.beforeExec = DropFileCapabilities;
+        if (!ReadOnlyHolds(world_.install)) {
+            ChmodFolders(world_.install, 0755);
+            GTEST_SKIP() << "a read-only folder cannot be made here (root keeps its file capabilities)";
+        }
     }
     const TLauncherRun run = Launch(launch);
     if (row.readOnly) ChmodFolders(world_.install, 0755);
