@@ -178,9 +178,9 @@ const std::vector<TRow>& Rows() {
          [](TWorld& w) {
              const std::string prefix = w.install + "/../foreign";
              std::string error;
-             ASSERT_TRUE(publish::GenerateKey(prefix, &error)) << error;
+             ASSERT_TRUE(publish::GenerateKey(prefix, "", &error)) << error;
              publish::TSigningKey foreign;
-             ASSERT_TRUE(publish::LoadSigningKey(prefix + ".pem", &foreign, &error)) << error;
+             ASSERT_TRUE(publish::LoadSigningKey(prefix + ".pem", "", &foreign, &error)) << error;
              std::string signature;
              ASSERT_TRUE(publish::SignText(foreign, w.Published(2, std::string(GAME_DATA) + "assets.json"),
                                            &signature, &error));
@@ -453,7 +453,7 @@ protected:
         world_.root1 = tmp_ + "/server1";
         world_.root2 = tmp_ + "/server2";
         std::string error;
-        ASSERT_TRUE(publish::LoadSigningKey(E2E_DEV_KEY, &world_.key, &error)) << error;
+        ASSERT_TRUE(publish::LoadSigningKey(E2E_DEV_KEY, "", &world_.key, &error)) << error;
         ASSERT_NO_FATAL_FAILURE(Publish(1, world_.root1));
         fs::copy(world_.root1, world_.root2, fs::copy_options::recursive);
         ASSERT_NO_FATAL_FAILURE(Publish(2, world_.root2));
