@@ -198,14 +198,12 @@ const std::vector<TRow>& Rows() {
          0, UP_TO_DATE, false, TTree::UNCHANGED},
         {"replayed_older_list", TBase::RELEASE_2,
          [](TWorld& w) {
-             for (const char* channel : {PROGRAM, GAME_DATA}) {
-                 const std::string list = channel == std::string(PROGRAM) ? "package.json" : "assets.json";
-                 w.Serve(channel + list, w.Published(1, channel + list));
-                 w.Serve(channel + list + ".sig", w.Published(1, channel + list + ".sig"));
-                 w.Serve(Stamp(channel), "a new stamp over an old list\n");
-             }
+             const std::string list = std::string(GAME_DATA) + "assets.json";
+             w.Serve(list, w.Published(1, list));
+             w.Serve(list + ".sig", w.Published(1, list + ".sig"));
+             w.Serve(Stamp(GAME_DATA), "a new stamp over an old list\n");
          },
-         1, "FAILED: The program list is older than the installed one. Nothing was changed.", false,
+         1, "FAILED: The game data list is older than the installed one. Nothing was changed.", false,
          TTree::UNCHANGED},
         {"list_of_the_other_channel", TBase::RELEASE_1,
          [](TWorld& w) {
