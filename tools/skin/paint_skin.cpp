@@ -225,7 +225,11 @@ QImage PaintBackground() {
         cloud.setColorAt(0.0, QColor(120, 130, 170, 46));
         cloud.setColorAt(1.0, QColor(120, 130, 170, 0));
         painter.setBrush(cloud);
-        painter.drawEllipse(QPointF(cx, cy), random.range(300, 600), random.range(18, 40));
+        // Drawn in named steps: the order in which a call's arguments are
+        // evaluated differs between compilers, and so would the art.
+        const double ry = random.range(18, 40);
+        const double rx = random.range(300, 600);
+        painter.drawEllipse(QPointF(cx, cy), rx, ry);
     }
 
     // Ridges from far to near: each nearer one darker and less hazy.
