@@ -7,21 +7,10 @@
 
 #include "tests/fuzz/fuzz_check.h"
 #include "tools/publish/list_json.h"
+#include "tools/publish/pack.h"
 #include "update/manifest.h"
 
 namespace {
-
-bool IsHashText(const std::string& text) {
-    if (text.size() != 64) {
-        return false;
-    }
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Sizes travel as JSON numbers, read as doubles: exact up to 2^53.
 bool ExactAsDouble(uint64_t size) {
@@ -48,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(error.empty());
     bool exact = true;
     for (const update::TFile& file : manifest.files) {
-        FUZZ_CHECK(IsHashText(file.packedhash) && IsHashText(file.unpackedhash));
+        FUZZ_CHECK(publish::IsHexText(file.packedhash, 64) && publish::IsHexText(file.unpackedhash, 64));
         exact = exact && ExactAsDouble(file.packedsize) && ExactAsDouble(file.unpackedsize);
     }
     if (!exact) {
