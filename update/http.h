@@ -36,13 +36,15 @@ namespace update {
                            std::string* error, unsigned long long limit = MAX_LIST_BYTES);
 
 // The connections of one update run: downloads made with the same session
-// reuse their connection (HTTP keep-alive, or one HTTP/2 connection when the
-// server offers it over TLS) instead of paying a TCP and a TLS handshake per
-// request; each download still has its own libcurl handle and all of
-// HttpGet's rules. A libcurl without its share interface, or a benchmark
-// build with BREVARN_BENCH_REUSE_CONNECTION off, gives a session that keeps
-// nothing, so that every download opens a connection of its own. Used by one
-// thread at a time; must outlive the downloads made with it.
+// share one connection (HTTP keep-alive, or one HTTP/2 connection that
+// carries several downloads at once when the server offers it over TLS)
+// instead of paying a TCP and a TLS handshake per request; each download
+// still has its own libcurl handle and all of HttpGet's rules. A libcurl
+// without its multi interface, or a benchmark build with
+// BREVARN_BENCH_REUSE_CONNECTION off, gives a session that keeps nothing, so
+// that every download opens a connection of its own. Used by one thread at a
+// time (the download-ahead hands it to its own thread while it runs); must
+// outlive the downloads made with it.
 class THttpSession {
 public:
     THttpSession();
@@ -51,10 +53,11 @@ public:
     THttpSession& operator=(const THttpSession&) = delete;
 
 private:
-    friend bool HttpGet(THttpSession& session, const std::string& url, std::string* body,
-                        const std::function<void(unsigned long long, unsigned long long)>& progress,
-                        std::string* error, unsigned long long limit);
-    void* share_ = nullptr;  // libcurl's share handle, or null
+    friend struct TSessionAccess;  // the update library's own download code
+    void* multi_ = nullptr;    // libcurl's multi handle, or null
+    // The last download of the session came over HTTP/2 or later, so the
+    // connection can carry several downloads at once.
+    bool multiplexed_ = false;
 };
 
 // HttpGet over the session's connections; everything above holds per request.

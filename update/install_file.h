@@ -1,16 +1,35 @@
 // Installation of one downloaded, packed file.
 //
-// Checks the download against the list, unpacks, checks the content, writes
-// it under the target's name + ".part", flushes it to stable storage and
-// renames it over the target, so the file on disk is always either the old
-// one or the complete new one. Runs on the update run's thread.
+// Checks the download against the list (size, then hash), unpacks it into
+// the target's name + ".part" while hashing the content, checks the content,
+// flushes it to stable storage and renames it over the target, so the file on
+// disk is always either the old one or the complete new one. Runs on the
+// update run's thread.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "update/manifest.h"
 
 namespace update {
+
+// One downloaded packed file: its bytes in memory, or in a temporary file.
+struct TPacked {
+    std::string data;             // the bytes, when `path` is empty
+    std::wstring path;            // else the file that holds them
+    unsigned long long size = 0;  // bytes received
+    std::string hash;             // their SHA-256 as 64 lowercase hexadecimal digits
+};
+
+// InstallFile for a download that was hashed as it arrived and may be held in
+// a file. The content is unpacked straight into the ".part" file and hashed on
+// the way, so memory does not grow with the file. `consumed` (may be empty)
+// gets the packed bytes read so far as the unpacking goes through them. On
+// false `*error` is one of InstallFile's texts; a temporary file that cannot
+// be read counts as a damaged download.
+[[nodiscard]] bool InstallPacked(const std::wstring& installFolder, const TFile& file, const TPacked& packed,
+                                 const std::function<void(unsigned long long)>& consumed, std::string* error);
 
 // True once the file is in place (mode 0755 if executable, else 0644).
 // On false `*error` is the entry's localfile followed by ": not a file of the

@@ -9,6 +9,10 @@
 // window. Constants only; any thread.
 #pragma once
 
+#ifndef BREVARN_DOWNLOAD_AHEAD
+#define BREVARN_DOWNLOAD_AHEAD 1
+#endif
+
 namespace update {
 
 // A stamp is a short text (a hash or a version) that changes with the list.
@@ -33,5 +37,18 @@ inline constexpr long RATE_WINDOW_SECONDS = 60;
 
 // Redirects followed for one request; a real server needs one or two.
 inline constexpr long MAX_REDIRECTS = 5;
+
+// The download-ahead budget. While one file is installed the next ones are
+// already downloading: at most DOWNLOAD_AHEAD_FILES files are requested and
+// not yet installed (the one being installed included), and the files held in
+// memory among them reserve at most DOWNLOAD_AHEAD_MEMORY bytes, each its
+// signed packed size. A file larger than DOWNLOAD_TO_DISK_ABOVE is received
+// into a temporary file instead, at most DOWNLOAD_AHEAD_DISK_FILES of them at
+// once, so that no file's size decides the memory a run needs. The benchmark
+// build with BREVARN_BENCH_DOWNLOAD_AHEAD off requests one file at a time.
+inline constexpr unsigned DOWNLOAD_AHEAD_FILES = BREVARN_DOWNLOAD_AHEAD ? 8 : 1;
+inline constexpr unsigned long long DOWNLOAD_AHEAD_MEMORY = 64ull * 1024 * 1024;
+inline constexpr unsigned long long DOWNLOAD_TO_DISK_ABOVE = 8ull * 1024 * 1024;
+inline constexpr unsigned DOWNLOAD_AHEAD_DISK_FILES = 2;
 
 }  // namespace update

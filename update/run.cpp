@@ -11,6 +11,7 @@
 #include "crypto/rsa.h"
 #include "platform/disk.h"
 #include "update/channels.h"
+#include "update/download_ahead.h"
 #include "update/http.h"
 #include "update/install_file.h"
 #include "update/layout.h"
@@ -236,42 +237,62 @@ int FinishOffline(const TUpdaterEvents& events, const TRunFlags& flags, const st
     return RESULT_FAILED;
 }
 
-// Step 4: every file to update, one after another, each downloaded once.
+// Step 4: every file to update, installed one after another in list order,
+// each downloaded once. The next files download while one is installed; a
+// failure is reported when its file's turn comes, so the files before it are
+// installed and none after it (later ones may have been requested).
 bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, THttpSession* session,
                     const std::vector<TChannelRun>& runs, bool* launcherUpdated, std::string* message) {
     unsigned long long total = 0;
     size_t count = 0;
+    std::vector<TDownloadRequest> requests;
     for (const TChannelRun& run : runs) {
-        for (const TFile& file : run.toUpdate) total += file.packedsize;
+        for (const TFile& file : run.toUpdate) {
+            total += file.packedsize;
+            requests.push_back({ChannelAddress(config, *run.channel) + file.url, file.packedsize});
+        }
         count += run.toUpdate.size();
     }
+    *launcherUpdated = false;
+    if (count == 0) return true;
+    // The signed sizes bound the downloads: a longer body is the damaged
+    // download it is, not a reason to exhaust memory.
+    TDownloadAhead downloads(*session, std::move(requests), StateFolder(config.installFolder));
     unsigned long long done = 0;
     size_t i = 0;
-    *launcherUpdated = false;
     for (const TChannelRun& run : runs) {
         for (const TFile& file : run.toUpdate) {
             ++i;
             Announce(events, "Updating " + std::to_string(i) + " of " + std::to_string(count) + " (" +
                                  Megabytes(done) + " of " + Megabytes(total) + ")");
-            // The download's own expected size is ignored: the list's packed
-            // sizes are what the bar measures.
-            TProgressFunction arriving;
+            // The bar measures the list's packed sizes: a file's bytes count as
+            // they arrive, or, for a file that arrived while an earlier one was
+            // installed, as the unpacking reads them. It never moves back.
+            unsigned long long shown = done;
+            std::function<void(unsigned long long)> advance;
             if (events.progress)
-                arriving = [&events, done, total](unsigned long long received, unsigned long long) {
-                    events.progress(done + received, total);
+                advance = [&events, &shown, done, total](unsigned long long bytes) {
+                    if (done + bytes <= shown) return;
+                    shown = done + bytes;
+                    events.progress(shown, total);
                 };
-            std::string data;
+            const TPacked* packed = nullptr;
             std::string error;
-            // The signed size bounds the download: a longer body is the
-            // damaged download it is, not a reason to exhaust memory.
-            if (!HttpGet(*session, ChannelAddress(config, *run.channel) + file.url, &data, arriving, &error,
-                         file.packedsize)) {
-                *message = error.starts_with(TOO_LARGE)
-                               ? "The update could not be installed: " + file.localfile + ": the download is damaged"
-                               : "The update could not be downloaded: " + error;
-                return false;
+            switch (downloads.next(advance, &packed, &error)) {
+                case TNextResult::READY:
+                    break;
+                case TNextResult::NOT_STORED:
+                    *message = "The update could not be installed: " + file.localfile +
+                               ": cannot be written (is the disk full?)";
+                    return false;
+                case TNextResult::FAILED:
+                    *message = error.starts_with(TOO_LARGE)
+                                   ? "The update could not be installed: " + file.localfile +
+                                         ": the download is damaged"
+                                   : "The update could not be downloaded: " + error;
+                    return false;
             }
-            if (!InstallFile(config.installFolder, file, data, &error)) {
+            if (!InstallPacked(config.installFolder, file, *packed, advance, &error)) {
                 *message = "The update could not be installed: " + error;
                 return false;
             }
@@ -316,6 +337,7 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     // and as a failed save.
     disk::MakeFolder(config.installFolder);
     disk::MakeFolder(StateFolder(config.installFolder));
+    RemoveDownloadLeftovers(StateFolder(config.installFolder));
     Announce(events, "Checking for updates...");
 
     // Every request of the run goes over the same connection, once made.

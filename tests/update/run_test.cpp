@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "tests/update/run_server.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/signing.h"
+#include "update/download_ahead.h"
 #include "update/http.h"
 #include "update/limits.h"
 #include "update/manifest.h"
@@ -296,9 +298,10 @@ protected:
         TRunRecord record;
         update::TUpdaterEvents events;
         if (callbacks & STATUS) {
-            events.status = [&record](const std::string& line) {
+            events.status = [this, &record](const std::string& line) {
                 record.statuses.push_back(line);
                 record.events.push_back("status " + line);
+                if (onStatus_) onStatus_(line);
             };
         }
         if (callbacks & LOG) {
@@ -328,6 +331,8 @@ protected:
 
     fs::path work_;
     std::unique_ptr<TRunServer> server_;
+    // Called with every status line, on the run's thread, after it is recorded.
+    std::function<void(const std::string&)> onStatus_;
 };
 
 TEST_F(RunUpdateTest, FirstRunFetchesBothListsThenEveryFileInOrder) {
@@ -1241,4 +1246,203 @@ TEST_F(RunUpdateTest, BodiesBeyondTheirLimitsAreRefused) {
               "your internet connection.");
     EXPECT_TRUE(Contains(stamp.logs, "no connection: " + std::string(update::TOO_LARGE) + server_->baseUrl() +
                                          PROGRAM_STAMP));
+}
+
+// Download-ahead: the next files download while one is installed, within the
+// budget; what the run shows stays in list order.
+class DownloadAheadTest : public RunUpdateTest {
+protected:
+    void TearDown() override {
+        update::SetDownloadAheadBudget(update::DOWNLOAD_AHEAD_FILES, update::DOWNLOAD_AHEAD_MEMORY,
+                                       update::DOWNLOAD_TO_DISK_ABOVE);
+        update::SetRateRule(update::MIN_AVERAGE_BYTES_PER_SECOND, update::RATE_WINDOW_SECONDS * 1000);
+        RunUpdateTest::TearDown();
+    }
+
+    // The program and twelve data files of incompressible bytes, "data/f00"
+    // to "data/f11", published and served.
+    void TwelveFiles(size_t size) {
+        Program("Brevarn", "game program 1");
+        for (int i = 0; i < 12; ++i) Data("data/f" + std::string(i < 10 ? "0" : "") + std::to_string(i), Noise(size, i));
+        Publish();
+        StartServer();
+        files_ = PublishedFiles();
+        ASSERT_EQ(files_.size(), 13u);
+    }
+
+    static std::string Noise(size_t size, unsigned seed) {
+        std::mt19937 generator(seed);
+        std::string bytes(size, '\0');
+        for (char& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+        return bytes;
+    }
+
+    // Files of the release the server has been asked for so far.
+    size_t FilesRequested() const { return Fetched().size(); }
+
+    // Waits (a few seconds at most) until `count` files were requested, then a
+    // little longer so that one request too many would show.
+    size_t SettledRequests(size_t count) const {
+        for (int i = 0; i < 500 && FilesRequested() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return FilesRequested();
+    }
+
+    std::vector<std::string> Temporaries() const {
+        std::vector<std::string> names;
+        if (!fs::is_directory(State(""))) return names;
+        for (const auto& entry : fs::directory_iterator(State("")))
+            if (entry.path().filename().string().starts_with("download-")) names.push_back(entry.path().filename());
+        return names;
+    }
+
+    std::vector<std::pair<std::string, update::TFile>> files_;
+};
+
+// While the first file's turn has come but nothing is installed yet, the
+// downloads run ahead until the budget is used: files, memory (the signed
+// sizes of files held in memory), and temporary files for the large ones.
+TEST_F(DownloadAheadTest, FilesAreRequestedAheadUpToTheBudget) {
+    ASSERT_NO_FATAL_FAILURE(TwelveFiles(20000));
+    const unsigned long long program = files_[0].second.packedsize;
+    const unsigned long long data = files_[1].second.packedsize;
+    struct {
+        const char* name;
+        unsigned files;
+        unsigned long long memory;
+        unsigned long long toDiskAbove;
+        size_t requested;
+        size_t temporaries;
+    } cases[] = {
+        {"the file count", 8, 1 << 30, 1 << 30, 8, 0},
+        {"memory fits the program and three data files exactly", 8, program + 3 * data, 1 << 30, 4, 0},
+        {"memory one byte short of that", 8, program + 3 * data - 1, 1 << 30, 3, 0},
+        {"download-ahead off", 1, 1 << 30, 1 << 30, 1, 0},
+        {"two temporary files at once", 8, 1 << 30, data - 1, 3, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewScene();
+        update::SetDownloadAheadBudget(c.files, c.memory, c.toDiskAbove);
+        size_t requested = 0;
+        std::vector<std::string> temporaries;
+        onStatus_ = [&](const std::string& line) {
+            if (!line.starts_with("Updating 1 of")) return;
+            requested = SettledRequests(c.requested);
+            temporaries = Temporaries();
+        };
+        const TRunRecord run = Run();
+        onStatus_ = nullptr;
+        ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
+        EXPECT_EQ(requested, c.requested);
+        EXPECT_EQ(temporaries.size(), c.temporaries);
+        // Every file requested once, in list order, and installed in it.
+        TStrings order;
+        for (const auto& [folder, file] : files_) order.push_back(file.localfile);
+        EXPECT_EQ(Fetched(), order);
+        TStrings updated;
+        for (const std::string& line : run.logs)
+            if (line.starts_with("updated ")) updated.push_back(line.substr(8));
+        EXPECT_EQ(updated, order);
+        for (int i = 0; i < 12; ++i) {
+            const std::string name = "data/f" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+            EXPECT_EQ(ReadFile(Install() / name), Noise(20000, i)) << name;
+        }
+        EXPECT_TRUE(Temporaries().empty());
+    }
+}
+
+// A download that fails for one file in the middle: the files before it are
+// installed, its failure is reported, nothing after it is installed and no
+// state is saved; the next run completes.
+TEST_F(DownloadAheadTest, AFailureInTheMiddleKeepsTheFilesBeforeIt) {
+    ASSERT_NO_FATAL_FAILURE(TwelveFiles(20000));
+    const size_t failing = 5;
+    const std::string url = files_[failing].first + files_[failing].second.url;
+    const std::string localfile = files_[failing].second.localfile;
+    struct {
+        const char* name;
+        TRunServer::TAnswer answer;
+        std::string bytes;
+        unsigned long long toDiskAbove;
+        std::string message;
+    } cases[] = {
+        {"not found", TRunServer::TAnswer::NOT_FOUND, "", 1 << 30,
+         "The update could not be downloaded: the server answered 404: <url>"},
+        {"broken off", TRunServer::TAnswer::BREAK_OFF, "", 1 << 30,
+         "The update could not be downloaded: the download broke off: <url>"},
+        {"other bytes", TRunServer::TAnswer::REPLACE, std::string(100, 'x'), 1 << 30,
+         "The update could not be installed: " + localfile + ": the download is damaged"},
+        {"other bytes into a temporary file", TRunServer::TAnswer::REPLACE, std::string(100, 'x'), 10,
+         "The update could not be installed: " + localfile + ": the download is damaged"},
+        {"too many bytes", TRunServer::TAnswer::REPLACE, std::string(30000, 'x'), 1 << 30,
+         "The update could not be installed: " + localfile + ": the download is damaged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewScene();
+        update::SetDownloadAheadBudget(update::DOWNLOAD_AHEAD_FILES, update::DOWNLOAD_AHEAD_MEMORY, c.toDiskAbove);
+        server_->answer(url, c.answer, c.bytes);
+        const TRunRecord run = Run();
+        EXPECT_EQ(run.result, update::RESULT_FAILED);
+        std::string message = c.message;
+        if (const size_t at = message.find("<url>"); at != std::string::npos)
+            message.replace(at, 5, server_->baseUrl() + url);
+        EXPECT_EQ(run.message, message);
+        unsigned long long before = 0;
+        for (size_t i = 0; i < files_.size(); ++i) {
+            const bool installed = fs::exists(Install() / files_[i].second.localfile);
+            EXPECT_EQ(installed, i < failing) << files_[i].second.localfile;
+            EXPECT_EQ(Contains(run.logs, "updated " + files_[i].second.localfile), i < failing);
+            if (i < failing) before += files_[i].second.packedsize;
+        }
+        ASSERT_FALSE(run.progress.empty());
+        EXPECT_LE(run.progress.back().first, before + files_[failing].second.packedsize);
+        EXPECT_FALSE(fs::exists(State("assets.json.sha256")));
+        EXPECT_TRUE(Temporaries().empty());
+
+        server_->clearAnswers();
+        const TRunRecord again = Run();
+        EXPECT_EQ(again.result, update::RESULT_UP_TO_DATE) << again.message;
+    }
+}
+
+// One download stalls among several: it breaks off by the rate rule in its
+// turn, the files before it are installed, the run does not hang.
+TEST_F(DownloadAheadTest, AStalledTransferAmongSeveralFailsInItsTurn) {
+    ASSERT_NO_FATAL_FAILURE(TwelveFiles(20000));
+    update::SetRateRule(20 * 1000, 300);
+    const size_t stalled = 3;
+    const std::string url = files_[stalled].first + files_[stalled].second.url;
+    server_->answer(url, TRunServer::TAnswer::STALL);
+    const TRunRecord run = Run();
+    EXPECT_EQ(run.result, update::RESULT_FAILED);
+    EXPECT_EQ(run.message, "The update could not be downloaded: the download broke off: " + server_->baseUrl() + url);
+    for (size_t i = 0; i < files_.size(); ++i)
+        EXPECT_EQ(fs::exists(Install() / files_[i].second.localfile), i < stalled) << files_[i].second.localfile;
+    // Within the stalled file, the bar showed the half that arrived.
+    unsigned long long before = 0;
+    for (size_t i = 0; i < stalled; ++i) before += files_[i].second.packedsize;
+    ASSERT_FALSE(run.progress.empty());
+    EXPECT_GT(run.progress.back().first, before);
+    EXPECT_LT(run.progress.back().first, before + files_[stalled].second.packedsize);
+}
+
+// Large files arrive in temporary files beside the state, which never outlive
+// the run; a temporary file a killed run left behind is removed by the next.
+TEST_F(DownloadAheadTest, TemporaryFilesDoNotOutliveTheRun) {
+    ASSERT_NO_FATAL_FAILURE(TwelveFiles(20000));
+    fs::create_directories(State(""));
+    WriteFile(State("download-3.tmp"), "left by a killed run");
+    WriteFile(State("download-99.tmp"), "left by a killed run");
+    update::SetDownloadAheadBudget(update::DOWNLOAD_AHEAD_FILES, 64 * 1024, 1000);
+    const TRunRecord run = Run();
+    ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "data/f" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        EXPECT_EQ(ReadFile(Install() / name), Noise(20000, i)) << name;
+    }
+    EXPECT_TRUE(Temporaries().empty());
+    EXPECT_FALSE(Contains(run.logs, "removed update/download-3.tmp"));
 }

@@ -1,0 +1,266 @@
+#include "update/transfer.h"
+
+#include <dlfcn.h>
+
+#include <utility>
+#include <vector>
+
+#include "update/http.h"
+#include "update/limits.h"
+
+namespace update {
+namespace {
+
+unsigned long long minimumRate = MIN_AVERAGE_BYTES_PER_SECOND;
+std::chrono::milliseconds rateWindow = std::chrono::seconds(RATE_WINDOW_SECONDS);
+
+std::vector<std::string>& CurlLibraryNames() {
+    static std::vector<std::string> names = {
+#ifdef __APPLE__
+        "/usr/lib/libcurl.4.dylib",
+        "libcurl.4.dylib",
+#else
+        "libcurl.so.4",
+#endif
+    };
+    return names;
+}
+
+std::string& CertificateAuthorities() {
+    static std::string file;
+    return file;
+}
+
+template <typename TFunction>
+bool Resolve(void* library, const char* symbol, TFunction* function) {
+    *function = reinterpret_cast<TFunction>(dlsym(library, symbol));
+    return *function != nullptr;
+}
+
+TCurlFunctions* OpenCurl() {
+    void* library = nullptr;
+    for (const std::string& name : CurlLibraryNames()) {
+        library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library) {
+            break;
+        }
+    }
+    if (!library) {
+        return nullptr;
+    }
+    // The library is never closed: the table points into it for the life of
+    // the process.
+    static TCurlFunctions functions;
+    const bool complete = Resolve(library, "curl_easy_init", &functions.init) &&
+                          Resolve(library, "curl_easy_setopt", &functions.setopt) &&
+                          Resolve(library, "curl_easy_perform", &functions.perform) &&
+                          Resolve(library, "curl_easy_getinfo", &functions.getinfo) &&
+                          Resolve(library, "curl_easy_cleanup", &functions.cleanup);
+    if (!complete) {
+        return nullptr;
+    }
+    const bool multi = Resolve(library, "curl_multi_init", &functions.multiInit) &&
+                       Resolve(library, "curl_multi_setopt", &functions.multiSetopt) &&
+                       Resolve(library, "curl_multi_add_handle", &functions.multiAdd) &&
+                       Resolve(library, "curl_multi_remove_handle", &functions.multiRemove) &&
+                       Resolve(library, "curl_multi_perform", &functions.multiPerform) &&
+                       Resolve(library, "curl_multi_poll", &functions.multiPoll) &&
+                       Resolve(library, "curl_multi_info_read", &functions.multiInfoRead) &&
+                       Resolve(library, "curl_multi_cleanup", &functions.multiCleanup);
+    if (!multi) {
+        functions.multiInit = nullptr;
+    }
+    (void)Resolve(library, "curl_multi_wakeup", &functions.multiWakeup);
+    return &functions;
+}
+
+// Only http and https, for the request and for every redirect; a request
+// that starts over HTTPS stays on HTTPS, since a redirect to plain HTTP would
+// hand the download to anyone on the way. libcurl before 7.85 knows only the
+// older bitmask options, which newer headers mark as deprecated; their numbers
+// are stable, so they are named by number here.
+bool RestrictProtocols(TCurlFunctions* curl, CURL* handle, const std::string& url) {
+    const bool secure = url.starts_with("https:");
+    if (curl->setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        curl->setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https") == CURLE_OK) {
+        return true;
+    }
+    const auto protocols = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
+    const auto redirectProtocols = static_cast<CURLoption>(CURLOPTTYPE_LONG + 182);
+    const long allowed = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+    return curl->setopt(handle, protocols, allowed) == CURLE_OK &&
+           curl->setopt(handle, redirectProtocols, secure ? long{CURLPROTO_HTTPS} : allowed) == CURLE_OK;
+}
+
+}  // namespace
+
+TCurlFunctions* LoadCurl() {
+    static TCurlFunctions* const functions = OpenCurl();
+    return functions;
+}
+
+bool ReuseConnections() {
+    // Benchmarks build a launcher without reuse to show what it buys.
+    return BREVARN_REUSE_CONNECTION != 0;
+}
+
+TTransfer::TTransfer(std::string url, unsigned long long limit, TSink sink, const TProgress* progress,
+                     const std::atomic<bool>* cancel)
+    : url_(std::move(url)), limit_(limit), sink_(std::move(sink)), progress_(progress), cancel_(cancel) {}
+
+TTransfer::~TTransfer() {
+    if (handle_) {
+        LoadCurl()->cleanup(handle_);
+    }
+}
+
+bool TTransfer::prepare(std::string* error) {
+    TCurlFunctions* curl = LoadCurl();
+    handle_ = curl ? curl->init() : nullptr;
+    if (!handle_) {
+        *error = "no connection to " + url_ + " (libcurl is not installed)";
+        return false;
+    }
+    if (!RestrictProtocols(curl, handle_, url_)) {
+        *error = "no connection to " + url_ + " (libcurl cannot be limited to http and https)";
+        return false;
+    }
+    curl_write_callback bodyCallback = BodyCallback;
+    curl_write_callback headerCallback = HeaderCallback;
+    curl->setopt(handle_, CURLOPT_URL, url_.c_str());
+    curl->setopt(handle_, CURLOPT_USERAGENT, "BrevarnLauncher/1.0");
+    curl->setopt(handle_, CURLOPT_WRITEFUNCTION, bodyCallback);
+    curl->setopt(handle_, CURLOPT_WRITEDATA, this);
+    curl->setopt(handle_, CURLOPT_HEADERFUNCTION, headerCallback);
+    curl->setopt(handle_, CURLOPT_HEADERDATA, this);
+    curl->setopt(handle_, CURLOPT_ERRORBUFFER, errorText_);
+    curl->setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl->setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    curl->setopt(handle_, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    curl->setopt(handle_, CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS);
+    curl->setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, STALL_BYTES_PER_SECOND);
+    curl->setopt(handle_, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
+    // The stall rule alone lets a byte a second go on for ever; the rate rule
+    // and the body limit together bound the time of every transfer.
+    curl_xferinfo_callback rateCallback = RateCallback;
+    curl->setopt(handle_, CURLOPT_XFERINFOFUNCTION, rateCallback);
+    curl->setopt(handle_, CURLOPT_XFERINFODATA, this);
+    curl->setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+    // Requests started together wait for the first connection rather than
+    // each opening one, so that HTTP/2 carries them all on it.
+    curl->setopt(handle_, CURLOPT_PIPEWAIT, 1L);
+    if (!ReuseConnections()) {
+        curl->setopt(handle_, CURLOPT_FRESH_CONNECT, 1L);
+        curl->setopt(handle_, CURLOPT_FORBID_REUSE, 1L);
+    }
+    if (!CertificateAuthorities().empty()) {
+        curl->setopt(handle_, CURLOPT_CAINFO, CertificateAuthorities().c_str());
+        curl->setopt(handle_, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    return true;
+}
+
+bool TTransfer::finish(CURLcode result, std::string* error) {
+    TCurlFunctions* curl = LoadCurl();
+    long status = 0;
+    curl->getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    curl->getinfo(handle_, CURLINFO_HTTP_VERSION, &httpVersion_);
+    if (result != CURLE_OK) {
+        if (abort_ == TAbort::TOO_LARGE) {
+            *error = TOO_LARGE + url_;
+        } else if (status != 0) {
+            *error = "the download broke off: " + url_;
+        } else {
+            const char* reason = abort_ == TAbort::TOO_SLOW ? "the server is too slow" : errorText_;
+            *error = "no connection to " + url_ + " (" + reason + ")";
+        }
+        return false;
+    }
+    if (status == 200) {
+        return true;
+    }
+    *error = "the server answered " + std::to_string(status) + (cloudflare_ ? " (a Cloudflare challenge)" : "") +
+             ": " + url_;
+    return false;
+}
+
+// Returning fewer bytes than offered makes libcurl end the transfer with a
+// failure. No exception may leave here: these are C frames.
+size_t TTransfer::BodyCallback(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<TTransfer*>(user);
+    const size_t bytes = size * count;
+    if (bytes > transfer->limit_ - transfer->received_) {
+        transfer->abort_ = TAbort::TOO_LARGE;
+        return 0;
+    }
+    try {
+        if (!transfer->sink_(data, bytes)) {
+            transfer->abort_ = TAbort::NOT_STORED;
+            return 0;
+        }
+        transfer->received_ += bytes;
+        if (transfer->progress_ && *transfer->progress_) {
+            (*transfer->progress_)(transfer->received_, transfer->contentLength_);
+        }
+    } catch (...) {
+        transfer->abort_ = TAbort::FAILED;
+        return 0;
+    }
+    return bytes;
+}
+
+size_t TTransfer::HeaderCallback(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<TTransfer*>(user);
+    const size_t bytes = size * count;
+    // The copy may fail to allocate; no exception may leave here (C frames),
+    // and a header that cannot be read ends the transfer.
+    try {
+        ReadHeaderLine(std::string(data, bytes), &transfer->contentLength_, &transfer->cloudflare_);
+    } catch (...) {
+        transfer->abort_ = TAbort::FAILED;
+        return 0;
+    }
+    return bytes;
+}
+
+// Called by libcurl about once a second and with every piece; enforces the
+// rate rule and ends a cancelled transfer. Non-zero ends the transfer.
+int TTransfer::RateCallback(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<TTransfer*>(user);
+    if (transfer->cancel_ && transfer->cancel_->load()) {
+        transfer->abort_ = TAbort::FAILED;
+        return 1;
+    }
+    const TClock::time_point now = TClock::now();
+    if (now - transfer->windowStart_ < rateWindow) {
+        return 0;
+    }
+    const unsigned long long moved = static_cast<unsigned long long>(received) - transfer->windowBytes_;
+    const unsigned long long needed =
+        minimumRate *
+        static_cast<unsigned long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer->windowStart_).count()) /
+        1000;
+    if (moved < needed) {
+        transfer->abort_ = TAbort::TOO_SLOW;
+        return 1;
+    }
+    transfer->windowStart_ = now;
+    transfer->windowBytes_ = static_cast<unsigned long long>(received);
+    return 0;
+}
+
+void SetCurlLibraryNames(const std::vector<std::string>& names) {
+    CurlLibraryNames() = names;
+}
+
+void SetRateRule(unsigned long long bytesPerSecond, long windowMilliseconds) {
+    minimumRate = bytesPerSecond;
+    rateWindow = std::chrono::milliseconds(windowMilliseconds);
+}
+
+void SetCertificateAuthorities(const std::string& file) {
+    CertificateAuthorities() = file;
+}
+
+}  // namespace update
