@@ -629,6 +629,26 @@ TEST_F(HttpsTest, ReleaseInstallsOverHttp2WithATrustedCertificate) {
     EXPECT_EQ(server_->requests().size(), 2u);
 }
 
+// A file far larger than the download-ahead budget costs the launcher no more
+// memory than a small one: it is unpacked straight into its ".part" file.
+TEST_F(HeadlessTest, PeakMemoryDoesNotGrowWithAFilesSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "resident memory under a sanitizer says nothing about the launcher's own";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "resident memory under a sanitizer says nothing about the launcher's own";
+#endif
+#endif
+    constexpr size_t SIZE = size_t{256} << 20;
+    WriteFile(gameDataSource_ + "/movies/intro.bin", std::string(SIZE, '\0'));
+    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    const TLauncherRun run = Run();
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(std::filesystem::file_size(install_ + "/movies/intro.bin"), SIZE);
+    EXPECT_LT(run.peakKb, 128 * 1024) << "peak resident memory in KiB";
+}
+
 // Plain HTTP keeps its connection alive: each run opens one.
 TEST_F(HeadlessTest, EveryRequestOfARunUsesOneConnection) {
     ASSERT_NO_FATAL_FAILURE(Publish("1.0"));

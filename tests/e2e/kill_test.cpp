@@ -257,6 +257,21 @@ TEST_P(KillTest, EveryKillLeavesOldOrNewFilesAndTheNextRunCompletes) {
     std::cout << "[   KILLS  ] " << kind << ": " << kills << " of " << points << " points killed the launcher\n";
 }
 
+// Killed while a large file is unpacked straight into its ".part" file: at the
+// first and at a later write into it. The old file stays whole, and the next
+// run replaces the leftover and completes.
+TEST_F(KillTest, KilledDuringAStreamedUnpack) {
+    const std::string part = tmp_ + "/install/lib/engine.dat.part";
+    int kills = 0;
+    for (int write : {1, 3}) {
+        const std::vector<std::string> wrapper = {
+            STRACE, "-f", "-qq", "-o", "/dev/null", "-P", part, "-e", "trace=write,pwrite64,writev",
+            "-e", "inject=write,pwrite64,writev:signal=SIGKILL:when=" + std::to_string(write)};
+        if (KillAndRecover(wrapper, 0, "killed at write " + std::to_string(write) + " into " + part)) ++kills;
+    }
+    EXPECT_EQ(kills, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Moments, KillTest,
                          ::testing::Values(TKillClass{"fsync", "fsync,fdatasync"},
                                            TKillClass{"rename", "rename,renameat,renameat2"},
