@@ -25,10 +25,10 @@ void Step() {
     }
 }
 
-bool WriteAll(int descriptor, const std::string& data) {
+bool WriteAll(int descriptor, const char* data, size_t length) {
     size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t result = write(descriptor, data.data() + written, data.size() - written);
+    while (written < length) {
+        const ssize_t result = ::write(descriptor, data + written, length - written);
         if (result < 0 && errno == EINTR) {
             continue;
         }
@@ -258,38 +258,93 @@ FILE* OpenNoFollow(const std::wstring& path, const char* mode) {
     return file;
 }
 
-TReplaceResult ReplaceNativeFile(const std::string& path, const std::string& temporary, const std::string& data,
-                                 unsigned mode) {
+TReplacement::~TReplacement() {
+    abandon();
+}
+
+bool TReplacement::open(const std::wstring& path, unsigned mode) {
+    const std::string native = Native(path);
+    return openNative(native, native + ".part", mode);
+}
+
+bool TReplacement::openNative(const std::string& path, const std::string& temporary, unsigned mode) {
+    abandon();
     // A leftover (or something planted) under the temporary name goes first;
     // O_EXCL then refuses anything that appears in between, and O_NOFOLLOW a
     // link, so the bytes land only in a file created here.
     unlink(temporary.c_str());
-    const int descriptor =
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  static_cast<mode_t>(mode));
     if (descriptor < 0) {
-        return TReplaceResult::NOT_CREATED;
+        return false;
     }
+    path_ = path;
+    temporary_ = temporary;
+    mode_ = mode;
+    descriptor_ = descriptor;
     Step();
+    return true;
+}
+
+bool TReplacement::write(const char* data, size_t length) {
+    if (descriptor_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    if (!WriteAll(descriptor_, data, length)) {
+        abandon();
+        return false;
+    }
+    return true;
+}
+
+TReplaceResult TReplacement::commit() {
+    if (descriptor_ < 0) {
+        errno = EBADF;
+        return TReplaceResult::NOT_WRITTEN;
+    }
+    const int descriptor = std::exchange(descriptor_, -1);
     // The bytes must be on stable storage before the rename makes them the
     // target, and the mode exact whatever the umask; close runs in any case.
-    bool written = WriteAll(descriptor, data);
-    written = written && fsync(descriptor) == 0;
-    written = written && fchmod(descriptor, static_cast<mode_t>(mode)) == 0;
+    bool written = fsync(descriptor) == 0;
+    written = written && fchmod(descriptor, static_cast<mode_t>(mode_)) == 0;
     int saved = errno;
     const bool closed = close(descriptor) == 0;
     if (!written || !closed) {
         errno = written ? errno : saved;
-        return Failed(TReplaceResult::NOT_WRITTEN, temporary);
+        return Failed(TReplaceResult::NOT_WRITTEN, temporary_);
     }
     Step();
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        return Failed(TReplaceResult::NOT_REPLACED, temporary);
+    if (rename(temporary_.c_str(), path_.c_str()) != 0) {
+        return Failed(TReplaceResult::NOT_REPLACED, temporary_);
     }
     Step();
-    if (!SyncNativeFolder(FolderOf(path))) {
+    if (!SyncNativeFolder(FolderOf(path_))) {
         return TReplaceResult::NOT_WRITTEN;
     }
     return TReplaceResult::REPLACED;
+}
+
+void TReplacement::abandon() {
+    if (descriptor_ < 0) {
+        return;
+    }
+    const int saved = errno;
+    close(std::exchange(descriptor_, -1));
+    unlink(temporary_.c_str());
+    errno = saved;
+}
+
+TReplaceResult ReplaceNativeFile(const std::string& path, const std::string& temporary, const std::string& data,
+                                 unsigned mode) {
+    TReplacement replacement;
+    if (!replacement.openNative(path, temporary, mode)) {
+        return TReplaceResult::NOT_CREATED;
+    }
+    if (!replacement.write(data.data(), data.size())) {
+        return TReplaceResult::NOT_WRITTEN;
+    }
+    return replacement.commit();
 }
 
 TReplaceResult ReplaceFile(const std::wstring& path, const std::string& data, unsigned mode) {

@@ -8,7 +8,8 @@
 // per leading folder, List reads the folder and examines each entry with
 // lstat, and Copy and SamePath go through std::filesystem. None keeps state,
 // logs, throws or reports an error text: the outcome is the result alone
-// (false, -1, null, an empty listing). Callable from any thread.
+// (false, -1, null, an empty listing). Callable from any thread; a
+// TReplacement, the one object here with state, by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -99,11 +100,51 @@ enum class TReplaceResult {
 [[nodiscard]] TReplaceResult ReplaceNativeFile(const std::string& path, const std::string& temporary,
                                                const std::string& data, unsigned mode);
 
+// ReplaceFile in pieces, for content too large to hold in memory: open()
+// creates path + ".part" exactly as ReplaceFile does, write() appends, commit()
+// flushes, sets the mode, closes, renames over the target and flushes the
+// folder. Until commit() succeeds the target is untouched; a replacement
+// destroyed or abandoned before that closes and removes its temporary file.
+// ReplaceFile and ReplaceNativeFile are this with a single write, so the steps
+// and the step hook calls are theirs. One thread at a time.
+class TReplacement {
+public:
+    TReplacement() = default;
+    ~TReplacement();
+    TReplacement(const TReplacement&) = delete;
+    TReplacement& operator=(const TReplacement&) = delete;
+
+    // False (TReplaceResult::NOT_CREATED's case) when the temporary file
+    // cannot be created. A replacement still open is abandoned first.
+    [[nodiscard]] bool open(const std::wstring& path, unsigned mode);
+    // open() on native paths with a temporary name of the caller's; on failure
+    // errno describes the failed call.
+    [[nodiscard]] bool openNative(const std::string& path, const std::string& temporary, unsigned mode);
+    // False (NOT_WRITTEN's case) when writing fails; the temporary is then
+    // removed, errno describes the failed call, and the replacement is over
+    // (so is one never opened).
+    [[nodiscard]] bool write(const char* data, size_t length);
+    // REPLACED, or NOT_WRITTEN / NOT_REPLACED exactly as ReplaceFile reports
+    // them, with errno as ReplaceNativeFile leaves it. Either way the
+    // replacement is over; NOT_WRITTEN without an open temporary.
+    [[nodiscard]] TReplaceResult commit();
+    // Closes and removes the temporary file (nothing if none is open). errno
+    // is kept.
+    void abandon();
+
+private:
+    std::string path_;
+    std::string temporary_;
+    unsigned mode_ = 0;
+    int descriptor_ = -1;  // the open temporary, or -1
+};
+
 // fsync of a folder, so that renames and removals in it survive a power loss.
 // False when the folder cannot be opened or flushed.
 [[nodiscard]] bool SyncFolder(const std::wstring& folder);
 
-// Test seam: called at every step of ReplaceNativeFile and SyncFolder that
+// Test seam: called at every step of ReplaceNativeFile (so of TReplacement)
+// and SyncFolder that
 // changes the disk (after creating, writing and renaming, after a folder
 // fsync), so a test can end the process at each of them. Empty by default.
 void SetStepHook(void (*hook)());

@@ -1,10 +1,13 @@
 #include "platform/disk.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -379,6 +382,27 @@ TEST_F(DiskFolderTest, ListOfEmptyMissingOrNonFolderIsEmpty) {
     EXPECT_TRUE(disk::List(Path("file")).empty());
 }
 
+// ReplaceFile in one piece, and TReplacement with the same bytes in pieces.
+struct TReplaceForm {
+    const char* name;
+    disk::TReplaceResult (*replace)(const std::wstring& path, const std::string& data, unsigned mode);
+};
+
+disk::TReplaceResult ReplaceInPieces(const std::wstring& path, const std::string& data, unsigned mode) {
+    disk::TReplacement replacement;
+    if (!replacement.open(path, mode)) {
+        return disk::TReplaceResult::NOT_CREATED;
+    }
+    for (size_t done = 0; done < data.size(); done += 2) {
+        if (!replacement.write(data.data() + done, std::min<size_t>(2, data.size() - done))) {
+            return disk::TReplaceResult::NOT_WRITTEN;
+        }
+    }
+    return replacement.commit();
+}
+
+const TReplaceForm REPLACE_FORMS[] = {{"whole", disk::ReplaceFile}, {"in pieces", ReplaceInPieces}};
+
 // Whatever stands under the temporary name (a leftover, a planted link, a
 // folder), the bytes land only in a file that ReplaceFile created itself.
 TEST_F(DiskFolderTest, ReplaceFileNeverWritesThroughWhatStandsAtTheTemporaryName) {
@@ -398,20 +422,22 @@ TEST_F(DiskFolderTest, ReplaceFileNeverWritesThroughWhatStandsAtTheTemporaryName
          disk::TReplaceResult::REPLACED, "new"},
         {"folder", [this] { Folder("t.part"); }, disk::TReplaceResult::NOT_CREATED, "old"},
     };
-    for (const TCase& test : cases) {
-        SCOPED_TRACE(test.name);
-        Write("t", "old");
-        test.plant();
-        EXPECT_EQ(disk::ReplaceFile(Path("t"), "new", 0640), test.result);
-        EXPECT_EQ(Read("t"), test.target);
-        EXPECT_EQ(Read("outside"), "outside stays");
-        if (test.result == disk::TReplaceResult::REPLACED) {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(NativeOf("t.part"))));
-            struct stat info {};
-            ASSERT_EQ(lstat(NativeOf("t").c_str(), &info), 0);
-            EXPECT_EQ(info.st_mode & 07777, 0640u);
+    for (const TReplaceForm& form : REPLACE_FORMS) {
+        for (const TCase& test : cases) {
+            SCOPED_TRACE(std::string(form.name) + ", " + test.name);
+            Write("t", "old");
+            test.plant();
+            EXPECT_EQ(form.replace(Path("t"), "new", 0640), test.result);
+            EXPECT_EQ(Read("t"), test.target);
+            EXPECT_EQ(Read("outside"), "outside stays");
+            if (test.result == disk::TReplaceResult::REPLACED) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(NativeOf("t.part"))));
+                struct stat info {};
+                ASSERT_EQ(lstat(NativeOf("t").c_str(), &info), 0);
+                EXPECT_EQ(info.st_mode & 07777, 0640u);
+            }
+            fs::remove_all(NativeOf("t.part"));
         }
-        fs::remove_all(NativeOf("t.part"));
     }
 }
 
@@ -440,6 +466,171 @@ TEST_F(DiskFolderTest, OpenNoFollowRefusesALinkAndOpensAFile) {
     EXPECT_EQ(std::fread(text, 1, sizeof text, file), 4u);
     std::fclose(file);
     EXPECT_STREQ(text, "line");
+}
+
+// Sets the umask for one scope.
+class TUmask {
+public:
+    explicit TUmask(mode_t mask) : previous_(umask(mask)) {}
+    ~TUmask() { umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+TEST_F(DiskFolderTest, ReplacementInPiecesLeavesTheTargetUntilCommit) {
+    std::string large;
+    for (int i = 0; large.size() < (size_t{3} << 20); ++i) {
+        large += "line " + std::to_string(i) + "\n";
+    }
+    const std::vector<std::string> pieces = {"head ", "", large, std::string("\0tail", 5)};
+    struct TCase {
+        mode_t umask;
+        unsigned mode;
+    };
+    for (const TCase& test : {TCase{0, 0600}, TCase{077, 0755}, TCase{022, 0666}}) {
+        SCOPED_TRACE(std::to_string(test.mode) + " under umask " + std::to_string(test.umask));
+        const TUmask mask(test.umask);
+        Write("t", "old");
+        disk::TReplacement replacement;
+        ASSERT_TRUE(replacement.open(Path("t"), test.mode));
+        std::string expected;
+        for (const std::string& piece : pieces) {
+            ASSERT_TRUE(replacement.write(piece.data(), piece.size()));
+            expected += piece;
+            EXPECT_EQ(Read("t"), "old");
+        }
+        EXPECT_TRUE(IsThere("t.part"));
+        ASSERT_EQ(replacement.commit(), disk::TReplaceResult::REPLACED);
+        EXPECT_TRUE(Read("t") == expected);
+        EXPECT_FALSE(IsThere("t.part"));
+        struct stat info {};
+        ASSERT_EQ(lstat(NativeOf("t").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, test.mode);
+        // Over: a second commit or write finds nothing open.
+        EXPECT_EQ(replacement.commit(), disk::TReplaceResult::NOT_WRITTEN);
+        EXPECT_FALSE(replacement.write("x", 1));
+        EXPECT_TRUE(Read("t") == expected);
+    }
+}
+
+TEST_F(DiskFolderTest, ReplacementNotCommittedRemovesItsTemporaryFile) {
+    struct TCase {
+        const char* name;
+        std::function<void(disk::TReplacement*)> end;  // null: destroyed without a word
+    };
+    const std::vector<TCase> cases = {
+        {"destroyed", nullptr},
+        {"abandoned", [](disk::TReplacement* replacement) { replacement->abandon(); }},
+        {"abandoned twice", [](disk::TReplacement* replacement) {
+             replacement->abandon();
+             replacement->abandon();
+         }},
+        {"opened again for another target",
+         [this](disk::TReplacement* replacement) {
+             ASSERT_TRUE(replacement->open(Path("other"), 0644));
+             ASSERT_TRUE(replacement->write("other", 5));
+             EXPECT_FALSE(IsThere("t.part"));
+             EXPECT_EQ(replacement->commit(), disk::TReplaceResult::REPLACED);
+         }},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        Write("t", "old");
+        {
+            disk::TReplacement replacement;
+            ASSERT_TRUE(replacement.open(Path("t"), 0644));
+            ASSERT_TRUE(replacement.write("new", 3));
+            if (test.end) {
+                test.end(&replacement);
+                EXPECT_FALSE(replacement.write("more", 4));
+                EXPECT_EQ(replacement.commit(), disk::TReplaceResult::NOT_WRITTEN);
+            }
+        }
+        EXPECT_EQ(Read("t"), "old");
+        EXPECT_FALSE(IsThere("t.part"));
+    }
+    EXPECT_EQ(Read("other"), "other");
+}
+
+// What the disk shows at each step hook call; one run at a time.
+std::vector<std::string> stepsSeen;
+std::function<std::string()> describeDisk;
+
+void RecordStep() {
+    stepsSeen.push_back(describeDisk());
+}
+
+// Both forms change the disk in the same steps, each announced to the hook:
+// the temporary created, then complete and closed, then renamed, then the
+// folder flushed.
+TEST_F(DiskFolderTest, ReplacementTakesTheStepsOfReplaceFile) {
+    describeDisk = [this] {
+        return (IsThere("t.part") ? "part '" + Read("t.part") + "'" : std::string("no part")) + ", target '" +
+               Read("t") + "'";
+    };
+    const std::vector<std::string> expected = {
+        "part '', target 'old'",
+        "part 'new', target 'old'",
+        "no part, target 'new'",
+        "no part, target 'new'",
+    };
+    disk::SetStepHook(RecordStep);
+    for (const TReplaceForm& form : REPLACE_FORMS) {
+        SCOPED_TRACE(form.name);
+        Write("t", "old");
+        stepsSeen.clear();
+        EXPECT_EQ(form.replace(Path("t"), "new", 0644), disk::TReplaceResult::REPLACED);
+        EXPECT_EQ(stepsSeen, expected);
+    }
+    disk::SetStepHook(nullptr);
+}
+
+// A file size limit makes the writes fail part-way (with SIGXFSZ ignored,
+// write reports EFBIG instead of ending the process).
+class TFileSizeLimit {
+public:
+    explicit TFileSizeLimit(rlim_t limit) {
+        previousHandler_ = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit lowered = previous_;
+        lowered.rlim_cur = limit;
+        set_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~TFileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        signal(SIGXFSZ, previousHandler_);
+    }
+    bool set() const { return set_; }
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = nullptr;
+    bool set_ = false;
+};
+
+TEST_F(DiskFolderTest, WriteFailureRemovesTheTemporaryFile) {
+    const std::string block(64 * 1024, 'b');
+    Write("t", "old");
+    {
+        const TFileSizeLimit limit(100 * 1024);
+        ASSERT_TRUE(limit.set());
+        disk::TReplacement replacement;
+        ASSERT_TRUE(replacement.open(Path("t"), 0644));
+        EXPECT_TRUE(replacement.write(block.data(), block.size()));
+        errno = 0;
+        EXPECT_FALSE(replacement.write(block.data(), block.size()));
+        EXPECT_EQ(errno, EFBIG);
+        EXPECT_FALSE(IsThere("t.part"));
+        EXPECT_EQ(replacement.commit(), disk::TReplaceResult::NOT_WRITTEN);
+
+        errno = 0;
+        EXPECT_EQ(disk::ReplaceNativeFile(NativeOf("t"), NativeOf("t.tmp"), block + block, 0644),
+                  disk::TReplaceResult::NOT_WRITTEN);
+        EXPECT_EQ(errno, EFBIG);
+        EXPECT_FALSE(IsThere("t.tmp"));
+    }
+    EXPECT_EQ(Read("t"), "old");
 }
 
 }  // namespace
