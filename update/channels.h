@@ -38,9 +38,6 @@ struct TChannelRun {
     std::string stamp;
     std::vector<TFile> toUpdate;
     std::string previousManifestText;
-    // The saved state already holds exactly these texts (an unchanged
-    // stamp), so saving them again would only rewrite the same bytes.
-    bool alreadySaved = false;
 };
 
 }  // namespace update

@@ -213,7 +213,6 @@ bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, THt
         run.manifestText = saved.manifestText;
         run.signatureText = saved.signatureText;
         if (run.stamp.empty()) run.stamp = TrimRight(saved.stamp);
-        run.alreadySaved = course == TCourse::UNCHANGED && run.stamp == saved.stamp;
     }
     // A changed list and an offline run get the full check: only a stamp
     // that vouches for the saved list lets sizes alone decide.
@@ -321,7 +320,6 @@ void CleanUp(const TUpdaterConfig& config, const TUpdaterEvents& events, const s
 // Step 6: the channels' lists, signatures and stamps, in channel order.
 bool SaveChannels(const TUpdaterConfig& config, const std::vector<TChannelRun>& runs, std::string* message) {
     for (const TChannelRun& run : runs) {
-        if (run.alreadySaved) continue;
         if (!SaveState(config.installFolder, run.channel->manifestName, run.channel->stampName, run.manifestText,
                        run.signatureText, run.stamp)) {
             *message = "The update state could not be saved (is the disk full?)";

@@ -1305,7 +1305,9 @@ protected:
 // sizes of files held in memory), and temporary files for the large ones.
 TEST_F(DownloadAheadTest, FilesAreRequestedAheadUpToTheBudget) {
     ASSERT_NO_FATAL_FAILURE(TwelveFiles(20000));
-    const unsigned long long program = files_[0].second.packedsize;
+    // The program and the first three data files.
+    const unsigned long long four =
+        files_[0].second.packedsize + files_[1].second.packedsize + files_[2].second.packedsize + files_[3].second.packedsize;
     const unsigned long long data = files_[1].second.packedsize;
     struct {
         const char* name;
@@ -1316,10 +1318,10 @@ TEST_F(DownloadAheadTest, FilesAreRequestedAheadUpToTheBudget) {
         size_t temporaries;
     } cases[] = {
         {"the file count", 8, 1 << 30, 1 << 30, 8, 0},
-        {"memory fits the program and three data files exactly", 8, program + 3 * data, 1 << 30, 4, 0},
-        {"memory one byte short of that", 8, program + 3 * data - 1, 1 << 30, 3, 0},
+        {"memory fits the program and three data files exactly", 8, four, 1 << 30, 4, 0},
+        {"memory one byte short of that", 8, four - 1, 1 << 30, 3, 0},
         {"download-ahead off", 1, 1 << 30, 1 << 30, 1, 0},
-        {"two temporary files at once", 8, 1 << 30, data - 1, 3, 2},
+        {"two temporary files at once", 8, 1 << 30, data / 2, 3, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
