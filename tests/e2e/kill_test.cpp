@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -228,12 +229,16 @@ TEST_P(KillTest, EveryKillLeavesOldOrNewFilesAndTheNextRunCompletes) {
     const std::string kind = GetParam().name;
     int points = 0, kills = 0;
     if (kind == "time") {
-        // Moments spread over an unkilled run's duration.
-        const TLauncherRun whole = Run(FreshInstall());
-        ASSERT_EQ(whole.exitCode, 0);
+        // Moments spread over an unkilled run's duration: the shorter of two,
+        // since the first run on a busy machine may take twice as long.
+        const TLauncherRun first = Run(FreshInstall());
+        ASSERT_EQ(first.exitCode, 0);
+        const TLauncherRun second = Run(FreshInstall());
+        ASSERT_EQ(second.exitCode, 0);
+        const double wholeSeconds = std::min(first.seconds, second.seconds);
         for (int i = 1; i <= TIMED_KILLS; ++i) {
             // Within the first 85% of the time: a later run may be quicker.
-            const double seconds = 0.85 * whole.seconds * i / (TIMED_KILLS + 1);
+            const double seconds = 0.85 * wholeSeconds * i / (TIMED_KILLS + 1);
             ++points;
             if (KillAndRecover({}, seconds, "killed after " + std::to_string(seconds) + " s")) ++kills;
         }
