@@ -58,9 +58,8 @@ THttpSession::~THttpSession() {
 namespace {
 
 // Runs one prepared transfer on the session's multi handle until it ends.
-CURLcode RunOnSession(CURLM* multi, TTransfer& transfer) {
+CURLcode RunOnSession(CURLM* handle, TTransfer& transfer) {
     TCurlFunctions* curl = LoadCurl();
-    CURLM* handle = multi;
     if (curl->multiAdd(handle, transfer.handle()) != CURLM_OK) {
         return CURLE_FAILED_INIT;
     }
