@@ -2,10 +2,11 @@
 // callers (the headless start-up and the backend's worker thread).
 //
 // RunUpdate brings an install folder up to date against the update server
-// over both channels and says whether the game may be started. It runs
-// entirely on the calling thread and calls the callbacks synchronously there
-// (progress also from inside a running download). At most one run may work on
-// an install folder at a time; callers guarantee it.
+// over both channels and says whether the game may be started. It runs on
+// the calling thread (only the file downloads run ahead on a thread of the
+// run's own, ended before it returns) and calls the callbacks synchronously
+// there, progress also while a download is awaited. At most one run may work
+// on an install folder at a time; callers guarantee it.
 #pragma once
 
 #include <functional>
