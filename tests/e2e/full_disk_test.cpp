@@ -18,15 +18,12 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/support/scripted_server.h"
-#include "tools/publish/publish.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char UP_TO_DATE[] = "Brevarn is up to date.";
-constexpr const char OFFLINE[] = "Offline: the update could not be checked.";
 constexpr const char STATE_NOT_SAVED[] = "FAILED: The update state could not be saved (is the disk full?)";
 constexpr const char BIG_FILE[] = "maps/world.map";
 constexpr long PAGE = 4096;
@@ -83,17 +80,14 @@ protected:
             WriteFile(source + (name == "Brevarn" ? "/program/" : "/data/") + name, content,
                       name == "Brevarn" ? 0755 : 0644);
         if (release > 1) fs::copy(Root(release - 1), Root(release), fs::copy_options::recursive);
-        publish::TReleaseOptions options;
-        options.keyPath = E2E_DEV_KEY;
-        options.programSource = source + "/program";
-        options.gameDataSource = source + "/data";
-        options.root = Root(release);
-        options.version = std::to_string(release) + ".0";
-        options.executable = "Brevarn";
-        options.preset = 0;
-        publish::TChannelReport program, gameData;
         std::string error;
-        ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+        ASSERT_TRUE(PublishDevRelease({.programSource = source + "/program",
+                                       .gameDataSource = source + "/data",
+                                       .root = Root(release),
+                                       .version = std::to_string(release) + ".0",
+                                       .preset = 0},
+                                      &error))
+            << error;
     }
 
     TLauncherRun Run(int release) {

@@ -19,7 +19,6 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/x_display.h"
 #include "tests/support/offscreen_application.h"
-#include "tools/publish/publish.h"
 #include "ui/skin.h"
 
 namespace e2e {
@@ -79,17 +78,13 @@ protected:
     }
 
     void Publish(const std::string& version) {
-        publish::TReleaseOptions options;
-        options.keyPath = E2E_DEV_KEY;
-        options.programSource = programSource_;
-        options.gameDataSource = tmp_ + "/studio/game-data";
-        options.root = root_;
-        options.version = version;
-        options.executable = "Brevarn";
-        options.preset = 1;
-        publish::TChannelReport program, gameData;
         std::string error;
-        ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+        ASSERT_TRUE(PublishDevRelease({.programSource = programSource_,
+                                       .gameDataSource = tmp_ + "/studio/game-data",
+                                       .root = root_,
+                                       .version = version},
+                                      &error))
+            << error;
     }
 
     // Starts the built launcher bundle with its window on the X server, as

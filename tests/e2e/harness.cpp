@@ -449,4 +449,19 @@ TTreeSnapshot Snapshot(const std::string& folder) {
     return snapshot;
 }
 
+bool PublishDevRelease(const TDevRelease& release, std::string* error) {
+    publish::TReleaseOptions options;
+    options.keyPath = E2E_DEV_KEY;
+    options.programSource = release.programSource;
+    options.gameDataSource = release.gameDataSource;
+    options.root = release.root;
+    options.version = release.version;
+    options.executable = "Brevarn";
+    options.preset = release.preset;
+    options.prune = release.prune;
+    options.placed = release.placed;
+    publish::TChannelReport program, gameData;
+    return publish::PublishRelease(options, &program, &gameData, error);
+}
+
 }  // namespace e2e

@@ -12,7 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/publish/publish.h"
+
 namespace e2e {
+
+// The last line a headless run prints when it ends up to date, or offline
+// with a complete install.
+inline constexpr char UP_TO_DATE[] = "Brevarn is up to date.";
+inline constexpr char OFFLINE[] = "Offline: the update could not be checked.";
 
 // How the server answers.
 enum class TServeMode {
@@ -150,6 +157,22 @@ unsigned FileMode(const std::string& path);  // permission bits only
 // Deterministic bytes: kind 't' text lines that pack well, anything else
 // pseudo-random bytes that do not.
 std::string MakeContent(size_t size, unsigned seed, char kind);
+
+// A release of two studio folders, signed with the development key, as the
+// tests serve it: `root` is the folder served at "/". The game program is
+// "Brevarn".
+struct TDevRelease {
+    std::string programSource;
+    std::string gameDataSource;
+    std::string root;
+    std::string version;
+    int preset = 1;
+    bool prune = false;
+    publish::TPlacedFunction placed = nullptr;  // may be empty
+};
+
+// Publishes it with the publishing library. On failure `*error` holds why.
+[[nodiscard]] bool PublishDevRelease(const TDevRelease& release, std::string* error);
 
 // What a folder holds: relative path ("/" separators) -> mode + content, for
 // regular files and symbolic links; folders appear with a trailing "/".

@@ -78,19 +78,16 @@ protected:
 
     // `placed`: called as each list, signature and stamp goes in place.
     void Publish(const std::string& version, publish::TPlacedFunction placed = nullptr) {
-        publish::TReleaseOptions options;
-        options.keyPath = E2E_DEV_KEY;
-        options.programSource = programSource_;
-        options.gameDataSource = gameDataSource_;
-        options.root = root_;
-        options.version = version;
-        options.executable = "Brevarn";
-        options.preset = 1;  // small fixtures, quick tests
-        options.prune = true;
-        options.placed = std::move(placed);
-        publish::TChannelReport program, gameData;
         std::string error;
-        ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+        ASSERT_TRUE(PublishDevRelease({.programSource = programSource_,
+                                       .gameDataSource = gameDataSource_,
+                                       .root = root_,
+                                       .version = version,
+                                       .preset = 1,  // small fixtures, quick tests
+                                       .prune = true,
+                                       .placed = std::move(placed)},
+                                      &error))
+            << error;
     }
 
     void StartServer() {

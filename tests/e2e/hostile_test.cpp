@@ -35,8 +35,6 @@ using support::TScriptedServer;
 
 constexpr const char PROGRAM[] = "/launcher/brevarn-mac-current/";
 constexpr const char GAME_DATA[] = "/launcher/assets-current/";
-constexpr const char UP_TO_DATE[] = "Brevarn is up to date.";
-constexpr const char OFFLINE[] = "Offline: the update could not be checked.";
 constexpr const char NOT_SIGNED[] = "FAILED: The game data list is not signed by Brevarn. Nothing was changed.";
 constexpr const char CANNOT_READ[] = "FAILED: The update list cannot be read: the manifest is not JSON";
 constexpr const char NOT_DOWNLOADED[] = "FAILED: The update could not be downloaded: ";
@@ -481,17 +479,13 @@ protected:
         const std::string source = tmp_ + "/studio" + std::to_string(release);
         WriteFile(source + "/program/Brevarn", "#!/bin/sh\necho Brevarn\n", 0755);
         for (const auto& [name, content] : GameData(release)) WriteFile(source + "/data/" + name, content);
-        publish::TReleaseOptions options;
-        options.keyPath = E2E_DEV_KEY;
-        options.programSource = source + "/program";
-        options.gameDataSource = source + "/data";
-        options.root = root;
-        options.version = std::to_string(release) + ".0";
-        options.executable = "Brevarn";
-        options.preset = 1;
-        publish::TChannelReport program, gameData;
         std::string error;
-        ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+        ASSERT_TRUE(PublishDevRelease({.programSource = source + "/program",
+                                       .gameDataSource = source + "/data",
+                                       .root = root,
+                                       .version = std::to_string(release) + ".0"},
+                                      &error))
+            << error;
     }
 
     void InstallRelease(const std::string& root, const std::string& install) {

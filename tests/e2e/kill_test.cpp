@@ -15,7 +15,6 @@
 #include <sstream>
 
 #include "tests/e2e/harness.h"
-#include "tools/publish/publish.h"
 
 namespace e2e {
 namespace {
@@ -23,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char STRACE[] = "/usr/bin/strace";
-constexpr const char UP_TO_DATE[] = "Brevarn is up to date.";
-constexpr const char OFFLINE[] = "Offline: the update could not be checked.";
 // What an offline start may say about an install that a kill left behind.
 const char* const OFFLINE_FAILURES[] = {
     "FAILED: Brevarn could not connect to its update server, and some game files are missing. Please check your "
@@ -104,18 +101,15 @@ protected:
         for (const auto& [name, content] : Files(release))
             WriteFile(source + (IsProgramFile(name) ? "/program/" : "/data/") + name, content,
                       name == "Brevarn" ? 0755 : 0644);
-        publish::TReleaseOptions options;
-        options.keyPath = E2E_DEV_KEY;
-        options.programSource = source + "/program";
-        options.gameDataSource = source + "/data";
-        options.root = root_;
-        options.version = std::to_string(release) + ".0";
-        options.executable = "Brevarn";
-        options.preset = 0;
-        options.prune = true;
-        publish::TChannelReport program, gameData;
         std::string error;
-        ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+        ASSERT_TRUE(PublishDevRelease({.programSource = source + "/program",
+                                       .gameDataSource = source + "/data",
+                                       .root = root_,
+                                       .version = std::to_string(release) + ".0",
+                                       .preset = 0,
+                                       .prune = true},
+                                      &error))
+            << error;
     }
 
     TLauncherRun Run(const std::string& install, const std::vector<std::string>& wrapper = {}, double seconds = 0,
