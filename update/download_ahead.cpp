@@ -66,11 +66,7 @@ TDownloadAhead::~TDownloadAhead() {
         stop_ = true;
     }
     cancel_ = true;
-    changed_.notify_all();
-    TCurlFunctions* curl = LoadCurl();
-    if (CURLM* multi = TSessionAccess::multi(session_); multi && curl->multiWakeup) {
-        curl->multiWakeup(multi);
-    }
+    wakeWorker();
     worker_.join();
     for (const auto& slot : slots_) {
         if (!slot->result.path.empty()) {
@@ -130,11 +126,17 @@ void TDownloadAhead::release(size_t index) {
         disk::RemoveFile(slot.result.path);
         slot.result.path.clear();
     }
+    wakeWorker();
+}
+
+// The worker waits in libcurl's poll (or, without the multi interface, on the
+// condition variable); either way it looks at the budget again at once.
+void TDownloadAhead::wakeWorker() {
+    changed_.notify_all();
     TCurlFunctions* curl = LoadCurl();
     if (CURLM* multi = TSessionAccess::multi(session_); multi && curl && curl->multiWakeup) {
         curl->multiWakeup(multi);
     }
-    changed_.notify_all();
 }
 
 TNextResult TDownloadAhead::next(const std::function<void(unsigned long long)>& progress,

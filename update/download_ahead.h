@@ -60,6 +60,7 @@ private:
     void work();
     void startAllowed();
     void release(size_t index);
+    void wakeWorker();
     bool allowedToStart(const TSlot& slot) const;
 
     THttpSession& session_;
