@@ -104,9 +104,16 @@ void TBackend::start() {
 }
 
 void TBackend::retry() {
-    if (phase == Failed) {
+    if (phase == Failed && !refused) {
         start();
     }
+}
+
+void TBackend::refuse(const QString& message) {
+    refused = true;
+    phase = Failed;
+    status = message;
+    emit changed();
 }
 
 void TBackend::play() {
@@ -114,11 +121,13 @@ void TBackend::play() {
         return;
     }
     const std::wstring path = options.dir + L"\\" + disk::Wide(program);
-    if (install::Start(path, std::wstring(), options.dir)) {
+    std::string why;
+    if (install::Start(path, std::wstring(), options.dir, &why)) {
         launcher::WriteLog("started " + program);
         QCoreApplication::quit();
         return;
     }
+    launcher::WriteLog("could not start " + program + ": " + why);
     status = QStringLiteral("Brevarn could not be started.");
     phase = Failed;
     emit changed();
@@ -126,12 +135,20 @@ void TBackend::play() {
 
 void TBackend::finish(int result, const std::string& message, const std::string& name) {
     program = name;
-    if (result == update::RESULT_LAUNCHER_UPDATED) {
+    // A launcher asked to stay where it was started (--no-install, which
+    // --screenshot implies) never hands over to the installed one.
+    if (result == update::RESULT_LAUNCHER_UPDATED && !options.noInstall) {
         const std::wstring launcherPath = install::LauncherPath(options.dir);
-        if (install::Start(launcherPath, L"--updated", install::FolderOf(launcherPath))) {
+        // The same folder and server: without them the restarted launcher
+        // would fall back to the default install and the built-in server.
+        std::string why;
+        if (install::Start(launcherPath, L"--updated " + launcher::ForwardedArguments(options),
+                           install::FolderOf(launcherPath), &why)) {
+            launcher::WriteLog("restarted the updated launcher");
             QCoreApplication::quit();
             return;
         }
+        launcher::WriteLog("could not restart the updated launcher: " + why);
         // The launcher that runs is complete as well; the player plays with it.
     }
     if (result == update::RESULT_FAILED) {

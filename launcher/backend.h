@@ -65,17 +65,27 @@ public:
     // changed() once, then starts a detached worker thread running run().
     // REQUIRES: no run in progress (main calls it once, retry() in Failed only).
     void start();
-    // Starts a new run if the phase is Failed; otherwise does nothing.
+    // Starts a new run if the phase is Failed and the install folder was not
+    // refused; otherwise does nothing.
     void retry();
+    // For an install folder that start-up refused: phase Failed with
+    // `message` as status, `refused` set (no run ever starts, Retry stays
+    // hidden), emits changed(). Called instead of start().
+    void refuse(const QString& message);
     // In phase Ready or Offline: starts "<dir>\<program>" with no arguments in
     // the install folder; on success logs "started <program>" and quits the
-    // application, on failure sets status "Brevarn could not be started." and
-    // phase Failed and emits changed(). In any other phase: nothing.
+    // application; when the program cannot run (install::Start failed) logs
+    // "could not start <program>: <reason>", sets status "Brevarn could not
+    // be started." and phase Failed and emits changed(). In any other phase:
+    // nothing.
     void play();
     // Handles the end of a run on the GUI thread: `program` becomes the name
-    // the run returned; RESULT_LAUNCHER_UPDATED starts the installed launcher
-    // with "--updated" and quits (no change, no signal) or, if that start
-    // fails, continues as for RESULT_UP_TO_DATE; RESULT_FAILED gives phase
+    // the run returned; RESULT_LAUNCHER_UPDATED, unless options.noInstall is
+    // set, starts the installed launcher with "--updated " followed by
+    // launcher::ForwardedArguments(options), logs "restarted the updated
+    // launcher" and quits (no change, no signal) or, if that start fails,
+    // logs "could not restart the updated launcher: <reason>" and continues
+    // as for RESULT_UP_TO_DATE (so does noInstall); RESULT_FAILED gives phase
     // Failed with `message` as status (progress unchanged); otherwise Ready
     // (or Offline for RESULT_OFFLINE) with progress 1.0. Emits changed().
     void finish(int result, const std::string& message, const std::string& program);
@@ -100,6 +110,7 @@ public:
     double progress = 0;                     // fraction; 1.0 is complete, may exceed 1.0
     int phase = Running;                     // one of Running, Ready, Offline, Failed
     std::string program;                     // game program's file name in the install folder, UTF-8
+    bool refused = false;                    // the install folder was refused: no run, no Retry
 
 signals:
     void changed();

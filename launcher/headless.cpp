@@ -10,6 +10,9 @@
 namespace launcher {
 
 int RunHeadless(const TLaunchOptions& options) {
+    // A script that kills a run, or reads it through a pipe, still gets every
+    // line printed before.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     update::TUpdaterConfig config;
     config.baseUrl = options.url;
     config.installFolder = options.dir;
@@ -29,6 +32,8 @@ int RunHeadless(const TLaunchOptions& options) {
     const int result = update::RunUpdate(config, events, &message, &executable);
     int exitCode = 0;
     if (result == update::RESULT_FAILED) {
+        // The log is what a support person gets; it must say how the run ended.
+        WriteLog("FAILED: " + message);
         std::printf("FAILED: %s\n", message.c_str());
         exitCode = 1;
     } else if (result == update::RESULT_LAUNCHER_UPDATED) {

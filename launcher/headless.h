@@ -2,7 +2,8 @@
 // or Qt application object.
 //
 // Every log line of the run goes to the launcher log and, without time stamp,
-// to standard output; a failed run adds "FAILED: <message>". Nothing is
+// to standard output, which is line-buffered from the start of the road (so
+// call it before anything is printed there); a failed run adds "FAILED: <message>" to both. Nothing is
 // started afterwards, neither the game nor another launcher.
 #pragma once
 

@@ -1,14 +1,18 @@
-// The launcher's command line: the settings it carries (TLaunchOptions) and
-// the argument line that a started copy of the launcher must receive again.
+// The launcher's command line: the settings it carries (TLaunchOptions), the
+// help text, and the argument line that a started copy of the launcher must
+// receive again.
 //
-// Reading never fails and prints nothing: words that are no option, and an
-// option that lacks its argument, are skipped. Called once, on the main
-// thread, before anything else runs.
+// ParseCommandLine prints nothing: it returns false with the reason in its
+// error text for an option that lacks its value or a forwarded value that
+// could not be passed on intact; words that are no option are collected in
+// `ignored` for the caller to mention. Called once, on the main thread,
+// before anything else runs.
 #pragma once
 
 #include <QString>
 
 #include <string>
+#include <vector>
 
 #include "launcher/build_settings.h"
 
@@ -20,16 +24,36 @@ struct TLaunchOptions {
     bool headless = false;                  // run one update without a window
     bool noInstall = false;                 // neither install nor relaunch from the install folder
     QString screenshot;                     // render the window into this file; empty: show it
+    bool repair = false;                    // check every file in full, even when the stamps are unchanged
+    bool help = false;                      // print the options and end
+    bool version = false;                   // print the launcher's version and end
+    std::vector<std::string> ignored;       // words that are no option, UTF-8, in command-line order
 };
 
 // Reads argv[1..argc-1] (argv[0] is never examined) into `*options`, which
-// the caller has default-initialised, and appends to `*forwarded` the pair
-// `--url "<value>" ` or `--dir "<value>" ` for every such option, in
-// command-line order. Each argument is decoded from UTF-8 with disk::Wide.
-// Options are matched whole and case-sensitively; an option that takes a
-// value consumes the next argument whatever it is; the last occurrence wins.
-// REQUIRES: options and forwarded are not null; argv holds argc strings.
-void ParseCommandLine(int argc, const char* const* argv, TLaunchOptions* options,
-                      std::wstring* forwarded);
+// the caller has default-initialised. Each argument is decoded from UTF-8
+// with disk::Wide. Options are matched whole and case-sensitively; an option
+// that takes a value consumes the next argument whatever it is; the last
+// occurrence wins. Every word is read even after a failure. Returns false
+// when an option that takes a value is the last word ("--dir needs a
+// value"), or when the value of "--url" or "--dir", which a started copy of
+// the launcher receives again in double quotes, holds a double quote ("the
+// value of --dir holds a double quote (\"), which cannot be passed on"); the
+// first such fault is in `*error`. Fields read before and after it are set.
+// REQUIRES: options and error are not null; argv holds argc strings.
+[[nodiscard]] bool ParseCommandLine(int argc, const char* const* argv, TLaunchOptions* options,
+                                    std::string* error);
+
+// The argument line that a copy of the launcher started by this one (the
+// hand-over, the restart after an update) must receive to work on the same
+// install folder with the same server: `--url "<url>" ` when the URL is not
+// the built-in one, then `--dir "<dir>" `.
+// REQUIRES: options.dir is settled (absolute), so the copy, which starts in
+// another working folder, finds the same place.
+std::wstring ForwardedArguments(const TLaunchOptions& options);
+
+// The text "--help" prints: usage line, every option, the exit codes. Ends
+// in a line feed.
+std::string HelpText();
 
 }  // namespace launcher

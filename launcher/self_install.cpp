@@ -7,6 +7,77 @@
 
 namespace launcher {
 
+namespace {
+
+// Temporary bundles are named after the bundle, beside it, so that the
+// rename into place stays on one file system and a crash's leftovers are
+// found again by name.
+const std::wstring TEMPORARY_PREFIX = L"BrevarnLauncher.app.part-";
+
+// Removes temporaries that an interrupted self-installation left.
+void RemoveTemporaries(const std::wstring& launcherFolder) {
+    for (const disk::TEntry& entry : disk::List(launcherFolder)) {
+        if (entry.name.starts_with(TEMPORARY_PREFIX)) {
+            (void)disk::RemoveTree(launcherFolder + L"\\" + entry.name);
+        }
+    }
+}
+
+// True when the installed bundle is complete enough to hand over to: its
+// executable is a regular file, and neither the bundle nor a folder on the
+// way to the executable is a link (a link is never the launcher's own).
+bool InstalledBundleUsable(const std::wstring& bundle) {
+    const std::wstring contents = bundle + L"\\Contents";
+    const std::wstring macos = contents + L"\\MacOS";
+    const std::wstring executable = macos + L"\\BrevarnLauncher";
+    return !disk::IsLink(bundle) && !disk::IsLink(contents) && !disk::IsLink(macos) && !disk::IsLink(executable) &&
+           disk::Size(executable) >= 0;
+}
+
+// Builds a complete copy of `running` in a fresh temporary folder and renames
+// it into `bundle`; whatever stood there before (a bundle without its
+// executable, a planted link) is moved aside first and removed, never
+// written through. False, with nothing left but the old state, on failure.
+bool ReplaceBundle(const std::wstring& running, const std::wstring& launcherFolder, const std::wstring& bundle) {
+    const std::wstring temporary = disk::MakeTemporaryFolder(launcherFolder + L"\\" + TEMPORARY_PREFIX);
+    if (temporary.empty()) {
+        return false;
+    }
+    if (!CopyFolder(running, temporary)) {
+        (void)disk::RemoveTree(temporary);
+        return false;
+    }
+    std::wstring aside;
+    if (disk::Exists(bundle)) {
+        aside = disk::MakeTemporaryFolder(launcherFolder + L"\\" + TEMPORARY_PREFIX);
+        // The rename replaces the empty folder just made, wherever the old
+        // bundle is a folder; a link or a file needs the name free first.
+        if (aside.empty() || (!disk::Rename(bundle, aside) &&
+                              !(disk::RemoveEmptyFolder(aside) && disk::Rename(bundle, aside)))) {
+            (void)disk::RemoveTree(temporary);
+            if (!aside.empty()) {
+                (void)disk::RemoveEmptyFolder(aside);
+            }
+            return false;
+        }
+    }
+    const bool placed = disk::Rename(temporary, bundle);
+    if (!placed) {
+        (void)disk::RemoveTree(temporary);
+        if (!aside.empty()) {
+            (void)disk::Rename(aside, bundle);
+        }
+    }
+    if (!aside.empty()) {
+        (void)disk::RemoveTree(aside);
+    }
+    // A bundle in place is used even if the rename is not yet durable.
+    (void)disk::SyncFolder(launcherFolder);
+    return placed;
+}
+
+}  // namespace
+
 bool SelfInstall(const TLaunchOptions& options, const std::wstring& forwarded) {
     if (options.noInstall || options.headless) {
         return false;
@@ -19,12 +90,14 @@ bool SelfInstall(const TLaunchOptions& options, const std::wstring& forwarded) {
     if (disk::SamePath(install::FolderOf(running), launcherFolder)) {
         return false;
     }
+    const std::wstring bundle = launcherFolder + L"\\BrevarnLauncher.app";
     const std::wstring installed = install::LauncherPath(options.dir);
-    // An installed launcher is never overwritten by the one being started:
-    // it brings itself up to date through its own run.
-    if (!disk::Exists(installed)) {
+    RemoveTemporaries(launcherFolder);
+    // A complete installed launcher is never overwritten by the one being
+    // started: it brings itself up to date through its own run.
+    if (!InstalledBundleUsable(bundle)) {
         disk::MakeFolder(launcherFolder);
-        if (!CopyFolder(running, launcherFolder + L"\\BrevarnLauncher.app")) {
+        if (!ReplaceBundle(running, launcherFolder, bundle)) {
             WriteLog("the launcher could not be copied into the install folder");
             return false;
         }

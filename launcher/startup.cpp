@@ -15,16 +15,56 @@ bool HoldsMoreThanBrevarn(const std::wstring& folder) {
     return disk::Encloses(folder, L"/") || disk::Encloses(folder, disk::Wide(home != nullptr ? home : "/tmp"));
 }
 
+namespace {
+
+// A folder itself, not a link to one (a file is no folder either).
+bool IsOwnFolder(const std::wstring& path) {
+    return disk::Exists(path) && !disk::IsLink(path) && disk::Size(path) < 0;
+}
+
+}  // namespace
+
+bool IsBrevarnFolder(const std::wstring& folder) {
+    if (!disk::Exists(folder)) {
+        return true;
+    }
+    if (IsOwnFolder(update::StateFolder(folder)) ||
+        (IsOwnFolder(folder + L"\\launcher") && IsOwnFolder(folder + L"\\launcher\\BrevarnLauncher.app"))) {
+        return true;
+    }
+    for (const disk::TEntry& entry : disk::List(folder)) {
+        if (entry.name != L".DS_Store") {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool PrepareInstallFolder(TLaunchOptions* options, std::string* error) {
+    if (options->dir.find(L'\\') != std::wstring::npos) {
+        *error = "the install folder " + disk::Utf8(options->dir) +
+                 " holds a backslash (\\), which cannot be part of a folder name here";
+        return false;
+    }
     if (options->dir.empty()) {
         options->dir = install::DefaultInstallDir();
     }
+    options->dir = disk::Absolute(options->dir);
     // The clean-up at start and after every run deletes what no list names
     // in several folders; in a folder that holds the player's own files that
     // would be a disaster, so such a folder is refused before anything else.
     if (HoldsMoreThanBrevarn(options->dir)) {
         *error = disk::Utf8(options->dir) +
                  " cannot be the install folder (it holds more than Brevarn). Choose a folder of its own.";
+        return false;
+    }
+    if (disk::Size(options->dir) >= 0) {
+        *error = disk::Utf8(options->dir) + " is a file, not a folder. Choose an empty folder or a folder of its own.";
+        return false;
+    }
+    if (!IsBrevarnFolder(options->dir)) {
+        *error = disk::Utf8(options->dir) +
+                 " holds files that are not Brevarn's. Choose an empty folder or a folder of its own.";
         return false;
     }
     // Parents too: without them the run would install every file (each

@@ -12,17 +12,35 @@
 
 namespace launcher {
 
-// Settles options->dir (install::DefaultInstallDir() when empty) and refuses
-// a folder that holds more than Brevarn: the file-system root, the home
-// folder ($HOME, "/tmp" when unset) or any folder that contains it, whose
-// clean-up would delete the player's files. On refusal it returns false with
-// "<dir> cannot be the install folder (it holds more than Brevarn). Choose a
-// folder of its own." in `*error`, having created, written and removed
-// nothing. Otherwise it creates the folder with its missing parents and its
-// "update" folder, points the log at "<dir>\update\launcher.log", calls
+// Settles options->dir and refuses a folder that the launcher must not
+// take, in this order, having created, written and removed nothing on
+// refusal (`*error` then holds the sentence the player sees):
+//   - a `--dir` value holding '\', which this system would read as a folder
+//     separator and so install elsewhere: "the install folder <dir> holds a
+//     backslash (\), which cannot be part of a folder name here";
+//   - then the folder is made absolute against the working folder
+//     (install::DefaultInstallDir() when empty), so that every started copy
+//     and program finds the same place;
+//   - the file-system root, the home folder ($HOME, "/tmp" when unset) or any
+//     folder that contains it: "<dir> cannot be the install folder (it holds
+//     more than Brevarn). Choose a folder of its own.";
+//   - a file in place of the folder: "<dir> is a file, not a folder. Choose
+//     an empty folder or a folder of its own.";
+//   - a folder that is not Brevarn's (IsBrevarnFolder): "<dir> holds files
+//     that are not Brevarn's. Choose an empty folder or a folder of its own."
+// Otherwise it creates the folder with its missing parents and its "update"
+// folder, points the log at "<dir>\update\launcher.log", calls
 // RemoveOldFiles(dir) and returns true.
 // REQUIRES: options and error are not null.
 [[nodiscard]] bool PrepareInstallFolder(TLaunchOptions* options, std::string* error);
+
+// True when the launcher may install into `folder`, because whatever is in
+// it is Brevarn's: it does not exist, it is empty (a lone ".DS_Store", which
+// the Finder leaves in every folder it shows, counts as empty), it has the
+// state folder "update", or it has the launcher bundle
+// "launcher\BrevarnLauncher.app" (an install whose state folder was lost: the
+// run repairs it). Links count for neither. False for anything else.
+bool IsBrevarnFolder(const std::wstring& folder);
 
 // True when `folder` is the file-system root, the home folder or a folder
 // that contains the home folder.

@@ -4,6 +4,7 @@
 #include <QIcon>
 #include <QTimer>
 
+#include <cstdio>
 #include <memory>
 
 #include "launcher/backend.h"
@@ -18,17 +19,9 @@ namespace {
 
 const int SCREENSHOT_DELAY_MS = 4000;
 
-}  // namespace
-
-int RunWindowRoad(const TLaunchOptions& options, const std::wstring& forwarded, int& argc, char** argv) {
-    if (!options.noInstall && SelfInstall(options, forwarded)) {
-        return 0;
-    }
-    if (!options.noInstall &&
-        disk::SamePath(install::FolderOf(install::ProgramPath()), options.dir + L"\\launcher")) {
-        install::MakeShortcuts(install::LauncherPath(options.dir));
-    }
-
+// The application, backend and window until the event loop ends. `refusal`
+// empty: the first run starts; otherwise the backend shows the refusal.
+int RunWindow(const TLaunchOptions& options, const std::string& refusal, int& argc, char** argv) {
     int code = 0;
     {
         QApplication application(argc, argv);
@@ -38,15 +31,26 @@ int RunWindowRoad(const TLaunchOptions& options, const std::wstring& forwarded, 
 
         auto backend = std::make_unique<TBackend>(options);
         auto window = std::make_unique<TLauncherWindow>(backend.get());
-        backend->start();
+        if (refusal.empty()) {
+            backend->start();
+        } else {
+            backend->refuse(QString::fromStdString(refusal));
+        }
         if (options.screenshot.isEmpty()) {
             window->show();
         } else {
             TLauncherWindow* shown = window.get();
             const QString path = options.screenshot;
             QTimer::singleShot(SCREENSHOT_DELAY_MS, [shown, path] {
-                (void)shown->grab().save(path);
-                QCoreApplication::quit();
+                if (shown->grab().save(path)) {
+                    QCoreApplication::quit();
+                    return;
+                }
+                // A script that asked for the picture must not take a missing
+                // file for success.
+                std::fprintf(stderr, "BrevarnLauncher: the screenshot could not be saved to %s\n",
+                             path.toUtf8().constData());
+                QCoreApplication::exit(1);
             });
         }
         code = application.exec();
@@ -55,6 +59,24 @@ int RunWindowRoad(const TLaunchOptions& options, const std::wstring& forwarded, 
         backend.reset();
     }
     return LeaveProcess(code);
+}
+
+}  // namespace
+
+int RunWindowRoad(const TLaunchOptions& options, int& argc, char** argv) {
+    if (!options.noInstall && SelfInstall(options, ForwardedArguments(options))) {
+        return 0;
+    }
+    if (!options.noInstall &&
+        disk::SamePath(install::FolderOf(install::ProgramPath()), options.dir + L"\\launcher")) {
+        install::MakeShortcuts(install::LauncherPath(options.dir));
+    }
+    return RunWindow(options, std::string(), argc, argv);
+}
+
+int RunRefusedWindow(const TLaunchOptions& options, const std::string& refusal, int& argc, char** argv) {
+    (void)RunWindow(options, refusal, argc, argv);
+    return 1;
 }
 
 }  // namespace launcher

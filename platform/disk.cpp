@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,31 @@ bool SyncNativeFolder(const std::string& native) {
 }
 
 // Keeps errno of the failed call across the clean-up after it.
+bool RemoveNativeTree(const std::string& native) {
+    struct stat info;
+    if (lstat(native.c_str(), &info) != 0) {
+        return errno == ENOENT;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return unlink(native.c_str()) == 0;
+    }
+    bool removed = true;
+    if (DIR* dir = opendir(native.c_str())) {
+        std::vector<std::string> names;
+        while (const dirent* item = readdir(dir)) {
+            const std::string name = item->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        closedir(dir);
+        for (const std::string& name : names) {
+            removed = RemoveNativeTree(native + "/" + name) && removed;
+        }
+    }
+    return rmdir(native.c_str()) == 0 && removed;
+}
+
 TReplaceResult Failed(TReplaceResult result, const std::string& temporary) {
     const int saved = errno;
     unlink(temporary.c_str());
@@ -371,6 +397,35 @@ bool Encloses(const std::wstring& folder, const std::wstring& path) {
         return true;
     }
     return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+}
+
+std::wstring Absolute(const std::wstring& path) {
+    if (path.empty() || path[0] == L'/' || path[0] == L'\\') {
+        return path;
+    }
+    char folder[PATH_MAX];
+    if (getcwd(folder, sizeof folder) == nullptr) {
+        return path;
+    }
+    const std::wstring base = Wide(folder);
+    return base.ends_with(L'/') ? base + path : base + L"/" + path;
+}
+
+std::wstring MakeTemporaryFolder(const std::wstring& prefix) {
+    std::string pattern = Native(prefix) + "XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        return std::wstring();
+    }
+    // mkdtemp gives 0700; a bundle folder is readable by everyone.
+    if (chmod(pattern.c_str(), 0755) != 0) {
+        (void)rmdir(pattern.c_str());
+        return std::wstring();
+    }
+    return Wide(pattern);
+}
+
+bool RemoveTree(const std::wstring& path) {
+    return RemoveNativeTree(Native(path));
 }
 
 std::vector<TEntry> List(const std::wstring& folder) {

@@ -159,6 +159,21 @@ bool SamePath(const std::wstring& a, const std::wstring& b);
 // file system). Case-sensitive everywhere.
 bool Encloses(const std::wstring& folder, const std::wstring& path);
 
+// `path` made absolute against the current working folder: a path that
+// starts with a separator, or an empty one, is returned unchanged; any other
+// gets the working folder and "/" in front (nothing else is normalised).
+// Unchanged when the working folder cannot be read.
+std::wstring Absolute(const std::wstring& path);
+
+// Creates a new folder, mode 0755, named `prefix` followed by six random
+// characters, that did not exist before (mkdtemp), so nothing planted there
+// in advance can be written through. Empty when it cannot be created.
+std::wstring MakeTemporaryFolder(const std::wstring& prefix);
+
+// Removes `path` and, when it is a folder, everything below it. Symbolic
+// links are removed themselves, never followed. False when anything stays.
+bool RemoveTree(const std::wstring& path);
+
 // The folder's entries in the order the system delivers them, without "." and
 // "..". Missing or unreadable folder: empty listing.
 std::vector<TEntry> List(const std::wstring& folder);

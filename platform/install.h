@@ -38,13 +38,18 @@ void MakeShortcuts(const std::wstring& launcher);
 // Starts `program` detached (in its own session) with `folder` as working
 // folder and the words of `arguments` as its arguments. Words are separated
 // by blanks only; double quotes group and are never kept; "" is one empty
-// word; an unclosed quote runs to the end. The environment is inherited.
-// Returns false, starting nothing, when the program is not executable for
-// this process or no process can be created; true once a child exists. A
-// missing folder or a program the system refuses to run is not detected:
-// that child ends with status 127.
-[[nodiscard]] bool Start(const std::wstring& program, const std::wstring& arguments,
-                         const std::wstring& folder);
+// word; an unclosed quote runs to the end. The environment is inherited. A
+// relative `program` is taken against the current working folder, before the
+// child changes into `folder`. Returns true once the program runs (its execv
+// succeeded); false, with nothing left running, when it is not executable
+// for this process, no process can be created, the child cannot enter
+// `folder`, or the system refuses to run the program (a wrong architecture,
+// a bad interpreter). The child reports those last two through a
+// close-on-exec pipe and makes only async-signal-safe calls. On failure
+// `*error` (when not null) holds "<program>: <reason>" with the system's
+// text for the cause.
+[[nodiscard]] bool Start(const std::wstring& program, const std::wstring& arguments, const std::wstring& folder,
+                         std::string* error = nullptr);
 
 // Test seam: the words Start passes after the program path, split from the
 // UTF-8 of `arguments` as described at Start.

@@ -1,8 +1,12 @@
 #include "platform/install.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/disk.h"
 
@@ -75,11 +79,20 @@ std::vector<std::string> SplitWords(const std::wstring& arguments) {
     return words;
 }
 
-bool Start(const std::wstring& program, const std::wstring& arguments, const std::wstring& folder) {
-    std::string nativeProgram = disk::Native(program);
+bool Start(const std::wstring& program, const std::wstring& arguments, const std::wstring& folder,
+           std::string* error) {
+    // The child changes its working folder before execv, so a relative path
+    // would name another file, or none.
+    std::string nativeProgram = disk::Native(disk::Absolute(program));
     const std::string nativeFolder = disk::Native(folder);
-    if (::access(nativeProgram.c_str(), X_OK) != 0) {
+    const auto fail = [&](const std::string& reason) {
+        if (error != nullptr) {
+            *error = nativeProgram + ": " + reason;
+        }
         return false;
+    };
+    if (::access(nativeProgram.c_str(), X_OK) != 0) {
+        return fail(std::strerror(errno));
     }
     // Everything the child uses is built before fork: a worker thread may
     // hold the allocator's lock at that moment, so the child may only make
@@ -93,15 +106,57 @@ bool Start(const std::wstring& program, const std::wstring& arguments, const std
     }
     argv.push_back(nullptr);
 
+    // The child writes the errno of a failed chdir or execv here; a
+    // successful execv closes the pipe, which the parent reads as end of file.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return fail(std::strerror(errno));
+    }
     const pid_t child = ::fork();
     if (child == 0) {
+        ::close(report[0]);
         ::setsid();
+        struct TChildFailure {
+            int step;  // 0 chdir, 1 execv
+            int code;
+        } failure = {0, 0};
         if (::chdir(nativeFolder.c_str()) == 0) {
+            failure.step = 1;
             ::execv(nativeProgram.c_str(), argv.data());
         }
+        failure.code = errno;
+        (void)!::write(report[1], &failure, sizeof failure);
         ::_exit(127);
     }
-    return child > 0;
+    const int forkError = errno;
+    ::close(report[1]);
+    if (child < 0) {
+        ::close(report[0]);
+        return fail(std::strerror(forkError));
+    }
+    struct {
+        int step;
+        int code;
+    } failure = {0, 0};
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == 0) {
+        return true;
+    }
+    // The child ends at once after its report; it is reaped here so that no
+    // zombie stays behind.
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof failure)) {
+        return fail("the program could not be started");
+    }
+    if (failure.step == 0) {
+        return fail("cannot enter " + nativeFolder + ": " + std::strerror(failure.code));
+    }
+    return fail(std::strerror(failure.code));
 }
 
 }  // namespace install

@@ -97,7 +97,8 @@ QRect TLauncherWindow::progressRect() const {
 }
 
 void TLauncherWindow::refresh() {
-    retryButton->setVisible(backend->phase == TBackend::Failed);
+    // A refused install folder stays refused: the player can only quit.
+    retryButton->setVisible(backend->phase == TBackend::Failed && !backend->refused);
     playButton->setEnabled(backend->phase == TBackend::Ready || backend->phase == TBackend::Offline);
 
     const int top = progressRect().bottom() + BUTTON_GAP;

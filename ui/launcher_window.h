@@ -2,7 +2,7 @@
 // It draws a skinned dialog over the background picture and shows what the
 // backend reports: the status text in at most two lines (red in phase
 // Failed), the progress bar with its percent figure, and the buttons Retry
-// (only in Failed), Quit (always) and Play (enabled in Ready and Offline).
+// (only in Failed, and never for a refused install folder), Quit (always) and Play (enabled in Ready and Offline).
 //
 // The window keeps no state of its own beyond its widgets: it reads the
 // backend's status, progress and phase whenever the backend emits changed()

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/install.h"
+
 namespace {
 
 const std::string DEFAULT_URL = install::UPDATE_URL;
@@ -16,46 +18,38 @@ struct TCase {
     bool headless;
     bool noInstall;
     std::wstring screenshot;
-    std::wstring forwarded;
+    std::vector<std::string> ignored;
 };
 
 const TCase CASES[] = {
-    {{"BrevarnLauncher"}, DEFAULT_URL, L"", false, false, L"", L""},
+    {{"BrevarnLauncher"}, DEFAULT_URL, L"", false, false, L"", {}},
     // The program path is never read as an option.
-    {{"--headless"}, DEFAULT_URL, L"", false, false, L"", L""},
-    {{"x", "--url", "http://h/launcher"}, "http://h/launcher/", L"", false, false, L"",
-     L"--url \"http://h/launcher\" "},
-    {{"x", "--url", "http://h/launcher/"}, "http://h/launcher/", L"", false, false, L"",
-     L"--url \"http://h/launcher/\" "},
-    {{"x", "--url", ""}, "/", L"", false, false, L"", L"--url \"\" "},
-    {{"x", "--url", "a", "--url", "b"}, "b/", L"", false, false, L"", L"--url \"a\" --url \"b\" "},
-    {{"x", "--dir", "/games/one", "--url", "u", "--dir", "/games/two"}, "u/", L"/games/two", false, false,
-     L"", L"--dir \"/games/one\" --url \"u\" --dir \"/games/two\" "},
+    {{"--headless"}, DEFAULT_URL, L"", false, false, L"", {}},
+    {{"x", "--url", "http://h/launcher"}, "http://h/launcher/", L"", false, false, L"", {}},
+    {{"x", "--url", "http://h/launcher/"}, "http://h/launcher/", L"", false, false, L"", {}},
+    {{"x", "--url", ""}, "/", L"", false, false, L"", {}},
+    {{"x", "--url", "a", "--url", "b"}, "b/", L"", false, false, L"", {}},
+    {{"x", "--dir", "/games/one", "--url", "u", "--dir", "/games/two"}, "u/", L"/games/two", false, false, L"", {}},
     // An option takes the next argument whatever it is.
-    {{"x", "--dir", "--headless"}, DEFAULT_URL, L"--headless", false, false, L"",
-     L"--dir \"--headless\" "},
-    {{"x", "--url", "--dir", "/games"}, "--dir/", L"", false, false, L"", L"--url \"--dir\" "},
-    {{"x", "--screenshot", "--no-install", "--headless"}, DEFAULT_URL, L"", true, true, L"--no-install", L""},
+    {{"x", "--dir", "--headless"}, DEFAULT_URL, L"--headless", false, false, L"", {}},
+    {{"x", "--url", "--dir", "/games"}, "--dir/", L"", false, false, L"", {"/games"}},
+    {{"x", "--screenshot", "--no-install", "--headless"}, DEFAULT_URL, L"", true, true, L"--no-install", {}},
     // An empty install folder leaves the default in force at start-up.
-    {{"x", "--dir", ""}, DEFAULT_URL, L"", false, false, L"", L"--dir \"\" "},
-    {{"x", "--screenshot", "shot.png"}, DEFAULT_URL, L"", false, true, L"shot.png", L""},
-    {{"x", "--headless", "--screenshot", "a.png", "--screenshot", "b.png"}, DEFAULT_URL, L"", true, true,
-     L"b.png", L""},
-    {{"x", "--no-install"}, DEFAULT_URL, L"", false, true, L"", L""},
-    // Words that are no option.
+    {{"x", "--dir", ""}, DEFAULT_URL, L"", false, false, L"", {}},
+    {{"x", "--screenshot", "shot.png"}, DEFAULT_URL, L"", false, true, L"shot.png", {}},
+    {{"x", "--headless", "--screenshot", "a.png", "--screenshot", "b.png"}, DEFAULT_URL, L"", true, true, L"b.png",
+     {}},
+    {{"x", "--no-install"}, DEFAULT_URL, L"", false, true, L"", {}},
+    // Words that are no option are collected, in order, for the caller to name.
     {{"x", "--updated", "--HEADLESS", "-headless", "--url=http://h/", "--dir=/games", "-no-install",
       "--Screenshot", "s.png", "headless"},
-     DEFAULT_URL, L"", false, false, L"", L""},
-    // An option as the last argument has no value and is skipped.
-    {{"x", "--headless", "--url"}, DEFAULT_URL, L"", true, false, L"", L""},
-    {{"x", "--dir"}, DEFAULT_URL, L"", false, false, L"", L""},
-    {{"x", "--screenshot"}, DEFAULT_URL, L"", false, false, L"", L""},
-    // UTF-8 is decoded; a byte that starts no sequence becomes U+FFFD; the
-    // value is forwarded as given, quotes included.
+     DEFAULT_URL, L"", false, false, L"", {"--updated", "--HEADLESS", "-headless", "--url=http://h/", "--dir=/games",
+                                           "-no-install", "--Screenshot", "s.png", "headless"}},
+    // UTF-8 is decoded; a byte that starts no sequence becomes U+FFFD.
     {{"x", "--dir", "/g\xc3\xa9\xff", "--url", "http://h/\xc3\xa9"}, "http://h/\xc3\xa9/", L"/g\u00e9\ufffd",
-     false, false, L"", L"--dir \"/g\u00e9\ufffd\" --url \"http://h/\u00e9\" "},
-    {{"x", "--dir", "a\" b"}, DEFAULT_URL, L"a\" b", false, false, L"", L"--dir \"a\" b\" "},
-    {{"x", "--screenshot", "\xc3\xa9.png"}, DEFAULT_URL, L"", false, true, L"\u00e9.png", L""},
+     false, false, L"", {}},
+    {{"x", "--screenshot", "\xc3\xa9.png"}, DEFAULT_URL, L"", false, true, L"\u00e9.png", {}},
+    {{"x", "--screenshot", "a\"b.png"}, DEFAULT_URL, L"", false, true, L"a\"b.png", {}},
 };
 
 TEST(ParseCommandLine, Cases) {
@@ -70,15 +64,81 @@ TEST(ParseCommandLine, Cases) {
             argv.push_back(arg.c_str());
         }
         launcher::TLaunchOptions options;
-        std::wstring forwarded;
-        launcher::ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &options, &forwarded);
+        std::string error = "untouched";
+        EXPECT_TRUE(launcher::ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &options, &error));
+        EXPECT_EQ(error, "untouched");
         EXPECT_EQ(options.url, c.url);
         EXPECT_EQ(options.dir, c.dir);
         EXPECT_EQ(options.headless, c.headless);
         EXPECT_EQ(options.noInstall, c.noInstall);
         EXPECT_EQ(options.screenshot.toStdWString(), c.screenshot);
-        EXPECT_EQ(forwarded, c.forwarded);
+        EXPECT_EQ(options.ignored, c.ignored);
+        EXPECT_FALSE(options.help || options.version || options.repair);
     }
+}
+
+// The switches that end start-up early or change the run.
+TEST(ParseCommandLine, HelpVersionAndRepair) {
+    const char* argv[] = {"x", "--repair", "--version", "--help", "--headless"};
+    launcher::TLaunchOptions options;
+    std::string error;
+    ASSERT_TRUE(launcher::ParseCommandLine(5, argv, &options, &error));
+    EXPECT_TRUE(options.repair);
+    EXPECT_TRUE(options.version);
+    EXPECT_TRUE(options.help);
+    EXPECT_TRUE(options.headless);
+    EXPECT_TRUE(options.ignored.empty());
+}
+
+// A missing value, or a forwarded value that the copy of the launcher could
+// not receive intact, fails the line; the first fault is named, every word is
+// still read.
+TEST(ParseCommandLine, Faults) {
+    struct TFault {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const TFault faults[] = {
+        {{"x", "--headless", "--url"}, "--url needs a value"},
+        {{"x", "--dir"}, "--dir needs a value"},
+        {{"x", "--url", "http://h/", "--screenshot"}, "--screenshot needs a value"},
+        {{"x", "--dir", "a\" b"}, "the value of --dir holds a double quote (\"), which cannot be passed on"},
+        {{"x", "--url", "http://h/\"x", "--dir"},
+         "the value of --url holds a double quote (\"), which cannot be passed on"},
+        {{"x", "--dir", "\"", "--url", "\""}, "the value of --dir holds a double quote (\"), which cannot be passed on"},
+    };
+    for (const TFault& f : faults) {
+        SCOPED_TRACE(f.error);
+        std::vector<const char*> argv;
+        for (const std::string& arg : f.args) {
+            argv.push_back(arg.c_str());
+        }
+        launcher::TLaunchOptions options;
+        std::string error;
+        EXPECT_FALSE(launcher::ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &options, &error));
+        EXPECT_EQ(error, f.error);
+    }
+    const char* argv[] = {"x", "--dir", "/g", "--headless", "--url"};
+    launcher::TLaunchOptions options;
+    std::string error;
+    EXPECT_FALSE(launcher::ParseCommandLine(5, argv, &options, &error));
+    EXPECT_EQ(options.dir, L"/g");
+    EXPECT_TRUE(options.headless);
+}
+
+// What a started copy of the launcher receives: the install folder always
+// (it starts in another working folder), the URL unless it is the built-in
+// one; each value in double quotes, which the starter's word splitting drops.
+TEST(ForwardedArguments, FolderAlwaysUrlWhenNotTheBuiltInOne) {
+    launcher::TLaunchOptions options;
+    options.dir = L"/games/my Brevarn";
+    EXPECT_EQ(launcher::ForwardedArguments(options), L"--dir \"/games/my Brevarn\" ");
+    options.url = "http://127.0.0.1:8080/a b/";
+    EXPECT_EQ(launcher::ForwardedArguments(options), L"--url \"http://127.0.0.1:8080/a b/\" --dir \"/games/my Brevarn\" ");
+    options.dir = L"/g\u00e9";
+    options.url = "http://h/\xc3\xa9/";
+    EXPECT_EQ(install::SplitWords(launcher::ForwardedArguments(options)),
+              (std::vector<std::string>{"--url", "http://h/\xc3\xa9/", "--dir", "/g\xc3\xa9"}));
 }
 
 TEST(ParseCommandLine, DefaultUrlIsAnHttpsLauncherFolder) {

@@ -17,8 +17,11 @@
 
 int main(int argc, char** argv) {
     launcher::TLaunchOptions options;
-    std::wstring forwarded;
-    launcher::ParseCommandLine(argc, argv, &options, &forwarded);
+    std::string fault;
+    if (!launcher::ParseCommandLine(argc, argv, &options, &fault)) {
+        std::fprintf(stderr, "%s\n", fault.c_str());
+        return 1;
+    }
     std::string refusal;
     if (!launcher::PrepareInstallFolder(&options, &refusal)) {
         std::printf("FAILED: %s\n", refusal.c_str());
@@ -27,7 +30,7 @@ int main(int argc, char** argv) {
     if (options.headless) {
         return launcher::RunHeadless(options);
     }
-    if (launcher::SelfInstall(options, forwarded)) {
+    if (launcher::SelfInstall(options, launcher::ForwardedArguments(options))) {
         return 0;
     }
     std::string line = "window " + disk::Utf8(install::ProgramPath()) + "|";

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "launcher/log.h"
 #include "platform/disk.h"
@@ -109,6 +110,7 @@ protected:
 TEST_F(PrepareInstallFolderTest, MakesFoldersPointsTheLogAndClearsOldFiles) {
     TTempFolder top;
     const std::string dir = top.path() + "/Brevarn";
+    fs::create_directories(dir + "/update");
     WriteFile(dir + "/data/x.old", "x");
     WriteFile(dir + "/data/x", "x");
     launcher::TLaunchOptions options;
@@ -191,6 +193,113 @@ TEST_F(PrepareInstallFolderTest, RefusesTheRootTheHomeFolderAndWhatContainsIt) {
     EXPECT_FALSE(launcher::PrepareInstallFolder(&options, &error));
     EXPECT_EQ(error, home + " cannot be the install folder (it holds more than Brevarn). Choose a folder of its own.");
     EXPECT_EQ(Tree(home), (std::set<std::string>{"notes.old", "fonts", "fonts/own.ttf"}));
+}
+
+// Whose folder it is decides whether anything is removed or written in it:
+// only a Brevarn install (state folder, or launcher bundle when the state
+// folder was lost) or an empty folder is taken.
+TEST_F(PrepareInstallFolderTest, TakesOnlyAFolderOfItsOwn) {
+    const std::string NOT_OURS = " holds files that are not Brevarn's. Choose an empty folder or a folder of its own.";
+    // The player's files of a folder chosen by mistake: what the clean-ups
+    // would remove if the folder were taken.
+    const std::vector<std::string> players = {"bg/sky.png",    "fonts/own.ttf", "icons/me.png",
+                                              "other/x.txt",   "things/y.txt",  "launcher/skin/z.png",
+                                              "icons.pak",     "letter.old",    "photos/trip.old"};
+    struct TCase {
+        const char* name;
+        std::vector<std::string> files;    // made before start-up
+        std::vector<std::string> folders;  // made before start-up
+        std::string link;                  // a link to a folder outside, made before start-up
+        bool taken;
+    };
+    const TCase cases[] = {
+        {"missing", {}, {}, "", true},
+        {"empty", {}, {""}, "", true},
+        {"only the Finder's file", {".DS_Store"}, {}, "", true},
+        {"the player's files", players, {}, "", false},
+        {"the player's files and a .DS_Store", {"notes.txt", ".DS_Store"}, {}, "", false},
+        {"an install", {"Brevarn", "data/map.old", "update/launcher.log"}, {}, "", true},
+        {"an install that lost its state folder", {"Brevarn", "data/map.old", "launcher/BrevarnLauncher.app/x"},
+         {}, "", true},
+        {"a file named like the state folder", {"update", "notes.txt"}, {}, "", false},
+        {"a file named like the bundle", {"launcher/BrevarnLauncher.app", "notes.txt"}, {}, "", false},
+        {"a link named like the state folder", {"notes.txt"}, {}, "update", false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTempFolder top;
+        fs::create_directories(top.path() + "/outside");
+        const std::string dir = top.path() + "/chosen";
+        for (const std::string& folder : c.folders) {
+            fs::create_directories(dir + "/" + folder);
+        }
+        for (const std::string& file : c.files) {
+            WriteFile(dir + "/" + file, "kept");
+        }
+        if (!c.link.empty()) {
+            fs::create_directory_symlink(top.path() + "/outside", dir + "/" + c.link);
+        }
+        const bool existed = fs::exists(dir);
+        const std::set<std::string> before = existed ? Tree(dir) : std::set<std::string>();
+        EXPECT_EQ(launcher::IsBrevarnFolder(disk::Wide(dir)), c.taken);
+
+        launcher::TLaunchOptions options;
+        options.dir = disk::Wide(dir);
+        std::string error;
+        EXPECT_EQ(launcher::PrepareInstallFolder(&options, &error), c.taken) << error;
+        if (c.taken) {
+            EXPECT_TRUE(fs::is_directory(dir + "/update"));
+            EXPECT_FALSE(fs::exists(dir + "/data/map.old"));
+        } else {
+            EXPECT_EQ(error, dir + NOT_OURS);
+            EXPECT_EQ(Tree(dir), before) << "nothing of the player's removed, nothing written";
+            EXPECT_TRUE(fs::is_empty(top.path() + "/outside"));
+        }
+        launcher::SetLogPath(L"");
+    }
+}
+
+// Refusals that name what is wrong with the value itself; nothing is made.
+TEST_F(PrepareInstallFolderTest, RefusesABackslashAndAFile) {
+    TTempFolder top;
+    WriteFile(top.path() + "/a file", "the player's");
+    struct TCase {
+        std::string dir;
+        std::string error;
+    };
+    const TCase cases[] = {
+        // The backslash would be read as a separator: games/brevarn, elsewhere.
+        {top.path() + "/games\\brevarn",
+         "the install folder " + top.path() + "/games\\brevarn holds a backslash (\\), which cannot be part of a "
+                                              "folder name here"},
+        {top.path() + "/a file", top.path() + "/a file is a file, not a folder. Choose an empty folder or a folder "
+                                              "of its own."},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.dir);
+        launcher::TLaunchOptions options;
+        options.dir = disk::Wide(c.dir);
+        std::string error;
+        EXPECT_FALSE(launcher::PrepareInstallFolder(&options, &error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(Tree(top.path()), (std::set<std::string>{"a file"}));
+    }
+}
+
+// A relative folder is settled against the working folder before anything
+// uses it, so the copies and programs started elsewhere find the same place.
+TEST_F(PrepareInstallFolderTest, RelativeFolderIsMadeAbsolute) {
+    TTempFolder top;
+    const fs::path before = fs::current_path();
+    fs::current_path(top.path());
+    launcher::TLaunchOptions options;
+    options.dir = L"games/Brevarn";
+    std::string error;
+    const bool prepared = launcher::PrepareInstallFolder(&options, &error);
+    fs::current_path(before);
+    ASSERT_TRUE(prepared) << error;
+    EXPECT_EQ(options.dir, disk::Wide(top.path() + "/games/Brevarn"));
+    EXPECT_TRUE(fs::is_directory(top.path() + "/games/Brevarn/update"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -215,20 +216,63 @@ TEST_F(InstallStartTest, ProgramWithoutExecutePermissionStartsNothing) {
     EXPECT_EQ(errno, ECHILD);
 }
 
-TEST_F(InstallStartTest, MissingWorkingFolderEndsTheChildWith127) {
-    const std::string program = root + "/recorder";
-    PlaceRecorder(program, fs::perms::owner_all);
-    EXPECT_TRUE(install::Start(disk::Wide(program), L"", disk::Wide(root + "/no such folder")));
-    EXPECT_EQ(WaitForChild(), 127);
-    EXPECT_FALSE(fs::exists(record));
+// A program that cannot run is reported as such, with the system's reason,
+// and leaves no child behind: the player must not be told the game started.
+TEST_F(InstallStartTest, ProgramThatCannotRunIsReportedWithItsReason) {
+    const std::string recorder = root + "/recorder";
+    PlaceRecorder(recorder, fs::perms::owner_all);
+    // An ELF header for a machine this is not (machine 0xBEEF, no such
+    // architecture), a script whose interpreter is missing, and plain text.
+    std::string foreign("\x7f" "ELF\x02\x01\x01", 7);
+    foreign.resize(64, '\0');
+    foreign[16] = 2;
+    foreign[18] = static_cast<char>(0xEF);
+    foreign[19] = static_cast<char>(0xBE);
+    struct TCase {
+        const char* name;
+        std::string content;  // empty: the recorder
+        std::string folder;   // working folder below root
+        std::string reason;   // expected at the end of the error text
+    };
+    const TCase cases[] = {
+        {"foreign", foreign, "", std::strerror(ENOEXEC)},
+        {"no interpreter", "#!/no/such/interpreter\n", "", std::strerror(ENOENT)},
+        {"text", "neither a script nor a binary", "", std::strerror(ENOEXEC)},
+        {"recorder", "", "/no such folder", "cannot enter " + root + "/no such folder: " + std::strerror(ENOENT)},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string program = recorder;
+        if (!c.content.empty()) {
+            program = root + "/" + c.name;
+            std::ofstream(program, std::ios::binary) << c.content;
+            fs::permissions(program, fs::perms::owner_all);
+        }
+        std::string error;
+        EXPECT_FALSE(install::Start(disk::Wide(program), L"x", disk::Wide(root + c.folder), &error));
+        EXPECT_EQ(error, program + ": " + c.reason);
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_FALSE(fs::exists(record));
+    }
 }
 
-TEST_F(InstallStartTest, ProgramTheSystemRefusesEndsTheChildWith127) {
-    const std::string program = root + "/not a program";
-    std::ofstream(program) << "neither a script nor a binary";
-    fs::permissions(program, fs::perms::owner_all);
-    EXPECT_TRUE(install::Start(disk::Wide(program), L"", disk::Wide(root)));
-    EXPECT_EQ(WaitForChild(), 127);
+// A relative program path is the one below the caller's working folder,
+// although the child changes into another folder before it starts it.
+TEST_F(InstallStartTest, RelativeProgramIsTakenFromTheCallersFolder) {
+    PlaceRecorder(root + "/bin/recorder", fs::perms::owner_all);
+    fs::create_directories(root + "/elsewhere");
+    const fs::path before = fs::current_path();
+    fs::current_path(root);
+    std::string error;
+    const bool started = install::Start(L"bin/recorder", L"rel", disk::Wide(root + "/elsewhere"), &error);
+    fs::current_path(before);
+    ASSERT_TRUE(started) << error;
+    EXPECT_EQ(WaitForChild(), 0);
+    const std::string got = ReadWhole(record);
+    EXPECT_NE(got.find("cwd " + root + "/elsewhere\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("argc 2\n[rel]\n")) << got;
 }
 
 }  // namespace

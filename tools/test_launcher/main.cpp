@@ -18,8 +18,11 @@ int main(int argc, char** argv) {
         update::SetCertificateAuthorities(file);
     }
     launcher::TLaunchOptions options;
-    std::wstring forwarded;
-    launcher::ParseCommandLine(argc, argv, &options, &forwarded);
+    std::string fault;
+    if (!launcher::ParseCommandLine(argc, argv, &options, &fault)) {
+        std::fprintf(stderr, "%s\n", fault.c_str());
+        return 1;
+    }
     if (!options.headless) {
         std::fputs("brevarn-test-launcher: only --headless is supported\n", stderr);
         return 3;
