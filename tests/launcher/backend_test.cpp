@@ -9,7 +9,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -65,10 +67,11 @@ protected:
 
     // A backend for the served release and the test's install folder, its
     // changes recorded in `seen`.
-    TBackend& MakeBackend() {
+    TBackend& MakeBackend(bool noInstall = false) {
         launcher::TLaunchOptions options;
         options.url = release.baseUrl();
         options.dir = disk::Wide(install);
+        options.noInstall = noInstall;
         backend = std::make_unique<TBackend>(options);
         seen.clear();
         QObject::connect(backend.get(), &TBackend::changed, [this] {
@@ -271,6 +274,8 @@ TEST_F(BackendTest, PlayOfAMissingProgramFailsAndRetryRunsAgain) {
     for (const std::string& line : LogMessages(install)) {
         EXPECT_FALSE(line.starts_with("started ")) << line;
     }
+    EXPECT_TRUE(Has(LogMessages(install),
+                    "could not start Missing: " + install + "/Missing: " + std::strerror(ENOENT)));
     release.server().clearRequests();
     RunToEnd([&] { b.retry(); });
     EXPECT_EQ(b.phase, TBackend::Ready);
@@ -289,7 +294,58 @@ TEST_F(BackendTest, LauncherUpdateRestartsTheInstalledLauncherWithUpdated) {
     for (int i = 0; i < 500 && !fs::exists(mark); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(ReadFile(mark), install + "/launcher/BrevarnLauncher.app/Contents/MacOS|--updated\n");
+    // The same folder and server: the restarted launcher must not fall back
+    // to the default install and the built-in server.
+    EXPECT_EQ(ReadFile(mark), install + "/launcher/BrevarnLauncher.app/Contents/MacOS|--updated --url " +
+                                  release.baseUrl() + " --dir " + install + "\n");
+    EXPECT_TRUE(Has(LogMessages(install), "restarted the updated launcher"));
+}
+
+// A launcher told to stay where it was started (--no-install, also implied
+// by --screenshot) never hands over, not even after updating the installed
+// launcher's files: the run ends Ready.
+TEST_F(BackendTest, LauncherUpdateWithNoInstallDoesNotRestart) {
+    const std::string mark = scratch.path() + "/launcher-mark";
+    release.program("launcher/BrevarnLauncher.app/Contents/MacOS/BrevarnLauncher", MarkingScript(mark), true);
+    release.publish("1.0", "Game");
+    TBackend& b = MakeBackend(true);
+    // A restart quits the loop with the phase still Running.
+    RunToEnd([&] { b.start(); });
+    EXPECT_EQ(b.phase, TBackend::Ready);
+    EXPECT_EQ(b.progress, 1.0);
+    EXPECT_TRUE(fs::exists(install + "/launcher/BrevarnLauncher.app/Contents/MacOS/BrevarnLauncher"));
+    for (const std::string& line : LogMessages(install)) {
+        EXPECT_EQ(line.find("restart"), std::string::npos) << line;
+    }
+}
+
+// A game program the system cannot run: Play says so instead of quitting as
+// if the game had started, and the log tells why.
+TEST_F(BackendTest, PlayOfAProgramThatCannotRunFails) {
+    struct TCase {
+        const char* content;
+        int error;
+    };
+    const TCase cases[] = {
+        {"neither a script nor a program", ENOEXEC},
+        {"#!/no/such/interpreter\n", ENOENT},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.content);
+        const std::string name = "Game" + std::to_string(c.error);
+        release.program(name, c.content, true);
+        release.publish("1." + std::to_string(c.error), name);
+        TBackend& b = MakeBackend();
+        RunToEnd([&] { b.start(); });
+        ASSERT_EQ(b.phase, TBackend::Ready);
+        ASSERT_EQ(b.program, name);
+        b.play();
+        EXPECT_EQ(b.status.toStdString(), "Brevarn could not be started.");
+        EXPECT_EQ(b.phase, TBackend::Failed);
+        const std::vector<std::string> log = LogMessages(install);
+        EXPECT_TRUE(Has(log, "could not start " + name + ": " + install + "/" + name + ": " + std::strerror(c.error)));
+        EXPECT_FALSE(Has(log, "started " + name));
+    }
 }
 
 TEST_F(BackendTest, LauncherUpdateWithAFailedRestartEndsReady) {

@@ -31,26 +31,88 @@ TEST(LauncherProgram, DefaultInstallFolderUnderHome) {
 }
 
 // The home folder as install folder: refused before anything is removed or
-// written, on both roads.
+// written, on both roads. The window road shows the refusal in the window
+// (rendered here, as no display is at hand) and ends with 1.
 TEST(LauncherProgram, TheHomeFolderIsRefusedAsInstallFolder) {
     for (const bool headless : {true, false}) {
         SCOPED_TRACE(headless ? "headless" : "window");
         launcher_test::TTempFolder home;
         launcher_test::WriteFile(home.path() + "/letter.old", "the player's");
+        const std::string shot = home.path() + "/refused.png";
         std::vector<std::string> args = {BREVARN_LAUNCHER_PATH, "--dir", home.path()};
         if (headless) {
             args.push_back("--headless");
+        } else {
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            args.insert(args.end(), {"--screenshot", shot});
         }
         const launcher_test::TProcessResult result =
             launcher_test::RunProcess(BREVARN_LAUNCHER_PATH, args, home.path().c_str());
+        unsetenv("QT_QPA_PLATFORM");
         const std::string refusal =
             home.path() + " cannot be the install folder (it holds more than Brevarn). Choose a folder of its own.";
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.out, headless ? "FAILED: " + refusal + "\n" : "");
-        EXPECT_EQ(result.err, headless ? "" : "BrevarnLauncher: " + refusal + "\n");
+        // Qt may add its own notes on the window road.
+        EXPECT_TRUE(headless ? result.err.empty() : result.err.starts_with("BrevarnLauncher: " + refusal + "\n"))
+            << result.err;
         EXPECT_TRUE(fs::exists(home.path() + "/letter.old"));
         EXPECT_FALSE(fs::exists(home.path() + "/update"));
+        EXPECT_EQ(fs::exists(shot), !headless);
     }
+}
+
+// What the command line alone decides: help and version print and end with
+// 0; a missing value or a quoted forwarded value ends with 1 and a line
+// naming the option; none of them writes anything. Unknown words are
+// ignored, and headless names each on stderr.
+TEST(LauncherProgram, CommandLineRows) {
+    struct TCase {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string outStart;  // standard output starts with this
+        std::string err;
+        bool writes;  // the install folder is made
+    };
+    int port = 0;
+    const int refusing = BindLoopbackSocket(&port);
+    ASSERT_GE(refusing, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/launcher/";
+    const std::string version = std::string("BrevarnLauncher ") + BREVARN_VERSION + "\n";
+    const TCase cases[] = {
+        {{"--help"}, 0, "Usage: BrevarnLauncher [options]\n", "", false},
+        {{"--headless", "--dir", "x", "--help", "--url"}, 0, "Usage: BrevarnLauncher [options]\n", "", false},
+        {{"--version"}, 0, version, "", false},
+        {{"--version", "--headless"}, 0, version, "", false},
+        {{"--dir"}, 1, "", "BrevarnLauncher: --dir needs a value\n", false},
+        {{"--headless", "--url"}, 1, "", "BrevarnLauncher: --url needs a value\n", false},
+        {{"--screenshot"}, 1, "", "BrevarnLauncher: --screenshot needs a value\n", false},
+        {{"--headless", "--dir", "in\"stall"}, 1, "",
+         "BrevarnLauncher: the value of --dir holds a double quote (\"), which cannot be passed on\n", false},
+        {{"--url", "http://h/\" --dir \"/elsewhere"}, 1, "",
+         "BrevarnLauncher: the value of --url holds a double quote (\"), which cannot be passed on\n", false},
+        {{"--headless", "--url", url, "-psn_0_12345", "--fast"}, 1, "",
+         "BrevarnLauncher: ignored -psn_0_12345: not an option\nBrevarnLauncher: ignored --fast: not an option\n",
+         true},
+    };
+    for (const TCase& c : cases) {
+        std::string shown;
+        for (const std::string& arg : c.args) {
+            shown += "[" + arg + "] ";
+        }
+        SCOPED_TRACE(shown);
+        launcher_test::TTempFolder home;
+        std::vector<std::string> args = {BREVARN_LAUNCHER_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        // No display: a window road that went on would fail, not wait.
+        const launcher_test::TProcessResult result =
+            launcher_test::RunProcess(BREVARN_LAUNCHER_PATH, args, home.path().c_str());
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_TRUE(result.out.starts_with(c.outStart)) << result.out;
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(fs::exists(home.path() + "/Library"), c.writes);
+    }
+    close(refusing);
 }
 
 }  // namespace

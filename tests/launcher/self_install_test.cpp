@@ -78,7 +78,7 @@ TEST_F(SelfInstallTest, CopiesTheBundleAndStartsTheCopyWithTheSameOptions) {
     const auto first = Launch(Downloaded(), {"--url", "http://127.0.0.1:9/a b", "--dir", install});
     EXPECT_EQ(first.exitCode, 0) << first.err;
     EXPECT_EQ(Marks(1), std::vector<std::string>{"window " + fs::canonical(Installed()).string() +
-                                                 "|--url http://127.0.0.1:9/a b --dir " + install});
+                                                 "|--url http://127.0.0.1:9/a b/ --dir " + install});
     EXPECT_EQ(ReadFile(Installed()), ReadFile(BREVARN_SELF_INSTALL_PROBE));
     EXPECT_EQ(ReadFile(install + "/launcher/BrevarnLauncher.app/Contents/Resources/version.txt"), "new");
     EXPECT_FALSE(fs::exists(fs::symlink_status(install + "/launcher/BrevarnLauncher.app/Contents/etc-link")));
@@ -95,9 +95,11 @@ TEST_F(SelfInstallTest, InstalledLauncherIsStartedAndNeverOverwritten) {
 }
 
 TEST_F(SelfInstallTest, FailedCopyIsLoggedAndTheFirstLauncherGoesOn) {
-    // A file where the installed bundle belongs: no copy can succeed, even
-    // for a user whom file modes do not stop.
-    WriteFile(install + "/launcher/BrevarnLauncher.app", "in the way");
+    // A file where the launcher folder belongs (in an install, which has its
+    // state folder): no copy can succeed, even for a user whom file modes do
+    // not stop.
+    fs::create_directories(install + "/update");
+    WriteFile(install + "/launcher", "in the way");
     const auto first = Launch(Downloaded(), {"--dir", install});
     EXPECT_EQ(first.exitCode, 0) << first.err;
     EXPECT_EQ(Marks(1), std::vector<std::string>{"window " + fs::canonical(Downloaded()).string() + "|--dir " + install});
