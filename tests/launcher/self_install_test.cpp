@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,18 @@ using launcher_test::TTempFolder;
 using launcher_test::WriteFile;
 
 const std::string EXECUTABLE = "BrevarnLauncher.app/Contents/MacOS/BrevarnLauncher";
+
+// Every path under root, relative to it, links not followed (the links of
+// the copied bundle are skipped, so they are left out on both sides).
+std::set<std::string> Tree(const std::string& root) {
+    std::set<std::string> paths;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_symlink()) {
+            paths.insert(entry.path().lexically_relative(root).string());
+        }
+    }
+    return paths;
+}
 
 class SelfInstallTest : public testing::Test {
 protected:
@@ -154,6 +167,66 @@ TEST_F(SelfInstallTest, NoInstallScreenshotAndHeadlessNeitherCopyNorStart) {
         }
     }
     ::close(refusing);
+}
+
+// What an interrupted self-installation leaves, at each step of the copy,
+// and a planted link: the next start from the download folder removes the
+// leftovers, completes the installed bundle and writes nothing outside.
+TEST_F(SelfInstallTest, LeftoversAndPlantedLinksAreReplacedNeverFollowed) {
+    const std::string bundle = install + "/launcher/BrevarnLauncher.app";
+    const std::string outside = scratch.path() + "/outside";
+    WriteFile(download + "/BrevarnLauncher.app/Contents/Info.plist", "new plist");
+    struct TCase {
+        const char* name;
+        std::vector<std::string> files;  // below the install folder
+        std::string plistLink;           // Info.plist of the installed bundle links to this file
+        bool bundleLink;                 // the installed bundle is a link to a complete bundle outside
+    };
+    const TCase cases[] = {
+        {"a temporary copy cut short", {"launcher/BrevarnLauncher.app.part-x1Y2z3/Contents/Info.plist"}, "", false},
+        {"a bundle without its executable", {"launcher/BrevarnLauncher.app/Contents/Resources/version.txt"}, "",
+         false},
+        {"the old bundle moved aside, the new one not yet in place",
+         {"launcher/BrevarnLauncher.app.part-a1B2c3/" + EXECUTABLE.substr(20)}, "", false},
+        {"a planted link to a file outside", {"launcher/BrevarnLauncher.app/Contents/Resources/version.txt"},
+         outside + "/victim.plist", false},
+        {"the bundle a link to one outside", {}, "", true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        fs::remove_all(outside);
+        fs::create_directories(install + "/update");
+        fs::create_directories(outside);
+        WriteFile(outside + "/victim.plist", "the player's");
+        for (const std::string& file : c.files) {
+            WriteFile(install + "/" + file, "left");
+        }
+        if (!c.plistLink.empty()) {
+            fs::create_symlink(c.plistLink, bundle + "/Contents/Info.plist");
+        }
+        if (c.bundleLink) {
+            MakeBundle(outside, "outside");
+            fs::create_directories(install + "/launcher");
+            fs::create_directory_symlink(outside + "/BrevarnLauncher.app", bundle);
+        }
+        const std::set<std::string> outsideBefore = Tree(outside);
+
+        const auto first = Launch(Downloaded(), {"--dir", install});
+        EXPECT_EQ(first.exitCode, 0) << first.err;
+        EXPECT_EQ(Marks(1), std::vector<std::string>{"window " + fs::canonical(Installed()).string() + "|--dir " +
+                                                     install});
+        EXPECT_FALSE(fs::is_symlink(bundle));
+        EXPECT_EQ(ReadFile(Installed()), ReadFile(BREVARN_SELF_INSTALL_PROBE));
+        EXPECT_FALSE(fs::is_symlink(bundle + "/Contents/Info.plist"));
+        EXPECT_EQ(ReadFile(bundle + "/Contents/Info.plist"), "new plist");
+        EXPECT_EQ(ReadFile(bundle + "/Contents/Resources/version.txt"), "new");
+        EXPECT_EQ(Tree(install + "/launcher"), Tree(download)) << "only the new bundle, no leftover";
+        EXPECT_EQ(ReadFile(outside + "/victim.plist"), "the player's");
+        EXPECT_EQ(Tree(outside), outsideBefore);
+        EXPECT_EQ(LogMessages(install), std::vector<std::string>{"installed the launcher"});
+        fs::remove(install + "/marks");
+    }
 }
 
 TEST(CopyFolderTest, CopiesEverythingButLinksAndKeepsTargetExtras) {

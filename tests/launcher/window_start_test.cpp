@@ -1,5 +1,6 @@
 // The launcher program's window road, run as a process on Qt's offscreen
-// platform: the screenshot mode, and "--screenshot" without a path.
+// platform: the screenshot mode, a picture that cannot be saved, and
+// "--screenshot" without a path.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -72,8 +73,9 @@ TEST_F(WindowStart, ScreenshotIsTakenAfterFourSeconds) {
     EXPECT_NE(log.find("failed: "), std::string::npos) << log;
 }
 
-// A screenshot that cannot be saved ends the launcher all the same.
-TEST_F(WindowStart, UnsavableScreenshotStillEndsWithZero) {
+// A screenshot that cannot be saved is a failure the caller must see: exit 1
+// and a line naming the file.
+TEST_F(WindowStart, UnsavableScreenshotEndsWithOneAndNamesTheFile) {
     launcher_test::TTempFolder home;
     int refusing = -1;
     const std::string url = RefusingUrl(&refusing);
@@ -83,31 +85,26 @@ TEST_F(WindowStart, UnsavableScreenshotStillEndsWithZero) {
         {BREVARN_LAUNCHER_PATH, "--url", url, "--dir", home.path() + "/install", "--screenshot", shot},
         home.path().c_str());
     close(refusing);
-    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find("BrevarnLauncher: the screenshot could not be saved to " + shot + "\n"),
+              std::string::npos)
+        << result.err;
     EXPECT_FALSE(fs::exists(shot));
 }
 
-// "--screenshot" as the last word has no path and is skipped: the launcher
-// takes the normal window road, so a bundled launcher outside the install
-// folder hands over to the installed one with its --url and --dir.
-TEST_F(WindowStart, ScreenshotWithoutPathIsSkipped) {
+// "--screenshot" as the last word lacks its path: the launcher ends with 1
+// and names the option, before anything is installed, handed over or
+// written (it used to fall back to the normal window road and hand over).
+TEST_F(WindowStart, ScreenshotWithoutPathIsRefused) {
     launcher_test::TTempFolder home;
     const std::string launcher = BundledLauncher(home.path());
     const std::string install = home.path() + "/install";
-    const std::string mark = home.path() + "/started";
-    // The installed launcher only notes how it was started.
-    launcher_test::WriteFile(install + "/launcher/BrevarnLauncher.app/Contents/MacOS/BrevarnLauncher",
-                             "#!/bin/sh\nprintf '%s|' \"$@\" > '" + mark + ".part'\nmv '" + mark + ".part' '" +
-                                 mark + "'\n",
-                             true);
     const std::string url = "http://127.0.0.1:9/launcher/";
     const launcher_test::TProcessResult result = launcher_test::RunProcess(
         launcher, {launcher, "--url", url, "--dir", install, "--screenshot"}, home.path().c_str());
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    for (int i = 0; i < 100 && !fs::exists(mark); ++i) {
-        usleep(50000);
-    }
-    EXPECT_EQ(launcher_test::ReadFile(mark), "--url|" + url + "|--dir|" + install + "|");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "BrevarnLauncher: --screenshot needs a value\n");
+    EXPECT_FALSE(fs::exists(install));
 }
 
 }  // namespace
