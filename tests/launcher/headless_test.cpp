@@ -133,9 +133,9 @@ protected:
 
     static std::string BaseUrl(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/launcher/"; }
 
-    // Runs the launcher headless on the install folder. Every line it prints
-    // before a "FAILED: " line must be one that it appended to the launcher
-    // log, in the same order, there with a time stamp in front.
+    // Runs the launcher headless on the install folder. Every line it prints,
+    // a final "FAILED: " line included, must be one that it appended to the
+    // launcher log, in the same order, there with a time stamp in front.
     TProcessResult Run(int port, const std::vector<std::string>& extra = {}) {
         const std::string logPath = install + "/update/launcher.log";
         const size_t logged = SplitLines(ReadFile(logPath)).size();
@@ -145,10 +145,7 @@ protected:
         TProcessResult result = RunProcess(BREVARN_LAUNCHER_PATH, args, home.c_str());
         EXPECT_EQ(result.err, "");
 
-        std::vector<std::string> printed = SplitLines(result.out);
-        if (!printed.empty() && printed.back().rfind("FAILED: ", 0) == 0) {
-            printed.pop_back();
-        }
+        const std::vector<std::string> printed = SplitLines(result.out);
         std::vector<std::string> newLines = SplitLines(ReadFile(logPath));
         newLines.erase(newLines.begin(), newLines.begin() + static_cast<long>(std::min(logged, newLines.size())));
         EXPECT_EQ(newLines.size(), printed.size()) << ReadFile(logPath);
@@ -202,7 +199,9 @@ TEST_F(HeadlessTest, FailedRunPrintsFailedAndExitsWithOne) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(install);
-        // Start-up clears leftovers before the run, whatever the run's outcome.
+        // Start-up clears leftovers of an install before the run, whatever
+        // the run's outcome.
+        fs::create_directories(install + "/update");
         WriteFile(install + "/data/old/level.dat.old", "x");
         WriteFile(install + "/data/level.dat", "x");
         std::unique_ptr<TServer> server;

@@ -1,5 +1,11 @@
 // The launcher program's start-up, common to both roads.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -113,6 +119,53 @@ TEST(LauncherProgram, CommandLineRows) {
         EXPECT_EQ(fs::exists(home.path() + "/Library"), c.writes);
     }
     close(refusing);
+}
+
+// Headless output reaches a pipe line by line: a script that kills a hung
+// run still has what was printed. The server here accepts the connection
+// (the kernel does, into the backlog) and never answers, so the run hangs
+// after its first line; with block buffering that line would never arrive.
+TEST(LauncherProgram, HeadlessOutputIsLineBuffered) {
+    launcher_test::TTempFolder home;
+    int port = 0;
+    const int silent = BindLoopbackSocket(&port);
+    ASSERT_GE(silent, 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/launcher/";
+    const std::string dir = home.path() + "/install";
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> words = {BREVARN_LAUNCHER_PATH, "--headless", "--url", url, "--dir", dir};
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, BREVARN_LAUNCHER_PATH, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+
+    // A bound on a wait for output, not a measure of speed: the run hangs
+    // for at least 30 seconds before its stall rule ends it.
+    std::string received;
+    pollfd readable = {out[0], POLLIN, 0};
+    while (received.find('\n') == std::string::npos && poll(&readable, 1, 25000) == 1) {
+        char buffer[256];
+        const ssize_t got = read(out[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        received.append(buffer, static_cast<size_t>(got));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(out[0]);
+    close(silent);
+    EXPECT_EQ(received, "Checking for updates...\n");
 }
 
 }  // namespace

@@ -98,6 +98,20 @@ TEST_F(SelfInstallTest, CopiesTheBundleAndStartsTheCopyWithTheSameOptions) {
     EXPECT_EQ(LogMessages(install), std::vector<std::string>{"installed the launcher"});
 }
 
+// A relative --dir is settled against the working folder at start: the
+// installed copy, which starts in its own folder, gets the absolute folder
+// and works on the same install.
+TEST_F(SelfInstallTest, RelativeFolderReachesTheCopyAbsolute) {
+    const fs::path before = fs::current_path();
+    fs::current_path(scratch.path());
+    const auto first = Launch(Downloaded(), {"--dir", "Brevarn install"});
+    fs::current_path(before);
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(Marks(1), std::vector<std::string>{"window " + fs::canonical(Installed()).string() + "|--dir " +
+                                                 install});
+    EXPECT_EQ(LogMessages(install), std::vector<std::string>{"installed the launcher"});
+}
+
 TEST_F(SelfInstallTest, InstalledLauncherIsStartedAndNeverOverwritten) {
     MakeBundle(install + "/launcher", "old");
     const auto first = Launch(Downloaded(), {"--dir", install});
