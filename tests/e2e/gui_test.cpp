@@ -231,8 +231,9 @@ TEST_F(GuiTest, FailedThenRetryReachesReadyAndQuitEnds) {
 
 // A release whose program channel carries a changed launcher bundle (the
 // launcher program with a few bytes appended, which still runs): the
-// installed launcher brings it in, starts it with the single argument
-// "--updated" and ends; the new one shows its window.
+// installed launcher brings it in, starts it with "--updated" and its own
+// server and install folder (not the defaults) and ends; the new one shows
+// its window.
 TEST_F(GuiTest, LauncherUpdateRestartsTheInstalledLauncher) {
     std::string changed = ReadFile(E2E_LAUNCHER);
     ASSERT_FALSE(changed.empty());
@@ -241,10 +242,6 @@ TEST_F(GuiTest, LauncherUpdateRestartsTheInstalledLauncher) {
     ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
     std::string error;
     ASSERT_TRUE(server_->start(&error)) << error;
-    // "--updated" carries no options: the restarted launcher uses the
-    // default install folder, so this install must be there too.
-    install_ = home_ + "/Library/Application Support/Brevarn";
-    WriteFile(home_ + "/Library/Application Support/.keep", "");
     ASSERT_NO_FATAL_FAILURE(StartLauncher(server_->baseUrl(), install_));
 
     // The installed copy updates its own bundle and ends with 0.
@@ -259,9 +256,11 @@ TEST_F(GuiTest, LauncherUpdateRestartsTheInstalledLauncher) {
     ASSERT_GT(restarted, 0);
     launcher_ = std::make_unique<TLauncherProcess>(restarted, tmp_);
     const std::vector<std::string> command = CommandLineOf(restarted);
-    ASSERT_EQ(command.size(), 2u);
     EXPECT_EQ(fs::weakly_canonical(command[0]), fs::weakly_canonical(install_ + "/" + LAUNCHER_FILE));
-    EXPECT_EQ(command[1], "--updated");
+    EXPECT_EQ(std::vector<std::string>(command.begin() + 1, command.end()),
+              (std::vector<std::string>{"--updated", "--url", server_->baseUrl(), "--dir", install_}));
+    // Nothing went to the default install folder.
+    EXPECT_FALSE(fs::exists(home_ + "/Library"));
 }
 
 }  // namespace
