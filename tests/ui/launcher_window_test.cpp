@@ -261,6 +261,25 @@ TEST(LauncherWindow, ButtonsAndChangesReachTheBackend) {
     EXPECT_FALSE(play->isEnabled());
 }
 
+// A refused install folder: the refusal in red, Quit alone to press; Retry
+// stays hidden and would do nothing (no run may start on such a folder).
+TEST(LauncherWindow, RefusedFolderOffersOnlyQuit) {
+    TScene scene(TBackend::Running, 0.0, ONE_LINE);
+    TVexilButton* retry = scene.button("Retry");
+    TVexilButton* quit = scene.button("Quit");
+    TVexilButton* play = scene.button("Play");
+    ASSERT_TRUE(retry && quit && play);
+    scene.backend->refuse(QStringLiteral("/x holds files that are not Brevarn's."));
+    EXPECT_EQ(scene.backend->phase, TBackend::Failed);
+    EXPECT_TRUE(retry->isHidden());
+    EXPECT_FALSE(play->isEnabled());
+    EXPECT_TRUE(quit->isEnabled() && !quit->isHidden());
+    scene.backend->retry();
+    EXPECT_EQ(scene.backend->phase, TBackend::Failed);
+    const QImage image = scene.render();
+    EXPECT_GT(ui_test::CountColour(image, QRect(26, 299, 588, LineHeight()), ERROR_COLOUR), 0);
+}
+
 // Columns of the status line `line` that hold text ink (pixels much
 // brighter than the dark glass behind the text).
 std::vector<bool> InkColumns(const QImage& image, int line, int lineHeight, int* inkTop, int* inkBottom) {
