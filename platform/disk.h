@@ -6,7 +6,9 @@
 // system: most make a single call (mkdir, lstat, stat, unlink, rmdir, rename,
 // fopen), MakeFolder adds a stat when mkdir fails, MakeFolders makes one mkdir
 // per leading folder, List reads the folder and examines each entry with
-// lstat, and Copy and SamePath go through std::filesystem. None keeps state,
+// lstat, RemoveTree walks a tree with lstat, readdir, unlink and rmdir,
+// MakeTemporaryFolder makes one mkdtemp and one chmod, Absolute reads the
+// working folder, and Copy and SamePath go through std::filesystem. None keeps state,
 // logs, throws or reports an error text: the outcome is the result alone
 // (false, -1, null, an empty listing). Callable from any thread; a
 // TReplacement, the one object here with state, by one thread at a time.

@@ -341,6 +341,58 @@ TEST_F(DiskFolderTest, SamePathResolvesRelativePathsAgainstTheCurrentFolder) {
     EXPECT_TRUE(parent);
 }
 
+// RemoveTree removes links themselves: what they point to, a folder or a
+// file outside, stays whole. Names with a backslash are plain names here.
+TEST_F(DiskFolderTest, RemoveTreeNeverFollowsLinks) {
+    Folder("outside/deep");
+    Write("outside/deep/kept.txt", "kept");
+    Write("outside/file.txt", "kept");
+    Folder("tree/a/b");
+    Write("tree/a/b/one", "1");
+    Write("tree/odd\\name", "2");
+    Link(root + "/outside", "tree/a/to-folder");
+    Link(root + "/outside/file.txt", "tree/to-file");
+    Link(root + "/nowhere", "tree/dangling");
+    EXPECT_TRUE(disk::RemoveTree(Path("tree")));
+    EXPECT_FALSE(IsThere("tree"));
+    EXPECT_EQ(Read("outside/deep/kept.txt"), "kept");
+    EXPECT_EQ(Read("outside/file.txt"), "kept");
+    // A link at the top goes, its target stays; a file or nothing is fine too.
+    Link(root + "/outside", "top-link");
+    EXPECT_TRUE(disk::RemoveTree(Path("top-link")));
+    EXPECT_FALSE(IsThere("top-link"));
+    EXPECT_TRUE(IsFolder("outside/deep"));
+    Write("lone", "x");
+    EXPECT_TRUE(disk::RemoveTree(Path("lone")));
+    EXPECT_TRUE(disk::RemoveTree(Path("missing")));
+}
+
+// A temporary folder is new each time, beside the prefix, readable by all.
+TEST_F(DiskFolderTest, MakeTemporaryFolderMakesANewFolderEachTime) {
+    const std::wstring first = disk::MakeTemporaryFolder(Path("x.part-"));
+    const std::wstring second = disk::MakeTemporaryFolder(Path("x.part-"));
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(first.starts_with(disk::Wide(NativeOf("x.part-"))));
+    EXPECT_EQ(first.size(), disk::Wide(NativeOf("x.part-")).size() + 6);
+    struct stat info;
+    ASSERT_EQ(stat(disk::Native(first).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_TRUE(disk::MakeTemporaryFolder(Path("missing/x-")).empty());
+}
+
+TEST(DiskAbsolute, PrefixesTheWorkingFolderToARelativePathOnly) {
+    const std::wstring here = disk::Wide(fs::current_path().string());
+    const std::wstring prefix = here.ends_with(L'/') ? here : here + L"/";
+    EXPECT_EQ(disk::Absolute(L"/a/b"), L"/a/b");
+    EXPECT_EQ(disk::Absolute(L"\\a\\b"), L"\\a\\b");
+    EXPECT_EQ(disk::Absolute(L""), L"");
+    EXPECT_EQ(disk::Absolute(L"a/b"), prefix + L"a/b");
+    EXPECT_EQ(disk::Absolute(L"./a"), prefix + L"./a");
+}
+
 TEST_F(DiskFolderTest, ListNamesEntriesWithoutFollowingLinks) {
     Folder("top/folder");
     Write("top/file", "x");
