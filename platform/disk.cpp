@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/flush.h"
+
 namespace disk {
 namespace {
 
@@ -57,7 +59,7 @@ bool SyncNativeFolder(const std::string& native) {
     }
     // Some file systems cannot flush a folder at all; they keep no separate
     // folder data to lose, so that is no failure.
-    const bool synced = fsync(descriptor) == 0 || errno == EINVAL || errno == ENOTSUP;
+    const bool synced = flush::ToStorage(descriptor) || errno == EINVAL || errno == ENOTSUP;
     close(descriptor);
     Step();
     return synced;
@@ -332,7 +334,7 @@ TReplaceResult TReplacement::commit() {
     const int descriptor = std::exchange(descriptor_, -1);
     // The bytes must be on stable storage before the rename makes them the
     // target, and the mode exact whatever the umask; close runs in any case.
-    bool written = fsync(descriptor) == 0;
+    bool written = flush::ToStorage(descriptor);
     written = written && fchmod(descriptor, static_cast<mode_t>(mode_)) == 0;
     int saved = errno;
     const bool closed = close(descriptor) == 0;

@@ -1,21 +1,12 @@
 #include "update/json.h"
 
-#include <locale.h>
-#include <stdlib.h>
-
 #include <cstring>
+
+#include "platform/c_locale.h"
 
 namespace {
 
 const int MAX_DEPTH = 32;
-
-// Numbers and \u escapes are read in the C locale whatever locale the process
-// runs in: the window sets the locale from the environment, and under a comma
-// decimal mark "12.5" would otherwise stop reading at the dot.
-locale_t CLocale() {
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
-    return locale;
-}
 
 bool AtEnd(const TJsonReader& reader) {
     return reader.position >= reader.text->size();
@@ -109,15 +100,13 @@ bool ParseArray(TJsonReader& reader, TJsonValue* value, int depth) {
 }
 
 bool ParseNumber(TJsonReader& reader, TJsonValue* value) {
-    locale_t locale = CLocale();
-    if (locale == locale_t(0)) {
-        return false;
-    }
-    // std::string keeps a terminating zero, so strtod stops at the text's end.
+    // Numbers and \u escapes are read in the C locale whatever locale the
+    // process runs in. std::string keeps a terminating zero, so the reading
+    // stops at the text's end.
     const char* start = reader.text->c_str() + reader.position;
     char* end = nullptr;
-    double number = strtod_l(start, &end, locale);
-    if (end == start) {
+    double number = 0;
+    if (!clocale::StrToDouble(start, &number, &end) || end == start) {
         return false;
     }
     value->kind = TJsonValue::NUMBER;
@@ -130,11 +119,11 @@ bool ParseNumber(TJsonReader& reader, TJsonValue* value) {
 unsigned long ParseEscapeCode(const std::string& text, size_t position) {
     char digits[5] = {};
     std::memcpy(digits, text.data() + position, 4);
-    locale_t locale = CLocale();
-    if (locale == locale_t(0)) {
+    unsigned long code = 0;
+    if (!clocale::StrToUnsignedLong(digits, 16, &code)) {
         return '?';
     }
-    return strtoul_l(digits, nullptr, 16, locale);
+    return code;
 }
 
 }  // namespace

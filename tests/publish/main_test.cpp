@@ -11,21 +11,8 @@ namespace {
 
 using namespace publish_test;
 
-struct TRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 TRun RunTool(const TTempFolder& temp, const std::string& arguments) {
-    std::string command = std::string("'") + PUBLISH_TOOL + "' " + arguments + " >'" + (temp / "stdout") + "' 2>'" +
-                          (temp / "stderr") + "' </dev/null";
-    TRun run;
-    int status = std::system(command.c_str());
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = ReadFile(temp / "stdout");
-    run.err = ReadFile(temp / "stderr");
-    return run;
+    return RunProgram(PUBLISH_TOOL, temp, arguments);
 }
 
 // A copy of the development key with the given mode, so that the warning

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +51,26 @@ inline std::string ReadFile(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// A program's exit status (-1 when it did not exit) and its two outputs.
+struct TRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `arguments`, already quoted for the shell, and no input;
+// its outputs pass through files in `temp`.
+inline TRun RunProgram(const std::string& program, const TTempFolder& temp, const std::string& arguments) {
+    const std::string command = "'" + program + "' " + arguments + " >'" + (temp / "stdout") + "' 2>'" +
+                                (temp / "stderr") + "' </dev/null";
+    TRun run;
+    const int status = std::system(command.c_str());
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadFile(temp / "stdout");
+    run.err = ReadFile(temp / "stderr");
+    return run;
 }
 
 // Deterministic bytes that compress about as well as text does.
