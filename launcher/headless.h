@@ -2,7 +2,10 @@
 // or Qt application object.
 //
 // Every log line of the run goes to the launcher log and, without time stamp,
-// to standard output; a failed run adds "FAILED: <message>". Nothing is
+// to standard output; during a long download the "Updating ..." line is
+// printed again with its grown figure, at most once a second (standard output
+// only). A failed run adds "FAILED: <message>". With `repair` every file is
+// checked by its SHA-256. Nothing is
 // started afterwards, neither the game nor another launcher.
 #pragma once
 

@@ -21,6 +21,8 @@ void ParseCommandLine(int argc, const char* const* argv, TLaunchOptions* options
             options->headless = true;
         } else if (word == L"--no-install") {
             options->noInstall = true;
+        } else if (word == L"--repair") {
+            options->repair = true;
         } else if (!hasValue) {
             // An option without its value is skipped like any unknown word.
         } else if (word == L"--url") {

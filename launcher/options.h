@@ -19,6 +19,7 @@ struct TLaunchOptions {
     std::wstring dir;                       // install folder (engine path); empty means the default
     bool headless = false;                  // run one update without a window
     bool noInstall = false;                 // neither install nor relaunch from the install folder
+    bool repair = false;                    // check every file by its SHA-256 and install what differs
     QString screenshot;                     // render the window into this file; empty: show it
 };
 

@@ -21,6 +21,10 @@ struct TUpdaterConfig {
     unsigned long keyModulusSize = 0;            // 384
     const unsigned char* keyExponent = nullptr;  // public exponent, most significant byte first
     unsigned long keyExponentSize = 0;           // 3
+    // Check every listed file by its SHA-256 even when a channel's stamp is
+    // unchanged, and install what differs: mends files damaged without a
+    // change of size.
+    bool repair = false;
 };
 
 // Each callback may be empty; the run skips an empty one.

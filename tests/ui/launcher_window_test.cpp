@@ -129,9 +129,11 @@ struct TBarCase {
 
 TEST(LauncherWindow, ProgressBarFillAndFigure) {
     const TBarCase cases[] = {
-        {0.0, 0, false, "0%"},     {0.5, 293, false, "50%"},   {0.999, 585, false, "100%"},
+        {0.0, 0, false, "0%"},     {0.5, 293, false, "50%"},   {0.999, 585, false, "99%"},
         {1.0, 586, true, "100%"},  {1.4, 586, true, "140%"},   {-0.2, 0, false, "-20%"},
         {0.0051, 3, false, "1%"},  {0.0009, 1, false, "0%"},
+        // Short of complete, the bar is never full and the figure never 100 %.
+        {0.99999, 585, false, "99%"}, {0.995, 583, false, "99%"},
     };
     const int lineHeight = LineHeight();
     const QImage sunken = ui::SkinPixmap("1pixel-down-frame.png").toImage();

@@ -83,6 +83,19 @@ std::string Megabytes(unsigned long long bytes) {
     return text;
 }
 
+// The status lines with the repeats of a file's "Updating" line (said again
+// as its figure grows) left out, so that one line per file remains.
+TStrings WithoutRepeats(const TStrings& statuses) {
+    TStrings lines;
+    for (const std::string& line : statuses) {
+        const size_t counter = line.find(" (");
+        const bool repeat = line.starts_with("Updating ") && counter != std::string::npos && !lines.empty() &&
+                            lines.back().starts_with(line.substr(0, counter + 2));
+        if (!repeat) lines.push_back(line);
+    }
+    return lines;
+}
+
 bool Contains(const TStrings& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -371,7 +384,7 @@ TEST_F(RunUpdateTest, FirstRunFetchesBothListsThenEveryFileInOrder) {
     }
     statuses.push_back("Brevarn is up to date.");
     logs.push_back("Brevarn is up to date.");
-    EXPECT_EQ(run.statuses, statuses);
+    EXPECT_EQ(WithoutRepeats(run.statuses), statuses);
     ASSERT_GT(run.statuses.size(), 5u);
     EXPECT_TRUE(run.statuses[5].starts_with("Updating 1 of 5 (0.0 MB of ")) << run.statuses[5];
     EXPECT_EQ(run.logs, logs);
@@ -623,10 +636,12 @@ TEST_F(RunUpdateTest, AFailedGameDataStampEndsOfflineEvenAfterAFreshProgramList)
         Publish();
         StartServer();
         InstallRelease();
-        const TTree before = Tree(Install());
-        Program("lib/engine.dylib", c.engine);
         // A channel whose files are unchanged keeps its list; the execute bit
         // makes a new program list even where the content stays the same.
+        // The installed file gets it too, or the check would find it missing.
+        fs::permissions(Install() / "lib/engine.dylib", fs::perms::owner_exec, fs::perm_options::add);
+        const TTree before = Tree(Install());
+        Program("lib/engine.dylib", c.engine);
         fs::permissions(ProgramSource() / "lib/engine.dylib", fs::perms::owner_exec, fs::perm_options::add);
         Publish("1.1");
         server_->answer(DATA_STAMP, TRunServer::TAnswer::NOT_FOUND);
@@ -839,7 +854,8 @@ TEST_F(RunUpdateTest, AFileFailingAfterTwoInstalledOnesKeepsThemAndSavesNoStamp)
         std::string message;
     };
     const TCase cases[] = {
-        {TRunServer::TAnswer::BREAK_OFF, false, "The update could not be downloaded: the download broke off: <url>"},
+        {TRunServer::TAnswer::BREAK_OFF, false,
+         "The update could not be downloaded: <name>: the download broke off: <url>"},
         {TRunServer::TAnswer::REPLACE, true, "The update could not be installed: <name>: the download is damaged"},
     };
     Program("Brevarn", "game program 1");
@@ -1371,9 +1387,9 @@ TEST_F(DownloadAheadTest, AFailureInTheMiddleKeepsTheFilesBeforeIt) {
         std::string message;
     } cases[] = {
         {"not found", TRunServer::TAnswer::NOT_FOUND, "", 1 << 30,
-         "The update could not be downloaded: the server answered 404: <url>"},
+         "The update could not be downloaded: " + localfile + ": the server answered 404: <url>"},
         {"broken off", TRunServer::TAnswer::BREAK_OFF, "", 1 << 30,
-         "The update could not be downloaded: the download broke off: <url>"},
+         "The update could not be downloaded: " + localfile + ": the download broke off: <url>"},
         {"other bytes", TRunServer::TAnswer::REPLACE, std::string(100, 'x'), 1 << 30,
          "The update could not be installed: " + localfile + ": the download is damaged"},
         {"other bytes into a temporary file", TRunServer::TAnswer::REPLACE, std::string(100, 'x'), 10,
@@ -1420,7 +1436,8 @@ TEST_F(DownloadAheadTest, AStalledTransferAmongSeveralFailsInItsTurn) {
     server_->answer(url, TRunServer::TAnswer::STALL);
     const TRunRecord run = Run();
     EXPECT_EQ(run.result, update::RESULT_FAILED);
-    EXPECT_EQ(run.message, "The update could not be downloaded: the download broke off: " + server_->baseUrl() + url);
+    EXPECT_EQ(run.message, "The update could not be downloaded: " + files_[stalled].second.localfile +
+                               ": the download broke off: " + server_->baseUrl() + url);
     for (size_t i = 0; i < files_.size(); ++i)
         EXPECT_EQ(fs::exists(Install() / files_[i].second.localfile), i < stalled) << files_[i].second.localfile;
     // Within the stalled file, the bar showed the half that arrived.
