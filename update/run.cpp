@@ -397,8 +397,10 @@ bool SaveChannels(const TUpdaterConfig& config, const std::vector<TChannelRun>& 
 
 int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::string* message,
               std::string* executable) {
-    // Step 1: a folder that cannot be made shows later as missing saved state
-    // and as a failed save.
+    // Step 1: an install folder that is still no folder ends the run with a
+    // text that names it (nothing after could work, and the player must learn
+    // which folder is at fault); a state folder that cannot be made shows
+    // later as missing saved state and as a failed save.
     disk::MakeFolder(config.installFolder);
     if (!disk::IsFolder(config.installFolder)) {
         const std::string folder = disk::Native(config.installFolder);
