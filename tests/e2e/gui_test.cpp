@@ -148,6 +148,17 @@ protected:
         const TPicture now = TakePicture(xvfb_.display(), window_);
         ClickAt(xvfb_.display(), window_, left + width / 2, buttonTop(now) + 10);
     }
+    // Publishes 1.0, serves it and starts the launcher on it; the picture of
+    // its window once the run has installed the game and it shows Ready.
+    void InstallAndWaitForReady(TPicture* ready) {
+        ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+        std::string error;
+        ASSERT_TRUE(server_->start(&error)) << error;
+        ASSERT_NO_FATAL_FAILURE(StartLauncher(server_->baseUrl(), install_));
+        ASSERT_TRUE(WaitForText(Log(), "Brevarn is up to date.", WAIT_SECONDS)) << ReadFile(Log());
+        *ready = WaitForReady();
+        ASSERT_EQ(ready->width, 640);
+    }
     void ClickPlay() { ClickButton(494, 120); }
     void ClickQuit() { ClickButton(402, 86); }
     void ClickRetry() { ClickButton(310, 86); }
@@ -165,14 +176,8 @@ protected:
 // window turns Ready (green bar, Play enabled); Play starts the game and the
 // launcher ends with 0.
 TEST_F(GuiTest, ReadyThenPlayStartsTheGame) {
-    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
-    std::string error;
-    ASSERT_TRUE(server_->start(&error)) << error;
-    ASSERT_NO_FATAL_FAILURE(StartLauncher(server_->baseUrl(), install_));
-
-    ASSERT_TRUE(WaitForText(Log(), "Brevarn is up to date.", WAIT_SECONDS)) << ReadFile(Log());
-    const TPicture ready = WaitForReady();
-    ASSERT_EQ(ready.width, 640);
+    TPicture ready;
+    ASSERT_NO_FATAL_FAILURE(InstallAndWaitForReady(&ready));
     EXPECT_TRUE(IsGreen(ready.at(30, barRow(ready))));
     EXPECT_TRUE(IsGreen(ready.at(612, barRow(ready))));
     EXPECT_EQ(ready.at(494, buttonTop(ready)), upBorder_) << "Play is not enabled";
@@ -192,12 +197,8 @@ TEST_F(GuiTest, ReadyThenPlayStartsTheGame) {
 // entry runs the full check, and a file damaged without a change of size
 // (which the Ready run before left alone) is installed again.
 TEST_F(GuiTest, TheRightClickMenuRepairsADamagedFile) {
-    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
-    std::string error;
-    ASSERT_TRUE(server_->start(&error)) << error;
-    ASSERT_NO_FATAL_FAILURE(StartLauncher(server_->baseUrl(), install_));
-    ASSERT_TRUE(WaitForText(Log(), "Brevarn is up to date.", WAIT_SECONDS)) << ReadFile(Log());
-    ASSERT_EQ(WaitForReady().width, 640);
+    TPicture ready;
+    ASSERT_NO_FATAL_FAILURE(InstallAndWaitForReady(&ready));
     const std::string map = install_ + "/maps/field.map";
     const std::string good = ReadFile(map);
     std::string damaged = good;
