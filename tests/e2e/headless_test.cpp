@@ -319,7 +319,8 @@ TEST_F(HeadlessTest, RepairMendsADamagedFileAndEveryRunALostExecuteBit) {
 // line with the packed bytes that have arrived (at most once a second); the
 // log keeps one line per file.
 TEST_F(HeadlessTest, ALargeFilesLineShowsTheBytesThatHaveArrived) {
-    const std::string big = "movies/intro.mov";
+    // First of the game data, so its turn comes while the pause holds it.
+    const std::string big = "audio/intro.ogg";
     WriteFile(gameDataSource_ + "/" + big, MakeContent(2 << 20, 9, 'b'));
     ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
     support::TScriptedServer server(root_);

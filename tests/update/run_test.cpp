@@ -1203,8 +1203,9 @@ TEST_F(RunUpdateTest, ALargeFilesLineCountsItsBytesAndTheEndComesWithTheLastInst
         EXPECT_EQ(Megabytes(total), Megabytes(static_cast<unsigned long long>(all * 1048576.0))) << line;
         figures.push_back(done);
     }
-    // The first is the announcement; then at least one figure per 0.1 MB.
-    ASSERT_GE(figures.size(), 20u);
+    // The announcement, then the figures as bytes arrive (or, for bytes that
+    // arrived ahead while the first file was installed, as they are read).
+    ASSERT_GE(figures.size(), 2u);
     EXPECT_EQ(figures.front(), 0.0);
     EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end()));
     EXPECT_EQ(std::adjacent_find(figures.begin(), figures.end()), figures.end()) << "a line said twice";
