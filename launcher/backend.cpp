@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "launcher/build_settings.h"
 #include "launcher/log.h"
+#include "launcher/rate_meter.h"
 #include "platform/disk.h"
 #include "platform/install.h"
 #include "update/updater.h"
@@ -56,22 +58,22 @@ void Post(const std::shared_ptr<TBackend::TReportLink>& link, std::function<void
 }
 
 // The run's callbacks: status and progress become posted reports, the log
-// goes straight to the launcher log.
+// goes straight to the launcher log. Each progress report carries the speed
+// and time left measured so far in the run, on the run's own thread.
 update::TUpdaterEvents Events(const std::shared_ptr<TBackend::TReportLink>& link) {
     update::TUpdaterEvents events;
     events.status = [link](const std::string& line) {
         const QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
-        Post(link, [text](TBackend* backend) {
-            backend->status = text;
-            emit backend->changed();
-        });
+        Post(link, [text](TBackend* backend) { backend->reportStatus(text); });
     };
-    events.progress = [link](unsigned long long done, unsigned long long total) {
+    auto meter = std::make_shared<launcher::TRateMeter>();
+    const auto started = std::chrono::steady_clock::now();
+    events.progress = [link, meter, started](unsigned long long done, unsigned long long total) {
         const double fraction = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
-        Post(link, [fraction](TBackend* backend) {
-            backend->progress = fraction;
-            emit backend->changed();
-        });
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+        meter->add(elapsed.count(), done, total);
+        const QString rate = QString::fromStdString(meter->text());
+        Post(link, [fraction, rate](TBackend* backend) { backend->reportProgress(fraction, rate); });
     };
     events.log = launcher::WriteLog;
     return events;
@@ -83,7 +85,8 @@ TBackend::TBackend(const launcher::TLaunchOptions& options)
     : options(options),
       status(QStringLiteral("Starting...")),
       program("Brevarn"),
-      link_(std::make_shared<TReportLink>()) {
+      link_(std::make_shared<TReportLink>()),
+      reported_(status) {
     link_->receiver = this;
 }
 
@@ -92,12 +95,35 @@ TBackend::~TBackend() {
     link_->receiver = nullptr;
 }
 
-void TBackend::start() {
+void TBackend::reportStatus(const QString& line) {
+    reported_ = line;
+    showStatus();
+}
+
+void TBackend::reportProgress(double fraction, const QString& rate) {
+    progress = fraction;
+    rate_ = rate;
+    showStatus();
+}
+
+void TBackend::showStatus() {
+    // Speed and time left belong to the downloads, so only to their lines.
+    const bool download = reported_.startsWith(QStringLiteral("Updating "));
+    status = download && !rate_.isEmpty() ? reported_ + QStringLiteral(", ") + rate_ : reported_;
+    emit changed();
+}
+
+void TBackend::start(bool repair) {
     phase = Running;
     progress = 0;
+    // The shown text (an error after a failure) stays until the run speaks.
+    reported_ = status;
+    rate_.clear();
     emit changed();
     ++runsInProgress;
-    std::thread([link = link_, copy = options]() mutable {
+    launcher::TLaunchOptions copy = options;
+    copy.repair = copy.repair || repair;
+    std::thread([link = link_, copy = std::move(copy)]() mutable {
         run(std::move(link), std::move(copy));
         --runsInProgress;
     }).detach();
@@ -114,6 +140,12 @@ void TBackend::refuse(const QString& message) {
     phase = Failed;
     status = message;
     emit changed();
+}
+
+void TBackend::repair() {
+    if (phase != Running && !refused) {
+        start(true);
+    }
 }
 
 void TBackend::play() {
@@ -173,6 +205,7 @@ void TBackend::run(std::shared_ptr<TReportLink> link, launcher::TLaunchOptions o
     config.keyModulusSize = sizeof(launcher::SIGNING_KEY_MODULUS);
     config.keyExponent = launcher::SIGNING_KEY_EXPONENT;
     config.keyExponentSize = sizeof(launcher::SIGNING_KEY_EXPONENT);
+    config.repair = options.repair;
 
     std::string message;
     std::string executable = "Brevarn";

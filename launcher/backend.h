@@ -63,11 +63,17 @@ public:
 
     // Begins a run: phase Running, progress 0 (status unchanged), emits
     // changed() once, then starts a detached worker thread running run().
-    // REQUIRES: no run in progress (main calls it once, retry() in Failed only).
-    void start();
+    // With `repair` (or the --repair option) the run checks every file by its
+    // SHA-256 whatever the stamps say.
+    // REQUIRES: no run in progress (main calls it once, retry() in Failed
+    // only, repair() outside Running only).
+    void start(bool repair = false);
     // Starts a new run if the phase is Failed and the install folder was not
     // refused; otherwise does nothing.
     void retry();
+    // Starts a repairing run in any phase but Running, unless the install
+    // folder was refused; otherwise does nothing.
+    void repair();
     // For an install folder that start-up refused: phase Failed with
     // `message` as status, `refused` set (no run ever starts, Retry stays
     // hidden), emits changed(). Called instead of start().
@@ -105,6 +111,9 @@ public:
     update::TUpdaterEvents runEvents() const;
 
     // The window reads these on the GUI thread when changed() arrives.
+    // `status` is the run's last line; while a file downloads, the window's
+    // line adds the speed and time left once known ("Updating 3 of 17
+    // (12.5 MB of 40.0 MB), 4.1 MB/s, about 10 s left").
     const launcher::TLaunchOptions options;  // never changed after construction
     QString status;                          // the status line
     double progress = 0;                     // fraction; 1.0 is complete, may exceed 1.0
@@ -112,11 +121,22 @@ public:
     std::string program;                     // game program's file name in the install folder, UTF-8
     bool refused = false;                    // the install folder was refused: no run, no Retry
 
+    // The run's reports, handled on the GUI thread. A status report makes
+    // `line` the status; a progress report sets `progress` and the speed and
+    // time left (`rate`, empty while unknown), which follow the line while
+    // it is a download's ("Updating ..."). Both emit changed().
+    void reportStatus(const QString& line);
+    void reportProgress(double fraction, const QString& rate);
+
 signals:
     void changed();
 
 private:
+    void showStatus();
+
     std::shared_ptr<TReportLink> link_;
+    QString reported_;  // the run's last status line, as it said it
+    QString rate_;      // the run's speed and time left, or empty
 };
 
 namespace launcher {

@@ -1,5 +1,6 @@
 #include "launcher/headless.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "launcher/build_settings.h"
@@ -20,6 +21,7 @@ int RunHeadless(const TLaunchOptions& options) {
     config.keyModulusSize = sizeof(SIGNING_KEY_MODULUS);
     config.keyExponent = SIGNING_KEY_EXPONENT;
     config.keyExponentSize = sizeof(SIGNING_KEY_EXPONENT);
+    config.repair = options.repair;
 
     return update::RunForExitStatus(config, WriteLog);
 }

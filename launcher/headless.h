@@ -3,7 +3,10 @@
 //
 // Every log line of the run goes to the launcher log and, without time stamp,
 // to standard output, which is line-buffered from the start of the road (so
-// call it before anything is printed there); a failed run adds "FAILED: <message>" to both. Nothing is
+// call it before anything is printed there); during a long download the
+// "Updating ..." line is printed again with its grown figure, at most once a
+// second (standard output only). A failed run adds "FAILED: <message>" to
+// both. With `repair` every file is checked by its SHA-256. Nothing is
 // started afterwards, neither the game nor another launcher.
 #pragma once
 

@@ -83,6 +83,9 @@ std::wstring ForwardedArguments(const TLaunchOptions& options) {
         line += L"--url \"" + disk::Wide(options.url) + L"\" ";
     }
     line += L"--dir \"" + options.dir + L"\" ";
+    if (options.repair) {
+        line += L"--repair ";
+    }
     return line;
 }
 

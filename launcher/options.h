@@ -23,8 +23,8 @@ struct TLaunchOptions {
     std::wstring dir;                       // install folder (engine path); empty means the default
     bool headless = false;                  // run one update without a window
     bool noInstall = false;                 // neither install nor relaunch from the install folder
+    bool repair = false;                    // check every file by its SHA-256 and install what differs
     QString screenshot;                     // render the window into this file; empty: show it
-    bool repair = false;                    // check every file in full, even when the stamps are unchanged
     bool help = false;                      // print the options and end
     bool version = false;                   // print the launcher's version and end
     std::vector<std::string> ignored;       // words that are no option, UTF-8, in command-line order
@@ -47,7 +47,8 @@ struct TLaunchOptions {
 // The argument line that a copy of the launcher started by this one (the
 // hand-over, the restart after an update) must receive to work on the same
 // install folder with the same server: `--url "<url>" ` when the URL is not
-// the built-in one, then `--dir "<dir>" `.
+// the built-in one, then `--dir "<dir>" `, then `--repair ` when asked for
+// (a repair asked of a launcher that hands over is the installed copy's to do).
 // REQUIRES: options.dir is settled (absolute), so the copy, which starts in
 // another working folder, finds the same place.
 std::wstring ForwardedArguments(const TLaunchOptions& options);

@@ -244,6 +244,20 @@ int64_t Size(const std::wstring& path) {
     return static_cast<int64_t>(info.st_size);
 }
 
+bool IsFolder(const std::wstring& path) {
+    struct stat info;
+    return stat(Native(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool CanWriteIn(const std::wstring& path) {
+    return IsFolder(path) && access(Native(path).c_str(), W_OK | X_OK) == 0;
+}
+
+bool IsExecutable(const std::wstring& path) {
+    struct stat info;
+    return stat(Native(path).c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) != 0;
+}
+
 bool RemoveFile(const std::wstring& path) {
     return unlink(Native(path).c_str()) == 0;
 }

@@ -52,11 +52,23 @@ void MakeFolders(const std::wstring& path);
 // True if anything, a dangling symbolic link included, exists at the path.
 bool Exists(const std::wstring& path);
 
+// True if the path names a folder (links followed).
+bool IsFolder(const std::wstring& path);
+
+// True if the path names a folder (links followed) in which this process may
+// create and remove entries: write and search permission, and a file system
+// that is not read-only.
+bool CanWriteIn(const std::wstring& path);
+
 // True if the path itself (its last component, not followed) is a symbolic link.
 bool IsLink(const std::wstring& path);
 
 // Size of the regular file at the path (links followed); -1 for anything else.
 int64_t Size(const std::wstring& path);
+
+// True when the regular file at the path (links followed) has its owner's
+// execute bit set; false for anything else.
+bool IsExecutable(const std::wstring& path);
 
 // unlink: removes a file or a symbolic link.
 bool RemoveFile(const std::wstring& path);

@@ -1,6 +1,8 @@
 #include "ui/launcher_window.h"
 
+#include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QMenu>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QTextLayout>
@@ -44,7 +46,7 @@ TVexilButton* NewButton(QWidget* parent, const char* caption, int width) {
 
 TLauncherWindow::TLauncherWindow(TBackend* backend)
     : QWidget(nullptr), backend(backend), background(),
-      retryButton(nullptr), quitButton(nullptr), playButton(nullptr) {
+      retryButton(nullptr), quitButton(nullptr), playButton(nullptr), menu(nullptr), repairAction(nullptr) {
     setWindowTitle(QStringLiteral("Brevarn"));
     setFixedSize(WIDTH, HEIGHT);
     background = ui::SkinPixmap("background.png");
@@ -57,6 +59,10 @@ TLauncherWindow::TLauncherWindow(TBackend* backend)
     connect(quitButton, &QAbstractButton::clicked, [] { QCoreApplication::quit(); });
     connect(playButton, &QAbstractButton::clicked, backend, &TBackend::play);
     connect(backend, &TBackend::changed, this, &TLauncherWindow::refresh);
+
+    menu = new QMenu(this);
+    repairAction = menu->addAction(QStringLiteral("Repair the game files"));
+    connect(repairAction, &QAction::triggered, backend, &TBackend::repair);
 
     refresh();
 }
@@ -100,6 +106,7 @@ void TLauncherWindow::refresh() {
     // A refused install folder stays refused: the player can only quit.
     retryButton->setVisible(backend->phase == TBackend::Failed && !backend->refused);
     playButton->setEnabled(backend->phase == TBackend::Ready || backend->phase == TBackend::Offline);
+    repairAction->setEnabled(backend->phase != TBackend::Running && !backend->refused);
 
     const int top = progressRect().bottom() + BUTTON_GAP;
     int x = BUTTON_RIGHT - playButton->width();
@@ -111,6 +118,10 @@ void TLauncherWindow::refresh() {
         retryButton->move(x, top);
     }
     update();
+}
+
+void TLauncherWindow::contextMenuEvent(QContextMenuEvent* event) {
+    menu->popup(event->globalPos());
 }
 
 void TLauncherWindow::paintEvent(QPaintEvent*) {
@@ -166,16 +177,23 @@ void TLauncherWindow::paintEvent(QPaintEvent*) {
 
     // The fill is clamped to the bar; the figure shows the value as it is.
     // Both round halves away from zero (std::lround).
+    // Below 1 the bar is never full and the figure never says 100 %: the run
+    // is complete only when its last file is installed.
     const double progress = backend->progress;
     const double clamped = std::clamp(progress, 0.0, 1.0);
-    const int filled = int(std::lround(inside.width() * clamped));
+    int filled = int(std::lround(inside.width() * clamped));
+    long percent = std::lround(progress * 100);
+    if (progress < 1.0) {
+        filled = std::min(filled, inside.width() - 1);
+        percent = std::min(percent, 99L);
+    }
     if (filled > 0) {
         const QPixmap& fill = progress >= 1.0 ? Green : Orange;
         painter.drawPixmap(QRect(inside.topLeft(), QSize(filled, inside.height())), fill, fill.rect());
     }
 
     painter.setFont(ui::SkinFont(10));
-    const QString figure = QString::number(std::lround(progress * 100)) + QStringLiteral("%");
+    const QString figure = QString::number(percent) + QStringLiteral("%");
     const int flags = Qt::AlignHCenter | Qt::AlignVCenter;
     painter.setPen(Qt::black);
     for (const QPoint offset : {QPoint(0, 1), QPoint(0, -1), QPoint(1, 0), QPoint(-1, 0)}) {

@@ -7,7 +7,10 @@
 // The window keeps no state of its own beyond its widgets: it reads the
 // backend's status, progress and phase whenever the backend emits changed()
 // (refresh() then lays the buttons out again) and whenever it paints. Retry
-// and Play call the backend; Quit quits the application.
+// and Play call the backend; Quit quits the application. A right click
+// anywhere in the window opens a menu with "Repair the game files", which
+// checks every file by its content and installs what differs (not while a
+// run is in progress): repair needs no button of its own.
 //
 // `backend` is not owned and must outlive the window. GUI thread only.
 #pragma once
@@ -17,6 +20,8 @@
 #include <QStringList>
 #include <QWidget>
 
+class QAction;
+class QMenu;
 class TBackend;
 class TVexilButton;
 
@@ -34,6 +39,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     // The status text broken at word boundaries into at most two lines of
@@ -49,4 +55,6 @@ private:
     TVexilButton* retryButton;
     TVexilButton* quitButton;
     TVexilButton* playButton;
+    QMenu* menu;            // the right click's menu, child of the window
+    QAction* repairAction;  // "Repair the game files": TBackend::repair
 };

@@ -1,16 +1,39 @@
 #include "update/headless_run.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace update {
 
 int RunForExitStatus(const TUpdaterConfig& config, const std::function<void(const std::string&)>& log) {
+    // Standard output gets every log line and, during a long download, the
+    // status line again with its grown figure, at most once a second so that
+    // a script sees the run move without a line per piece. Those repeats are
+    // not logged: the log keeps one line per file.
+    using TClock = std::chrono::steady_clock;
+    std::string printed;
+    TClock::time_point printedAt = TClock::now();
+    const auto print = [&printed, &printedAt](const std::string& line) {
+        std::puts(line.c_str());
+        std::fflush(stdout);
+        printed = line;
+        printedAt = TClock::now();
+    };
     TUpdaterEvents events;
-    events.log = [&log](const std::string& line) {
+    events.log = [&log, &print](const std::string& line) {
         if (log) {
             log(line);
         }
-        std::puts(line.c_str());
+        print(line);
+    };
+    events.status = [&print, &printed, &printedAt](const std::string& line) {
+        // Only the same file's line: a new file's line is logged right after.
+        const size_t counter = line.find(" (");
+        const bool sameFile = line.starts_with("Updating ") && counter != std::string::npos &&
+                              printed.starts_with(line.substr(0, counter + 2));
+        if (sameFile && line != printed && TClock::now() - printedAt >= std::chrono::seconds(1)) {
+            print(line);
+        }
     };
 
     std::string message;

@@ -2,7 +2,9 @@
 // headless road, brevarn-update), turned into the program's exit status.
 //
 // Every log line of the run goes to `log` (when not empty) and to standard
-// output; a failed run adds "FAILED: <message>" to both. Standard output is
+// output; during a long download the "Updating ..." status line is printed
+// again with its grown figure, at most once a second (standard output only);
+// a failed run adds "FAILED: <message>" to both. Standard output is
 // flushed before the return, so a caller reading it through a pipe sees it
 // complete even if something afterwards ends the process without the usual
 // flush. Calling thread only, with the callbacks as update::RunUpdate has them.

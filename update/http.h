@@ -21,6 +21,8 @@ namespace update {
 // `*body` is empty and `*error` is one of
 //   "no connection to <url> (libcurl is not installed)"
 //   "no connection to <url> (<libcurl's error text>)"
+//   "the server's certificate cannot be verified: <url> (<libcurl's error text>)"
+//   "the address is not valid: <url>" (malformed, or not http or https)
 //   "the download broke off: <url>"
 //   "the server answered <status>: <url>"
 //   "the server answered <status> (a Cloudflare challenge): <url>"

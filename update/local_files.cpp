@@ -100,7 +100,11 @@ std::vector<TFile> FilesToUpdate(const TManifest& manifest, const std::wstring& 
             continue;
         }
         int64_t size = disk::Size(path);
-        bool outdated = size < 0 || static_cast<uint64_t>(size) != entry.unpackedsize;
+        // A program that lost its execute bit cannot be started, whatever its
+        // bytes. The other way round is left alone: some file systems show
+        // every file as executable, and reinstalling would not change that.
+        bool outdated = size < 0 || static_cast<uint64_t>(size) != entry.unpackedsize ||
+                        (entry.executable && !disk::IsExecutable(path));
         if (!outdated && !quick) {
             std::string hash;
             unsigned long long hashed = 0;

@@ -35,7 +35,8 @@ bool NameHoldsSeparator(const std::wstring& name);
 
 // The entries whose files are missing or different, in list order. With
 // `quick` a matching size is enough; otherwise the SHA-256 must match too.
-// Entries with refused names are skipped.
+// Either way an entry marked executable whose file lacks the owner's execute
+// bit needs installing. Entries with refused names are skipped.
 std::vector<TFile> FilesToUpdate(const TManifest& manifest, const std::wstring& installFolder, bool quick);
 
 }  // namespace update

@@ -2,6 +2,7 @@
 // channel (stamp, list, verification, file check), the offline ending or
 // download and installation, clean-up, saving, and the final announcement.
 // RunUpdate reads like those steps; the helpers carry the detail.
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -36,7 +37,14 @@ struct TRunFlags {
     bool online = true;
     bool serverAnswered = false;
     bool cloudflareRefused = false;
+    // The server was reached but its certificate could not be verified: a
+    // wrong clock, or a network that intercepts secure connections.
+    bool certificateRefused = false;
 };
+
+// The opening words of HttpGet's texts that tell the kind of failure.
+constexpr char CERTIFICATE_REFUSED[] = "the server's certificate cannot be verified";
+constexpr char ADDRESS_INVALID[] = "the address is not valid";
 
 void Announce(const TUpdaterEvents& events, const std::string& line) {
     if (events.status) events.status(line);
@@ -66,11 +74,14 @@ std::string Megabytes(unsigned long long bytes) {
 void NoteStampFailure(const TUpdaterEvents& events, const std::string& error, TRunFlags* flags) {
     flags->cloudflareRefused = error.find("(a Cloudflare challenge)") != std::string::npos;
     flags->serverAnswered = error.starts_with("the server answered");
+    flags->certificateRefused = error.starts_with(CERTIFICATE_REFUSED);
     const char* prefix = "no connection: ";
     if (flags->cloudflareRefused)
         prefix = "refused by the server's Cloudflare check (let the update files through without a challenge): ";
     else if (flags->serverAnswered)
         prefix = "no update on the server: ";
+    else if (flags->certificateRefused)
+        prefix = "no trusted connection: ";
     Log(events, prefix + error);
 }
 
@@ -81,6 +92,9 @@ const char* NotInstalledMessage(const TRunFlags& flags) {
                "be installed. Please try again later.";
     if (flags.serverAnswered)
         return "The update server has no Brevarn files yet, so the game cannot be installed. Please try again later.";
+    if (flags.certificateRefused)
+        return "The update server's certificate could not be verified, so the game cannot be installed. Please check "
+               "the computer's date and time, or try another network.";
     return "Brevarn could not connect to its update server, and the game is not installed yet. Please check your "
            "internet connection.";
 }
@@ -92,6 +106,9 @@ const char* FilesMissingMessage(const TRunFlags& flags) {
                "are missing. Please try again later.";
     if (flags.serverAnswered)
         return "The update server has no Brevarn files yet, and some game files are missing. Please try again later.";
+    if (flags.certificateRefused)
+        return "The update server's certificate could not be verified, and some game files are missing. Please "
+               "check the computer's date and time, or try another network.";
     return "Brevarn could not connect to its update server, and some game files are missing. Please check your "
            "internet connection.";
 }
@@ -172,7 +189,7 @@ bool CheckChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, bo
 }
 
 // How a channel's pass goes on after its stamp request (or its absence).
-enum class TCourse { UNCHANGED, CHANGED, OFFLINE };
+enum class TCourse { UNCHANGED, CHANGED, OFFLINE, FAILED };
 
 // Asks for the stamp unless an earlier channel found the server unreachable,
 // and compares it with the saved one.
@@ -184,6 +201,10 @@ TCourse AskStamp(const TUpdaterConfig& config, const TUpdaterEvents& events, THt
     std::string error;
     if (!HttpGet(*session, ChannelAddress(config, channel) + channel.stampName, &body, NO_PROGRESS, &error,
                  MAX_STAMP_BYTES)) {
+        // An address that cannot be used is a mistake in how the launcher was
+        // started, not a network that may come back: playing offline would
+        // hide it.
+        if (error.starts_with(ADDRESS_INVALID)) return TCourse::FAILED;
         NoteStampFailure(events, error, flags);
         flags->online = false;
         return TCourse::OFFLINE;
@@ -203,6 +224,10 @@ bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, THt
     run.channel = &channel;
 
     const TCourse course = AskStamp(config, events, session, channel, haveState, saved, flags, &run.stamp);
+    if (course == TCourse::FAILED) {
+        *message = "The update server's address is not valid: " + config.baseUrl;
+        return false;
+    }
     if (course == TCourse::CHANGED) {
         if (!DownloadList(config, events, session, haveState, saved, &run, message)) return false;
     } else {
@@ -215,9 +240,11 @@ bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, THt
         if (run.stamp.empty()) run.stamp = TrimRight(saved.stamp);
     }
     // A changed list and an offline run get the full check: only a stamp
-    // that vouches for the saved list lets sizes alone decide.
+    // that vouches for the saved list lets sizes alone decide, and a repair
+    // trusts no size.
     const std::string* savedText = course == TCourse::CHANGED ? &saved.manifestText : nullptr;
-    if (!CheckChannel(config, events, course == TCourse::UNCHANGED, savedText, &run, message, executable)) {
+    const bool quick = course == TCourse::UNCHANGED && !config.repair;
+    if (!CheckChannel(config, events, quick, savedText, &run, message, executable)) {
         return false;
     }
     runs->push_back(std::move(run));
@@ -235,6 +262,22 @@ int FinishOffline(const TUpdaterEvents& events, const TRunFlags& flags, const st
     }
     *message = FilesMissingMessage(flags);
     return RESULT_FAILED;
+}
+
+// Why a file cannot be created at `path` below the install folder: a file
+// where a folder belongs, or a folder this process may not write in. Empty
+// when neither holds, so that the installer's own words stand.
+std::string FolderInTheWay(const std::wstring& installFolder, const std::wstring& path) {
+    std::wstring deepest = installFolder;
+    for (size_t at = path.find(L'\\', installFolder.size() + 1); at != std::wstring::npos;
+         at = path.find(L'\\', at + 1)) {
+        const std::wstring folder = path.substr(0, at);
+        if (!disk::Exists(folder)) break;
+        if (!disk::IsFolder(folder)) return disk::Native(folder) + " is a file, not a folder";
+        deepest = folder;
+    }
+    if (!disk::CanWriteIn(deepest)) return "the folder " + disk::Native(deepest) + " cannot be written";
+    return std::string();
 }
 
 // Step 4: every file to update, installed one after another in list order,
@@ -263,18 +306,30 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
     for (const TChannelRun& run : runs) {
         for (const TFile& file : run.toUpdate) {
             ++i;
-            Announce(events, "Updating " + std::to_string(i) + " of " + std::to_string(count) + " (" +
-                                 Megabytes(done) + " of " + Megabytes(total) + ")");
-            // The bar measures the list's packed sizes: a file's bytes count as
-            // they arrive, or, for a file that arrived while an earlier one was
-            // installed, as the unpacking reads them. It never moves back.
+            const std::string counter = "Updating " + std::to_string(i) + " of " + std::to_string(count) + " (";
+            std::string said = counter + Megabytes(done) + " of " + Megabytes(total) + ")";
+            Announce(events, said);
+            // The bar and the status line measure the list's packed sizes: a
+            // file's bytes count as they arrive, or, for a file that arrived
+            // while an earlier one was installed, as the unpacking reads them.
+            // Neither moves back, and both stop a byte short of the file until
+            // it is installed, so the end is reached only with the last file
+            // in place. The line is said again (not logged) when its figure
+            // changes.
+            const unsigned long long ceiling = done + (file.packedsize > 0 ? file.packedsize - 1 : 0);
             unsigned long long shown = done;
             std::function<void(unsigned long long)> advance;
-            if (events.progress)
-                advance = [&events, &shown, done, total](unsigned long long bytes) {
-                    if (done + bytes <= shown) return;
-                    shown = done + bytes;
-                    events.progress(shown, total);
+            if (events.progress || events.status)
+                advance = [&events, &shown, &said, &counter, done, ceiling, total](unsigned long long bytes) {
+                    const unsigned long long now = std::min(done + bytes, ceiling);
+                    if (now <= shown) return;
+                    shown = now;
+                    Progress(events, shown, total);
+                    std::string line = counter + Megabytes(shown) + " of " + Megabytes(total) + ")";
+                    if (events.status && line != said) {
+                        said = std::move(line);
+                        events.status(said);
+                    }
                 };
             const TPacked* packed = nullptr;
             std::string error;
@@ -289,10 +344,15 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
                     *message = error.starts_with(TOO_LARGE)
                                    ? "The update could not be installed: " + file.localfile +
                                          ": the download is damaged"
-                                   : "The update could not be downloaded: " + error;
+                                   : "The update could not be downloaded: " + file.localfile + ": " + error;
                     return false;
             }
             if (!InstallPacked(config.installFolder, file, *packed, advance, &error)) {
+                if (error == file.localfile + ": cannot be written") {
+                    const std::string why =
+                        FolderInTheWay(config.installFolder, LocalPath(config.installFolder, file.localfile));
+                    if (!why.empty()) error = file.localfile + ": " + why;
+                }
                 *message = "The update could not be installed: " + error;
                 return false;
             }
@@ -322,7 +382,11 @@ bool SaveChannels(const TUpdaterConfig& config, const std::vector<TChannelRun>& 
     for (const TChannelRun& run : runs) {
         if (!SaveState(config.installFolder, run.channel->manifestName, run.channel->stampName, run.manifestText,
                        run.signatureText, run.stamp)) {
-            *message = "The update state could not be saved (is the disk full?)";
+            const std::wstring folder = StateFolder(config.installFolder);
+            *message = disk::CanWriteIn(folder)
+                           ? "The update state could not be saved (is the disk full?)"
+                           : "The update state could not be saved: the folder " + disk::Native(folder) +
+                                 " cannot be written";
             return false;
         }
     }
@@ -333,12 +397,21 @@ bool SaveChannels(const TUpdaterConfig& config, const std::vector<TChannelRun>& 
 
 int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::string* message,
               std::string* executable) {
-    // Step 1: a folder that cannot be made shows later as missing saved state
-    // and as a failed save.
+    // Step 1: an install folder that is still no folder ends the run with a
+    // text that names it (nothing after could work, and the player must learn
+    // which folder is at fault); a state folder that cannot be made shows
+    // later as missing saved state and as a failed save.
     disk::MakeFolder(config.installFolder);
+    if (!disk::IsFolder(config.installFolder)) {
+        const std::string folder = disk::Native(config.installFolder);
+        *message = disk::Exists(config.installFolder) ? "The install folder " + folder + " is a file, not a folder."
+                                                      : "The install folder " + folder + " cannot be created.";
+        return RESULT_FAILED;
+    }
     disk::MakeFolder(StateFolder(config.installFolder));
     RemoveDownloadLeftovers(StateFolder(config.installFolder));
     Announce(events, "Checking for updates...");
+    if (config.repair) Log(events, "repair: every file is checked by its SHA-256");
 
     // Every request of the run goes over the same connection, once made.
     THttpSession session;
@@ -352,7 +425,12 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     // Step 3, when a stamp request failed.
     if (!flags.online) return FinishOffline(events, flags, runs, message);
 
-    // Steps 4 to 7.
+    // Steps 4 to 7 write into the install folder; the offline ending above
+    // does not, so a read-only install still plays offline.
+    if (!disk::CanWriteIn(config.installFolder)) {
+        *message = "The install folder " + disk::Native(config.installFolder) + " cannot be written.";
+        return RESULT_FAILED;
+    }
     bool launcherUpdated = false;
     if (!InstallUpdates(config, events, &session, runs, &launcherUpdated, message)) return RESULT_FAILED;
     CleanUp(config, events, runs);

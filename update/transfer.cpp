@@ -170,6 +170,10 @@ bool TTransfer::finish(CURLcode result, std::string* error) {
             *error = TOO_LARGE + url_;
         } else if (status != 0) {
             *error = "the download broke off: " + url_;
+        } else if (result == CURLE_PEER_FAILED_VERIFICATION) {
+            *error = "the server's certificate cannot be verified: " + url_ + " (" + errorText_ + ")";
+        } else if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
+            *error = "the address is not valid: " + url_;
         } else {
             const char* reason = abort_ == TAbort::TOO_SLOW ? "the server is too slow" : errorText_;
             *error = "no connection to " + url_ + " (" + reason + ")";

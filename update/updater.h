@@ -21,9 +21,16 @@ struct TUpdaterConfig {
     unsigned long keyModulusSize = 0;            // 384
     const unsigned char* keyExponent = nullptr;  // public exponent, most significant byte first
     unsigned long keyExponentSize = 0;           // 3
+    // Check every listed file by its SHA-256 even when a channel's stamp is
+    // unchanged, and install what differs: mends files damaged without a
+    // change of size.
+    bool repair = false;
 };
 
-// Each callback may be empty; the run skips an empty one.
+// Each callback may be empty; the run skips an empty one. While a file
+// downloads, `status` gets its "Updating i of n (x MB of y MB)" line again
+// (not `log`) whenever the figure of packed bytes grows; that figure and
+// `progress` stay below the total until the last file is installed.
 struct TUpdaterEvents {
     std::function<void(const std::string&)> status;                          // a line for the player
     std::function<void(unsigned long long, unsigned long long)> progress;    // packed bytes done, total

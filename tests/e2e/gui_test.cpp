@@ -148,6 +148,17 @@ protected:
         const TPicture now = TakePicture(xvfb_.display(), window_);
         ClickAt(xvfb_.display(), window_, left + width / 2, buttonTop(now) + 10);
     }
+    // Publishes 1.0, serves it and starts the launcher on it; the picture of
+    // its window once the run has installed the game and it shows Ready.
+    void InstallAndWaitForReady(TPicture* ready) {
+        ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+        std::string error;
+        ASSERT_TRUE(server_->start(&error)) << error;
+        ASSERT_NO_FATAL_FAILURE(StartLauncher(server_->baseUrl(), install_));
+        ASSERT_TRUE(WaitForText(Log(), "Brevarn is up to date.", WAIT_SECONDS)) << ReadFile(Log());
+        *ready = WaitForReady();
+        ASSERT_EQ(ready->width, 640);
+    }
     void ClickPlay() { ClickButton(494, 120); }
     void ClickQuit() { ClickButton(402, 86); }
     void ClickRetry() { ClickButton(310, 86); }
@@ -165,14 +176,8 @@ protected:
 // window turns Ready (green bar, Play enabled); Play starts the game and the
 // launcher ends with 0.
 TEST_F(GuiTest, ReadyThenPlayStartsTheGame) {
-    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
-    std::string error;
-    ASSERT_TRUE(server_->start(&error)) << error;
-    ASSERT_NO_FATAL_FAILURE(StartLauncher(server_->baseUrl(), install_));
-
-    ASSERT_TRUE(WaitForText(Log(), "Brevarn is up to date.", WAIT_SECONDS)) << ReadFile(Log());
-    const TPicture ready = WaitForReady();
-    ASSERT_EQ(ready.width, 640);
+    TPicture ready;
+    ASSERT_NO_FATAL_FAILURE(InstallAndWaitForReady(&ready));
     EXPECT_TRUE(IsGreen(ready.at(30, barRow(ready))));
     EXPECT_TRUE(IsGreen(ready.at(612, barRow(ready))));
     EXPECT_EQ(ready.at(494, buttonTop(ready)), upBorder_) << "Play is not enabled";
@@ -186,6 +191,50 @@ TEST_F(GuiTest, ReadyThenPlayStartsTheGame) {
     ASSERT_TRUE(launcher_->waitForExit(WAIT_SECONDS));
     EXPECT_EQ(launcher_->exitCode(), 0) << launcher_->errorOutput();
     EXPECT_NE(ReadFile(Log()).find("started Brevarn"), std::string::npos);
+}
+
+// Repair without a button: a right click on the window opens the menu, its
+// entry runs the full check, and a file damaged without a change of size
+// (which the Ready run before left alone) is installed again.
+TEST_F(GuiTest, TheRightClickMenuRepairsADamagedFile) {
+    TPicture ready;
+    ASSERT_NO_FATAL_FAILURE(InstallAndWaitForReady(&ready));
+    const std::string map = install_ + "/maps/field.map";
+    const std::string good = ReadFile(map);
+    std::string damaged = good;
+    damaged[damaged.size() / 2] ^= 0x20;
+    WriteFile(map, damaged);
+
+    // The menu is a popup of its own: the keys reach it once it is mapped,
+    // which the test learns only from what follows, so it tries again.
+    bool repaired = false;
+    for (int attempt = 0; attempt < 5 && !repaired; ++attempt) {
+        Xdotool(xvfb_.display(), "mousemove --window " + window_ + " 300 305 click 3");
+        usleep(500000);
+        Xdotool(xvfb_.display(), "key --clearmodifiers Down Return");
+        repaired = WaitForText(Log(), "repair: every file is checked by its SHA-256", 10);
+        if (!repaired) Xdotool(xvfb_.display(), "key --clearmodifiers Escape");
+    }
+    ASSERT_TRUE(repaired) << ReadFile(Log());
+    // The repairing run's own lines: those after its first.
+    std::string run;
+    for (int i = 0; i < WAIT_SECONDS * 5; ++i) {
+        const std::string log = ReadFile(Log());
+        run = log.substr(log.find("repair: every file is checked by its SHA-256"));
+        if (run.find("Brevarn is up to date.") != std::string::npos || run.find("failed: ") != std::string::npos) {
+            break;
+        }
+        usleep(200000);
+    }
+    EXPECT_NE(run.find("updated maps/field.map"), std::string::npos) << run;
+    EXPECT_EQ(run.find("updated sound/theme.ogg"), std::string::npos) << run;
+    ASSERT_NE(run.find("Brevarn is up to date."), std::string::npos) << run;
+    ASSERT_EQ(WaitForReady().width, 640);
+    EXPECT_EQ(ReadFile(map), good);
+
+    ClickQuit();
+    ASSERT_TRUE(launcher_->waitForExit(WAIT_SECONDS));
+    EXPECT_EQ(launcher_->exitCode(), 0) << launcher_->errorOutput();
 }
 
 // A server that refuses gives Failed: the message in red and Retry shown.

@@ -310,6 +310,7 @@ TLauncherRun Launch(const TLaunch& launch) {
     for (const std::string& argument : {program, std::string("--headless"), std::string("--url"),
                                         launch.url, std::string("--dir"), launch.dir})
         arguments.push_back(argument);
+    arguments.insert(arguments.end(), launch.options.begin(), launch.options.end());
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);

@@ -124,13 +124,14 @@ struct TLaunch {
     std::string scratch;                  // receives the captured output files
     std::string caFile;                   // non-empty: the test launcher, trusting these authorities
     std::vector<std::string> wrapper;     // a program and its arguments put in front (strace ...)
+    std::vector<std::string> options;     // put after --dir DIR (--repair ...)
     std::function<void()> beforeExec;     // runs in the child just before exec (async-signal-safe calls only); may be empty
     double maxSeconds = 0;                // 0: no bound
     long maxKb = 0;                       // resident memory; 0: no bound
 };
 
-// Runs `[wrapper...] BrevarnLauncher --headless --url URL --dir DIR` with
-// HOME set and waits for it (or kills it at a bound).
+// Runs `[wrapper...] BrevarnLauncher --headless --url URL --dir DIR
+// [options...]` with HOME set and waits for it (or kills it at a bound).
 TLauncherRun Launch(const TLaunch& launch);
 
 // Runs `BrevarnLauncher --headless --url URL --dir DIR` with HOME set to

@@ -11,7 +11,10 @@
 #include <set>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "tests/e2e/harness.h"
+#include "tests/support/scripted_server.h"
 #include "tools/publish/publish.h"
 #include "update/manifest.h"
 
@@ -104,6 +107,19 @@ protected:
         return run;
     }
     TLauncherRun Run() { return Run(server_->baseUrl()); }
+    // The shipped launcher on the server with further options ("--repair").
+    TLauncherRun RunWith(const std::string& url, std::vector<std::string> options) {
+        TLaunch launch;
+        launch.url = url;
+        launch.dir = install_;
+        launch.home = home_;
+        launch.scratch = tmp_;
+        launch.options = std::move(options);
+        launch.maxSeconds = 120;
+        TLauncherRun run = Launch(launch);
+        EXPECT_FALSE(run.timedOut);
+        return run;
+    }
 
     // Publishes 1.0, serves it and installs it; the access log is cleared.
     void Install() {
@@ -155,6 +171,19 @@ std::string TrimRight(std::string text) {
     return text;
 }
 
+// The output without the repeats of a file's "Updating" line that a long
+// download prints as its figure grows (standard output only, never logged).
+std::vector<std::string> WithoutRepeats(const std::vector<std::string>& lines) {
+    std::vector<std::string> result;
+    for (const std::string& line : lines) {
+        const size_t counter = line.find(" (");
+        const bool repeat = line.starts_with("Updating ") && counter != std::string::npos && !result.empty() &&
+                            result.back().starts_with(line.substr(0, counter + 2));
+        if (!repeat) result.push_back(line);
+    }
+    return result;
+}
+
 std::vector<std::string> WithPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
     std::vector<std::string> result;
     for (const std::string& line : lines)
@@ -177,7 +206,7 @@ TEST_F(HeadlessTest, FirstInstallPutsEveryFileInPlaceAndSavesTheState) {
     EXPECT_THAT(run.lines, Contains("game data 1.0: " + std::to_string(GameData().size()) + " of " +
                                     std::to_string(GameData().size()) + " files to update"));
     // "Updating i of n (x MB of y MB)", i counting up from 1.
-    const std::vector<std::string> announced = WithPrefix(run.lines, "Updating ");
+    const std::vector<std::string> announced = WithPrefix(WithoutRepeats(run.lines), "Updating ");
     ASSERT_EQ(announced.size(), count);
     for (size_t i = 0; i < announced.size(); ++i) {
         unsigned index = 0, of = 0;
@@ -241,7 +270,7 @@ TEST_F(HeadlessTest, FirstInstallPutsEveryFileInPlaceAndSavesTheState) {
         ASSERT_TRUE(stamped) << line;
         logged.push_back(line.substr(stamp.size()));
     }
-    EXPECT_EQ(logged, run.lines);
+    EXPECT_EQ(logged, WithoutRepeats(run.lines));
 
     // Two stamps, two lists with their signatures, every packed file once;
     // each from the launcher and answered with the file.
@@ -249,6 +278,88 @@ TEST_F(HeadlessTest, FirstInstallPutsEveryFileInPlaceAndSavesTheState) {
     EXPECT_EQ(requests.size(), 6 + count);
     for (const std::string& request : requests) EXPECT_THAT(request, HasSubstr(" 200 " + std::string(AGENT)));
     ExpectNothingStarted();
+}
+
+// A game data file damaged without a change of size stays as it is on an
+// ordinary run (the stamps vouch for the sizes) and is mended by --repair; a
+// program that lost its execute bit is mended by any run.
+TEST_F(HeadlessTest, RepairMendsADamagedFileAndEveryRunALostExecuteBit) {
+    ASSERT_NO_FATAL_FAILURE(Install());
+    const TTreeSnapshot installed = InstallSnapshot();
+    const std::string damaged = install_ + "/sound/theme.ogg";
+    std::string content = ReadFile(damaged);
+    content[content.size() / 2] ^= 0x40;
+    WriteFile(damaged, content);
+    ASSERT_EQ(chmod((install_ + "/Brevarn").c_str(), 0644), 0);
+
+    TLauncherRun plain = RunWith(server_->baseUrl(), {});
+    EXPECT_EQ(plain.exitCode, 0) << plain.out;
+    EXPECT_THAT(plain.lines, Contains("updated Brevarn"));
+    EXPECT_THAT(plain.lines, Not(Contains("updated sound/theme.ogg")));
+    EXPECT_EQ(FileMode(install_ + "/Brevarn"), 0755u);
+    EXPECT_EQ(ReadFile(damaged), content);
+    server_->clearRequests();
+
+    TLauncherRun repair = RunWith(server_->baseUrl(), {"--repair"});
+    EXPECT_EQ(repair.exitCode, 0) << repair.out;
+    EXPECT_THAT(repair.lines, Contains("repair: every file is checked by its SHA-256"));
+    EXPECT_THAT(repair.lines, Contains("program 1.0: 0 of 1 files to update"));
+    EXPECT_THAT(repair.lines, Contains("game data 1.0: 1 of " + std::to_string(GameData().size()) +
+                                       " files to update"));
+    EXPECT_THAT(repair.lines, Contains("updated sound/theme.ogg"));
+    EXPECT_EQ(repair.lines.back(), UP_TO_DATE);
+    EXPECT_EQ(InstallSnapshot(), installed);
+    // The two stamps and the one packed file: the lists are not fetched again.
+    EXPECT_THAT(server_->requests(), ElementsAre(HasSubstr(Get(std::string(PROGRAM_FOLDER) + "package.json.version")),
+                                                 HasSubstr(Get(std::string(GAME_DATA_FOLDER) + "assets.json.sha256")),
+                                                 HasSubstr(Get(PackedPath("sound/theme.ogg")))));
+}
+
+// While a large file is under way, standard output repeats its "Updating"
+// line with the packed bytes that have arrived (at most once a second); the
+// log keeps one line per file.
+TEST_F(HeadlessTest, ALargeFilesLineShowsTheBytesThatHaveArrived) {
+    // First of the game data, so its turn comes while the pause holds it.
+    const std::string big = "audio/intro.ogg";
+    WriteFile(gameDataSource_ + "/" + big, MakeContent(2 << 20, 9, 'b'));
+    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+    support::TScriptedServer server(root_);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    support::TScriptedAnswer paused;
+    paused.body = ReadFile(ServerPath(PackedPath(big)));
+    paused.pauseMilliseconds = 2500;
+    server.script("/launcher/" + PackedPath(big), paused);
+
+    TLauncherRun run = RunWith(server.url("/launcher/"), {});
+
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    const auto updated = std::find(run.lines.begin(), run.lines.end(), "updated " + big);
+    ASSERT_NE(updated, run.lines.end());
+    // The line announced before the file, then its repeats, then "updated".
+    auto first = updated;
+    while (first != run.lines.begin() && (first - 1)->starts_with("Updating ")) --first;
+    ASSERT_NE(first, updated);
+    const std::string counter = first->substr(0, first->find(" (") + 2);
+    std::vector<double> figures;
+    double total = 0;
+    for (auto line = first; line != updated; ++line) {
+        ASSERT_TRUE(line->starts_with(counter)) << *line;
+        double done = 0;
+        int end = 0;
+        ASSERT_EQ(sscanf(line->c_str() + counter.size(), "%lf MB of %lf MB)%n", &done, &total, &end), 2) << *line;
+        EXPECT_EQ(static_cast<size_t>(end), line->size() - counter.size()) << *line;
+        figures.push_back(done);
+    }
+    ASSERT_GE(figures.size(), 2u) << run.out;
+    EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end()));
+    EXPECT_GT(figures.back(), figures.front());
+    EXPECT_LE(figures.back(), total);
+    // At least the half sent before the pause had arrived.
+    EXPECT_GE(figures.back() - figures.front(), 0.9);
+    const std::string log = ReadFile(install_ + "/update/launcher.log");
+    EXPECT_THAT(log, HasSubstr(*first));
+    for (size_t i = 1; i < figures.size(); ++i) EXPECT_THAT(log, Not(HasSubstr(*(first + i))));
 }
 
 TEST_F(HeadlessTest, UnchangedSecondRunAsksOnlyForTheTwoStamps) {
@@ -686,9 +797,13 @@ TEST_F(HttpsTest, UntrustedCertificatesAreRefused) {
 
         EXPECT_EQ(run.exitCode, 1) << run.out;
         ASSERT_FALSE(run.lines.empty());
-        EXPECT_EQ(run.lines.back(), NOT_INSTALLED);
+        // Told apart from a missing connection: the cure is another one.
+        EXPECT_EQ(run.lines.back(),
+                  "FAILED: The update server's certificate could not be verified, so the game cannot be installed. "
+                  "Please check the computer's date and time, or try another network.");
         const std::string stampUrl = server_->baseUrl() + PROGRAM_FOLDER + "package.json.version";
-        EXPECT_THAT(run.lines, Contains(StartsWith("no connection: no connection to " + stampUrl + " (")));
+        EXPECT_THAT(run.lines, Contains(StartsWith("no trusted connection: the server's certificate cannot be "
+                                                   "verified: " + stampUrl + " (")));
         EXPECT_THAT(InstallSnapshot(), ElementsAre(::testing::Key("update/")));
         EXPECT_THAT(server_->requests(), ElementsAre());
     }
@@ -703,6 +818,7 @@ TEST_F(HttpsTest, UntrustedCertificatesAreRefused) {
     TLauncherRun run = Run(server_->baseUrl(), trusted_);
     EXPECT_EQ(run.exitCode, 0) << run.out;
     EXPECT_EQ(run.lines.back(), "Offline: the update could not be checked.");
+    EXPECT_THAT(run.lines, Contains(StartsWith("no trusted connection: the server's certificate cannot be verified: ")));
     EXPECT_EQ(InstallSnapshot(), installed);
 }
 

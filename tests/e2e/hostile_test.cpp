@@ -350,12 +350,12 @@ const std::vector<TRow>& Rows() {
          [](TWorld& w) { w.server->script(Stamp(GAME_DATA), Answer(503)); }, 0, OFFLINE, false, TTree::UNCHANGED},
         {"packed_file_503", TBase::RELEASE_1,
          [](TWorld& w) { w.server->script(w.PackedPath(w.firstChanged), Answer(503)); }, 1,
-         std::string(NOT_DOWNLOADED) + "the server answered 503: ", true, TTree::UNCHANGED},
+         std::string(NOT_DOWNLOADED) + "<file>: the server answered 503: ", true, TTree::UNCHANGED},
         {"packed_file_403_challenge", TBase::RELEASE_1,
          [](TWorld& w) {
              w.server->script(w.PackedPath(w.firstChanged), Answer(403, {"Cf-Mitigated: challenge"}));
          },
-         1, std::string(NOT_DOWNLOADED) + "the server answered 403 (a Cloudflare challenge): ", true,
+         1, std::string(NOT_DOWNLOADED) + "<file>: the server answered 403 (a Cloudflare challenge): ", true,
          TTree::UNCHANGED},
         // Lists that are no lists, correctly signed.
         {"empty_list", TBase::RELEASE_1, [](TWorld& w) { w.ServeSignedList(""); }, 1, CANNOT_READ, false,
@@ -374,7 +374,8 @@ const std::vector<TRow>& Rows() {
              fs::create_symlink(w.watched + "/victim", w.install + "/update/assets.json.sha256.part");
          },
          0, UP_TO_DATE, false, TTree::RELEASE_2},
-        {"read_only_install_folder", TBase::RELEASE_1, [](TWorld&) {}, 1, NOT_INSTALLED, true, TTree::UNCHANGED,
+        {"read_only_install_folder", TBase::RELEASE_1, [](TWorld&) {}, 1,
+         "FAILED: The install folder <install> cannot be written.", false, TTree::UNCHANGED,
          ROW_SECONDS, ROW_KB, true},
     };
     return rows;
@@ -556,10 +557,19 @@ TEST_P(HostileServerTest, OldOrNewReleaseAndNothingOutsideChanges) {
     EXPECT_LE(run.peakKb, row.maxKb);
     EXPECT_EQ(run.exitCode, row.exitCode);
     ASSERT_FALSE(run.lines.empty());
+    // "<file>" stands for the file the row damages and "<install>" for the
+    // install folder, which failures name.
+    std::string lastLine = row.lastLine;
+    if (const size_t at = lastLine.find("<file>"); at != std::string::npos) {
+        lastLine.replace(at, 6, world_.firstChanged);
+    }
+    if (const size_t at = lastLine.find("<install>"); at != std::string::npos) {
+        lastLine.replace(at, 9, world_.install);
+    }
     if (row.prefix) {
-        EXPECT_THAT(run.lines.back(), ::testing::StartsWith(row.lastLine));
+        EXPECT_THAT(run.lines.back(), ::testing::StartsWith(lastLine));
     } else {
-        EXPECT_EQ(run.lines.back(), row.lastLine);
+        EXPECT_EQ(run.lines.back(), lastLine);
     }
 
     const TTreeSnapshot after = Snapshot(world_.install);

@@ -186,6 +186,67 @@ TEST_F(BackendTest, ProgressIsTheFractionOfTheRunCallback) {
     EXPECT_EQ(b.status.toStdString(), "same thread");
 }
 
+// A download's line gains speed and time left once they can be measured (a
+// second of reports); other lines never carry them.
+TEST_F(BackendTest, ADownloadsLineGainsSpeedAndTimeLeftOnceMeasured) {
+    TBackend& b = MakeBackend();
+    const update::TUpdaterEvents events = b.runEvents();
+    const unsigned long long mb = 1048576;
+    const std::string line = "Updating 1 of 1 (0.0 MB of 10.0 MB)";
+    events.status(line);
+    events.progress(1 * mb, 10 * mb);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(b.status.toStdString(), line);
+    EXPECT_DOUBLE_EQ(b.progress, 0.1);
+
+    // Sleeping only makes sure that more than a second lies between the two
+    // reports; nothing here depends on how much more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    events.progress(3 * mb, 10 * mb);
+    QCoreApplication::sendPostedEvents();
+    const std::string shown = b.status.toStdString();
+    ASSERT_TRUE(shown.starts_with(line + ", ")) << shown;
+    double speed = 0;
+    char unit[3] = {};
+    unsigned long long left = 0;
+    char leftUnit[4] = {};
+    ASSERT_EQ(sscanf(shown.c_str() + line.size(), ", %lf %2[kM]B/s, about %llu %3s left", &speed, unit, &left,
+                     leftUnit),
+              4)
+        << shown;
+    // 2 MB in at least 1.2 s: at most 1.67 MB/s, so 7 MB need at least 4 s.
+    EXPECT_LE(std::string(unit) == "MB" ? speed : speed / 1024, 1.7) << shown;
+    EXPECT_TRUE(std::string(leftUnit) == "min" || left >= 4) << shown;
+
+    // The next figure keeps them; a line that is no download's drops them.
+    events.status("Updating 1 of 1 (3.0 MB of 10.0 MB)");
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(b.status.toStdString(), "Updating 1 of 1 (3.0 MB of 10.0 MB)" + shown.substr(line.size()));
+    events.status("Brevarn is up to date.");
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(b.status.toStdString(), "Brevarn is up to date.");
+}
+
+// repair() runs the full check outside a run, and mends a file damaged
+// without a change of size that an ordinary run leaves alone.
+TEST_F(BackendTest, RepairMendsWhatAnOrdinaryRunLeavesAlone) {
+    release.publish("1.0", "Game");
+    TBackend& b = MakeBackend();
+    RunToEnd([&] { b.start(); });
+    ASSERT_EQ(b.phase, TBackend::Ready) << b.status.toStdString();
+    const std::string pak = install + "/data/world.pak";
+    launcher_test::WriteFile(pak, std::string(300000, 'W'));
+
+    b.repair();  // Ready: starts a repairing run at once
+    EXPECT_EQ(b.phase, TBackend::Running);
+    b.repair();  // Running: nothing
+    RunToEnd([] {});
+    EXPECT_EQ(b.phase, TBackend::Ready) << b.status.toStdString();
+    EXPECT_EQ(ReadFile(pak), std::string(300000, 'w'));
+    const std::vector<std::string> log = launcher_test::LogMessages(install);
+    EXPECT_NE(std::find(log.begin(), log.end(), "repair: every file is checked by its SHA-256"), log.end());
+}
+
 TEST_F(BackendTest, FailedRunShowsItsMessageUntilRetryReportsAgain) {
     release.publish("1.0", "Game");
     release.server().answer("brevarn-mac-current/package.json.sig", TRunServer::TAnswer::REPLACE,

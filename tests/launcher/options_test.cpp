@@ -139,6 +139,9 @@ TEST(ForwardedArguments, FolderAlwaysUrlWhenNotTheBuiltInOne) {
     options.url = "http://h/\xc3\xa9/";
     EXPECT_EQ(install::SplitWords(launcher::ForwardedArguments(options)),
               (std::vector<std::string>{"--url", "http://h/\xc3\xa9/", "--dir", "/g\xc3\xa9"}));
+    options.repair = true;
+    EXPECT_EQ(install::SplitWords(launcher::ForwardedArguments(options)),
+              (std::vector<std::string>{"--url", "http://h/\xc3\xa9/", "--dir", "/g\xc3\xa9", "--repair"}));
 }
 
 TEST(ParseCommandLine, DefaultUrlIsAnHttpsLauncherFolder) {

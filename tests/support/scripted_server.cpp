@@ -200,6 +200,19 @@ void TScriptedServer::answer(int connection, const TScriptedAnswer& reply) {
     }
     switch (reply.kind) {
     case TScriptedAnswer::WHOLE:
+        if (reply.pauseMilliseconds > 0) {
+            const size_t half = reply.body.size() / 2;
+            if (!sendAll(connection, reply.body.substr(0, half))) {
+                return;
+            }
+            for (int waited = 0; waited < reply.pauseMilliseconds && !stopping_; waited += POLL_MILLISECONDS) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MILLISECONDS));
+            }
+            (void)sendAll(connection, reply.body.substr(half));
+            return;
+        }
+        (void)sendAll(connection, reply.body);
+        return;
     case TScriptedAnswer::CUT:
         (void)sendAll(connection, reply.body);
         return;

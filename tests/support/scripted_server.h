@@ -31,6 +31,9 @@ struct TScriptedAnswer {
     TBody kind = WHOLE;
     long long contentLength = -1;      // -1: the body's length (none for ENDLESS and DRIP)
     int dripMilliseconds = 1000;
+    // WHOLE: the first half of the body, this long a pause, then the rest;
+    // a client then sees a transfer that is under way.
+    int pauseMilliseconds = 0;
 };
 
 // A redirect answer to `location`.

@@ -6,6 +6,9 @@
 
 #include <QFontMetrics>
 #include <QImage>
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QPainter>
 
 #include <algorithm>
@@ -129,9 +132,11 @@ struct TBarCase {
 
 TEST(LauncherWindow, ProgressBarFillAndFigure) {
     const TBarCase cases[] = {
-        {0.0, 0, false, "0%"},     {0.5, 293, false, "50%"},   {0.999, 585, false, "100%"},
+        {0.0, 0, false, "0%"},     {0.5, 293, false, "50%"},   {0.999, 585, false, "99%"},
         {1.0, 586, true, "100%"},  {1.4, 586, true, "140%"},   {-0.2, 0, false, "-20%"},
         {0.0051, 3, false, "1%"},  {0.0009, 1, false, "0%"},
+        // Short of complete, the bar is never full and the figure never 100 %.
+        {0.99999, 585, false, "99%"}, {0.995, 583, false, "99%"},
     };
     const int lineHeight = LineHeight();
     const QImage sunken = ui::SkinPixmap("1pixel-down-frame.png").toImage();
@@ -278,6 +283,55 @@ TEST(LauncherWindow, RefusedFolderOffersOnlyQuit) {
     EXPECT_EQ(scene.backend->phase, TBackend::Failed);
     const QImage image = scene.render();
     EXPECT_GT(ui_test::CountColour(image, QRect(26, 299, 588, LineHeight()), ERROR_COLOUR), 0);
+}
+
+// Repair has no button: a right click anywhere opens a menu whose one entry
+// starts a repairing run in every phase but Running.
+TEST(LauncherWindow, TheRightClickMenuRepairsOutsideARun) {
+    const struct {
+        int phase;
+        bool enabled;
+    } cases[] = {{TBackend::Running, false}, {TBackend::Ready, true}, {TBackend::Offline, true},
+                 {TBackend::Failed, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "phase " << c.phase);
+        TScene scene(c.phase, 0.5, ONE_LINE);
+        emit scene.backend->changed();
+        QMenu* menu = scene.window->findChild<QMenu*>();
+        ASSERT_NE(menu, nullptr);
+        ASSERT_EQ(menu->actions().size(), 1);
+        EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("Repair the game files"));
+        EXPECT_EQ(menu->actions()[0]->isEnabled(), c.enabled);
+        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(300, 310), scene.window->mapToGlobal(QPoint(300, 310)));
+        QCoreApplication::sendEvent(scene.window.get(), &click);
+        EXPECT_TRUE(menu->isVisible());
+        menu->hide();
+    }
+
+    // Triggered, it starts a run at once. The install folder is a file, so
+    // the run ends before any request with the text that says so.
+    EnsureOffscreenApplication();
+    launcher::TLaunchOptions options;
+    options.url = "http://127.0.0.1:9/launcher/";
+    options.dir = L"/dev/null";
+    TBackend backend(options);
+    backend.phase = TBackend::Ready;
+    TLauncherWindow window(&backend);
+    window.findChild<QMenu*>()->actions()[0]->trigger();
+    EXPECT_EQ(backend.phase, TBackend::Running);
+    for (int i = 0; i < 3000 && backend.phase == TBackend::Running; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_EQ(backend.phase, TBackend::Failed);
+    EXPECT_EQ(backend.status, QStringLiteral("The install folder /dev/null is a file, not a folder."));
+}
+
+// A download's line with its speed and time left stays on one line, so the
+// bar and the buttons do not jump while a file arrives.
+TEST(LauncherWindow, ADownloadsLineWithSpeedFitsOneLine) {
+    TScene scene(TBackend::Running, 0.3,
+                 QStringLiteral("Updating 1234 of 5678 (1234.5 MB of 5678.9 MB), 850 kB/s, about 2 h 15 min left"));
+    EXPECT_EQ(scene.button("Play")->pos(), QPoint(494, 333 + LineHeight()));
 }
 
 // Columns of the status line `line` that hold text ink (pixels much

@@ -83,6 +83,19 @@ std::string Megabytes(unsigned long long bytes) {
     return text;
 }
 
+// The status lines with the repeats of a file's "Updating" line (said again
+// as its figure grows) left out, so that one line per file remains.
+TStrings WithoutRepeats(const TStrings& statuses) {
+    TStrings lines;
+    for (const std::string& line : statuses) {
+        const size_t counter = line.find(" (");
+        const bool repeat = line.starts_with("Updating ") && counter != std::string::npos && !lines.empty() &&
+                            lines.back().starts_with(line.substr(0, counter + 2));
+        if (!repeat) lines.push_back(line);
+    }
+    return lines;
+}
+
 bool Contains(const TStrings& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -289,7 +302,8 @@ protected:
 
     TRunRecord Run(const std::string& install = "install", unsigned callbacks = ALL_CALLBACKS) const {
         update::TUpdaterConfig config;
-        config.baseUrl = server_->baseUrl();
+        config.baseUrl = baseUrl_.empty() ? server_->baseUrl() : baseUrl_;
+        config.repair = repair_;
         config.installFolder = disk::Wide(Install(install).string());
         config.keyModulus = DevKey().modulus.data();
         config.keyModulusSize = DevKey().modulus.size();
@@ -333,6 +347,9 @@ protected:
     std::unique_ptr<TRunServer> server_;
     // Called with every status line, on the run's thread, after it is recorded.
     std::function<void(const std::string&)> onStatus_;
+    // When set, the runs' base URL instead of the server's.
+    std::string baseUrl_;
+    bool repair_ = false;
 };
 
 TEST_F(RunUpdateTest, FirstRunFetchesBothListsThenEveryFileInOrder) {
@@ -371,7 +388,7 @@ TEST_F(RunUpdateTest, FirstRunFetchesBothListsThenEveryFileInOrder) {
     }
     statuses.push_back("Brevarn is up to date.");
     logs.push_back("Brevarn is up to date.");
-    EXPECT_EQ(run.statuses, statuses);
+    EXPECT_EQ(WithoutRepeats(run.statuses), statuses);
     ASSERT_GT(run.statuses.size(), 5u);
     EXPECT_TRUE(run.statuses[5].starts_with("Updating 1 of 5 (0.0 MB of ")) << run.statuses[5];
     EXPECT_EQ(run.logs, logs);
@@ -623,10 +640,12 @@ TEST_F(RunUpdateTest, AFailedGameDataStampEndsOfflineEvenAfterAFreshProgramList)
         Publish();
         StartServer();
         InstallRelease();
-        const TTree before = Tree(Install());
-        Program("lib/engine.dylib", c.engine);
         // A channel whose files are unchanged keeps its list; the execute bit
         // makes a new program list even where the content stays the same.
+        // The installed file gets it too, or the check would find it missing.
+        fs::permissions(Install() / "lib/engine.dylib", fs::perms::owner_exec, fs::perm_options::add);
+        const TTree before = Tree(Install());
+        Program("lib/engine.dylib", c.engine);
         fs::permissions(ProgramSource() / "lib/engine.dylib", fs::perms::owner_exec, fs::perm_options::add);
         Publish("1.1");
         server_->answer(DATA_STAMP, TRunServer::TAnswer::NOT_FOUND);
@@ -839,7 +858,8 @@ TEST_F(RunUpdateTest, AFileFailingAfterTwoInstalledOnesKeepsThemAndSavesNoStamp)
         std::string message;
     };
     const TCase cases[] = {
-        {TRunServer::TAnswer::BREAK_OFF, false, "The update could not be downloaded: the download broke off: <url>"},
+        {TRunServer::TAnswer::BREAK_OFF, false,
+         "The update could not be downloaded: <name>: the download broke off: <url>"},
         {TRunServer::TAnswer::REPLACE, true, "The update could not be installed: <name>: the download is damaged"},
     };
     Program("Brevarn", "game program 1");
@@ -1051,6 +1071,156 @@ TEST_F(RunUpdateTest, AStateThatCannotBeSavedFailsTheRunAtThatChannel) {
     EXPECT_EQ(next.result, update::RESULT_UP_TO_DATE) << next.message;
     EXPECT_EQ(server_->requests(), (TStrings{PROGRAM_STAMP, DATA_STAMP, DATA_LIST, DATA_SIG}));
     EXPECT_TRUE(Fetched().empty());
+}
+
+// A repair checks every file by its content although both stamps are
+// unchanged, and installs only what differs. A program without its execute
+// bit needs no repair: every check counts it as out of date.
+TEST_F(RunUpdateTest, RepairMendsSameSizeDamageAndEveryCheckALostExecuteBit) {
+    struct TCase {
+        const char* name;
+        const char* file;
+        std::function<void(const fs::path&)> damage;
+        bool mendedWithoutRepair;
+    };
+    const TCase cases[] = {
+        {"same size, other bytes", "data/text.txt", [](const fs::path& path) { WriteFile(path, "HELLO"); }, false},
+        {"lost execute bit", "Brevarn",
+         [](const fs::path& path) {
+             fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                             fs::perm_options::remove);
+         },
+         true},
+    };
+    StandardRelease();
+    Publish();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewScene();
+        InstallRelease();
+        const TTree installed = Tree(Install());
+        c.damage(Install() / c.file);
+        server_->clearRequests();
+
+        repair_ = false;
+        const TRunRecord plain = Run();
+        ASSERT_EQ(plain.result, update::RESULT_UP_TO_DATE) << plain.message;
+        EXPECT_EQ(Fetched(), c.mendedWithoutRepair ? TStrings{c.file} : TStrings{});
+        EXPECT_EQ(Tree(Install()) == installed, c.mendedWithoutRepair);
+
+        server_->clearRequests();
+        repair_ = true;
+        const TRunRecord repair = Run();
+        repair_ = false;
+        ASSERT_EQ(repair.result, update::RESULT_UP_TO_DATE) << repair.message;
+        EXPECT_EQ(Fetched(), c.mendedWithoutRepair ? TStrings{} : TStrings{c.file});
+        EXPECT_TRUE(Contains(repair.logs, "repair: every file is checked by its SHA-256"));
+        EXPECT_TRUE(Contains(repair.logs, c.mendedWithoutRepair ? "program 1.0: 0 of 3 files to update"
+                                                                : "game data 1.0: 1 of 2 files to update"));
+        // No list is fetched again: the stamps vouch for the saved ones.
+        EXPECT_FALSE(Contains(repair.statuses, "Downloading the program list..."));
+        EXPECT_EQ(Tree(Install()), installed);
+        const fs::perms mode = fs::status(Install() / "Brevarn").permissions();
+        EXPECT_NE(mode & fs::perms::owner_exec, fs::perms::none);
+    }
+}
+
+// Failures that are not the network's are told as what they are, with the
+// folder or address that is at fault.
+TEST_F(RunUpdateTest, FoldersAndAddressesAtFaultAreNamed) {
+    struct TCase {
+        const char* name;
+        std::function<void(const fs::path& install)> arrange;
+        std::string baseUrl;  // "" for the server's
+        std::string message;  // <install> stands for the install folder
+    };
+    const TCase cases[] = {
+        {"install folder is a file", [](const fs::path& install) { WriteFile(install, "a file"); }, "",
+         "The install folder <install> is a file, not a folder."},
+        {"install folder cannot be created",
+         [](const fs::path& install) {
+             fs::remove_all(install.parent_path());
+             WriteFile(install.parent_path(), "a file where the parent folder belongs");
+         },
+         "", "The install folder <install> cannot be created."},
+        {"a file where a folder of the game belongs",
+         [](const fs::path& install) { WriteFile(install / "lib", "a file"); }, "",
+         "The update could not be installed: lib/engine.dylib: <install>/lib is a file, not a folder"},
+        {"malformed address", [](const fs::path&) {}, "http://[127.0.0.1/launcher/",
+         "The update server's address is not valid: http://[127.0.0.1/launcher/"},
+        {"not http", [](const fs::path&) {}, "gopher://127.0.0.1/launcher/",
+         "The update server's address is not valid: gopher://127.0.0.1/launcher/"},
+    };
+    StandardRelease();
+    Publish();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewScene();
+        c.arrange(Install());
+        baseUrl_ = c.baseUrl;
+        const TRunRecord run = Run();
+        baseUrl_.clear();
+        std::string message = c.message;
+        if (const size_t at = message.find("<install>"); at != std::string::npos)
+            message.replace(at, 9, Install().string());
+        EXPECT_EQ(run.result, update::RESULT_FAILED);
+        EXPECT_EQ(run.message, message);
+        // Anything but a refused address is found before the first request.
+        if (!c.baseUrl.empty()) {
+            EXPECT_TRUE(server_->requests().empty());
+        }
+        if (fs::is_regular_file(Install().parent_path())) {
+            fs::remove(Install().parent_path());
+            fs::create_directories(Install().parent_path());
+        }
+    }
+}
+
+// While a large file arrives, its "Updating" line is said again (not logged)
+// as the figure grows: packed bytes that arrived, in the same format. Line
+// and bar stop short of the total until the last file is installed.
+TEST_F(RunUpdateTest, ALargeFilesLineCountsItsBytesAndTheEndComesWithTheLastInstall) {
+    Program("Brevarn", "game program 1");
+    Data("data/big.dat", NoiseBytes(3 << 20));
+    Publish();
+    StartServer();
+
+    const TRunRecord run = Run();
+
+    ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
+    const auto files = PublishedFiles();
+    ASSERT_EQ(files.size(), 2u);
+    const unsigned long long total = files[0].second.packedsize + files[1].second.packedsize;
+    const std::string counter = "Updating 2 of 2 (";
+    std::vector<double> figures;
+    for (const std::string& line : run.statuses) {
+        if (!line.starts_with(counter)) continue;
+        double done = 0;
+        double all = 0;
+        int end = 0;
+        ASSERT_EQ(sscanf(line.c_str() + counter.size(), "%lf MB of %lf MB)%n", &done, &all, &end), 2) << line;
+        EXPECT_EQ(static_cast<size_t>(end), line.size() - counter.size()) << line;
+        EXPECT_EQ(Megabytes(total), Megabytes(static_cast<unsigned long long>(all * 1048576.0))) << line;
+        figures.push_back(done);
+    }
+    // The announcement, then the figures as bytes arrive (or, for bytes that
+    // arrived ahead while the first file was installed, as they are read).
+    ASSERT_GE(figures.size(), 2u);
+    EXPECT_EQ(figures.front(), 0.0);
+    EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end()));
+    EXPECT_EQ(std::adjacent_find(figures.begin(), figures.end()), figures.end()) << "a line said twice";
+    EXPECT_GE(figures.back(), 2.9);
+    // Logged once per file.
+    EXPECT_EQ(std::count_if(run.logs.begin(), run.logs.end(),
+                            [&counter](const std::string& line) { return line.starts_with(counter); }),
+              1);
+
+    // Every report before the last file is installed is short of the total.
+    const auto last = std::find(run.events.begin(), run.events.end(), "log updated data/big.dat");
+    ASSERT_NE(last, run.events.end());
+    const std::string complete = "progress " + std::to_string(total) + "/" + std::to_string(total);
+    EXPECT_EQ(*(last - 1), complete);
+    EXPECT_EQ(std::count(run.events.begin(), run.events.end(), complete), 1);
 }
 
 }  // namespace
@@ -1371,9 +1541,9 @@ TEST_F(DownloadAheadTest, AFailureInTheMiddleKeepsTheFilesBeforeIt) {
         std::string message;
     } cases[] = {
         {"not found", TRunServer::TAnswer::NOT_FOUND, "", 1 << 30,
-         "The update could not be downloaded: the server answered 404: <url>"},
+         "The update could not be downloaded: " + localfile + ": the server answered 404: <url>"},
         {"broken off", TRunServer::TAnswer::BREAK_OFF, "", 1 << 30,
-         "The update could not be downloaded: the download broke off: <url>"},
+         "The update could not be downloaded: " + localfile + ": the download broke off: <url>"},
         {"other bytes", TRunServer::TAnswer::REPLACE, std::string(100, 'x'), 1 << 30,
          "The update could not be installed: " + localfile + ": the download is damaged"},
         {"other bytes into a temporary file", TRunServer::TAnswer::REPLACE, std::string(100, 'x'), 10,
@@ -1420,7 +1590,8 @@ TEST_F(DownloadAheadTest, AStalledTransferAmongSeveralFailsInItsTurn) {
     server_->answer(url, TRunServer::TAnswer::STALL);
     const TRunRecord run = Run();
     EXPECT_EQ(run.result, update::RESULT_FAILED);
-    EXPECT_EQ(run.message, "The update could not be downloaded: the download broke off: " + server_->baseUrl() + url);
+    EXPECT_EQ(run.message, "The update could not be downloaded: " + files_[stalled].second.localfile +
+                               ": the download broke off: " + server_->baseUrl() + url);
     for (size_t i = 0; i < files_.size(); ++i)
         EXPECT_EQ(fs::exists(Install() / files_[i].second.localfile), i < stalled) << files_[i].second.localfile;
     // Within the stalled file, the bar showed the half that arrived.
