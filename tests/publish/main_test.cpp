@@ -44,6 +44,7 @@ TEST(PublishCommand, HelpNamesEveryCommandOptionAndRule) {
         for (const char* text :
              {"keygen --out", "channel --key", "release --key", "--prune", "--preset", "--jobs", "--quiet",
               "--passphrase-file", "--executable", "--version", "--game-data", "--root", "--list", "--stamp",
+              "--no-executable", "--allow-empty", "--sequence-floor", "--dry-run", ".DS_Store",
               "launcher/BrevarnLauncher.app/Contents/MacOS", "Exit status: 0", "2 bad usage",
               "One publisher works on a folder at a time", "keeps its list, signature and stamp",
               "its version with"}) {
@@ -73,6 +74,15 @@ TEST(PublishCommand, RefusesBadUsageWithExitStatus2) {
         {"channel --key k --source s --out o --list l --stamp t --version 1 --preset=six",
          "--preset six: not a number from 0 to 9"},
         {"release --key k --program p --game-data g --root r --version 1 --jobs 0", "--jobs 0: not a number"},
+        {"release --key k --program p --game-data g --root r --version 1 --allow-empty data",
+         "--allow-empty data: not a channel (program or game-data)"},
+        {"release --key k --program p --game-data g --root r --version 1 --sequence-floor -1",
+         "--sequence-floor -1: not a number from 0 to 9007199254740991"},
+        {"release --key k --program p --game-data g --root r --version 1 --sequence-floor 9007199254740992",
+         "--sequence-floor 9007199254740992: not a number from 0 to 9007199254740991"},
+        {"channel --key k --source s --out o --list l --stamp t --version 1 --no-executable",
+         "unknown option for channel: --no-executable"},
+        {"keygen --out k --dry-run", "unknown option for keygen: --dry-run"},
     };
     for (const TCase& c : cases) {
         TTempFolder temp;
@@ -92,7 +102,11 @@ TEST(PublishCommand, PublishesAChannelWithASummaryOnStdoutAndPlainProgressLinesO
                             (temp / "out") + "' --list assets.json --stamp assets.json.sha256 --version 3 --preset=1";
     TRun run = RunTool(temp, arguments);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, temp / "out" + ": 3 files, 3 packed, 0 reused, 0 pruned, list changed\n");
+    const std::string out = temp / "out";
+    EXPECT_EQ(run.out, out + ": 3 files: 3 added, 0 changed, 0 removed; 3 packed, 0 reused, 0 pruned\n" + out +
+                           ": download for a player of the previous release 0.0 MB (5331 bytes), for a new player "
+                           "0.0 MB (5331 bytes)\n" +
+                           out + ": list, signature and stamp changed\n");
     // Off a terminal: whole lines, no carriage returns or escapes.
     EXPECT_EQ(run.err, "hashing assets.json: 3 of 3 files, 0.0 of 0.0 MB, done\n"
                        "packing assets.json: 3 of 3 files, 0.0 of 0.0 MB, done\n");
@@ -101,11 +115,17 @@ TEST(PublishCommand, PublishesAChannelWithASummaryOnStdoutAndPlainProgressLinesO
     WriteFile(temp / "src/a", "changed");
     run = RunTool(temp, arguments + " --prune --quiet");
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, temp / "out" + ": 3 files, 1 packed, 2 reused, 1 pruned, list changed\n");
+    EXPECT_EQ(run.out, out + ": 3 files: 0 added, 1 changed, 0 removed; 1 packed, 2 reused, 1 pruned\n" + out +
+                           ": download for a player of the previous release 0.0 MB (30 bytes), for a new player "
+                           "0.0 MB (5333 bytes)\n" +
+                           out + ": list, signature and stamp changed\n");
     EXPECT_EQ(run.err, "");
 
     run = RunTool(temp, arguments + " --quiet");
-    EXPECT_EQ(run.out, temp / "out" + ": 3 files, 0 packed, 3 reused, 0 pruned, list unchanged\n");
+    EXPECT_EQ(run.out, out + ": 3 files: 0 added, 0 changed, 0 removed; 0 packed, 3 reused, 0 pruned\n" + out +
+                           ": download for a player of the previous release 0.0 MB (0 bytes), for a new player "
+                           "0.0 MB (5333 bytes)\n" +
+                           out + ": nothing changed (players fetch nothing)\n");
 }
 
 TEST(PublishCommand, PublishesAReleaseAndNamesTheFileOfAFailure) {
@@ -117,8 +137,22 @@ TEST(PublishCommand, PublishesAReleaseAndNamesTheFileOfAFailure) {
                             "' --version 1 --executable Brevarn --quiet";
     TRun run = RunTool(temp, arguments);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, temp / "root" + "/launcher/brevarn-mac-current: 1 files, 1 packed, 0 reused, 0 pruned, list changed\n" +
-                           temp / "root" + "/launcher/assets-current: 1 files, 1 packed, 0 reused, 0 pruned, list changed\n");
+    const std::string program = temp / "root/launcher/brevarn-mac-current";
+    const std::string data = temp / "root/launcher/assets-current";
+    EXPECT_EQ(run.out, program + ": 1 files: 1 added, 0 changed, 0 removed; 1 packed, 0 reused, 0 pruned\n" + program +
+                           ": download for a player of the previous release 0.0 MB (27 bytes), for a new player "
+                           "0.0 MB (27 bytes)\n" +
+                           program + ": list, signature and stamp changed\n" + data +
+                           ": 1 files: 1 added, 0 changed, 0 removed; 1 packed, 0 reused, 0 pruned\n" + data +
+                           ": download for a player of the previous release 0.0 MB (24 bytes), for a new player "
+                           "0.0 MB (24 bytes)\n" +
+                           data + ": list, signature and stamp changed\n");
+    // No launcher bundle in the program folder: published, with a warning
+    // that names the path.
+    EXPECT_EQ(run.err, "brevarn-publish: warning: " + (temp / "program") +
+                           "/launcher/BrevarnLauncher.app/Contents/MacOS/BrevarnLauncher: not in the program folder, "
+                           "so installed launchers are never updated; put the launcher bundle there unless you ship "
+                           "it another way\n");
     EXPECT_NE(ReadFile(temp / "root/launcher/brevarn-mac-current/package.json").find("\"executable\": \"Brevarn\","),
               std::string::npos);
 
@@ -150,6 +184,45 @@ TEST(PublishCommand, KeygenRefusesAMissingFolderBeforeMakingAKey) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "brevarn-publish: " + (temp / "no/such") + ": no such folder (keygen makes no folders)\n");
     EXPECT_FALSE(fs::exists(temp / "no"));
+}
+
+// A prefix that names a folder would make hidden files such as "keys/.pem";
+// it is refused with an example of a prefix, before a key is made.
+TEST(PublishCommand, KeygenRefusesAFolderAsThePrefix) {
+    struct TCase {
+        const char* out;        // below the temporary folder
+        const char* suggested;  // the prefix the message suggests
+    };
+    const TCase cases[] = {
+        {"keys/", "keys/studio"},
+        {"keys//", "keys/studio"},
+        {"keys", "keys/studio"},
+        {"keys/.", "keys/./studio"},
+        {"new/", "new/studio"},  // not there yet: the trailing "/" alone says folder
+    };
+    for (const TCase& c : cases) {
+        TTempFolder temp;
+        fs::create_directory(temp / "keys");
+        TRun run = RunTool(temp, "keygen --out '" + (temp / c.out) + "'");
+        EXPECT_EQ(run.status, 1) << c.out;
+        const std::string suggested = temp / c.suggested;
+        EXPECT_EQ(run.err, "brevarn-publish: " + (temp / c.out) +
+                               ": names a folder, and --out takes the start of the key files' names; give one such "
+                               "as " + suggested + " (which makes " + suggested + ".pem, " + suggested + ".pub and " +
+                               suggested + ".pub.pem)\n")
+            << c.out;
+        EXPECT_EQ(run.out, "") << c.out;
+        EXPECT_TRUE(fs::is_empty(temp / "keys")) << c.out;
+        EXPECT_FALSE(fs::exists(temp / "new")) << c.out;
+    }
+}
+
+TEST(PublishCommand, VersionIsTheProjectVersion) {
+    TTempFolder temp;
+    TRun run = RunTool(temp, "--version");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, std::string("brevarn-publish ") + BREVARN_PROJECT_VERSION + "\n");
+    EXPECT_EQ(run.err, "");
 }
 
 // A symbolic link or a leftover temporary where keygen would write the

@@ -429,6 +429,8 @@ TEST(PublishChannel, TheStampChangesExactlyWhenTheListChanges) {
         std::string newList = ReadFile(out + "/package.json");
         std::string newStamp = ReadFile(out + "/package.json.version");
         EXPECT_EQ(report.listChanged, c.listChanges) << c.what;
+        EXPECT_EQ(report.signatureChanged, c.listChanges) << c.what;
+        EXPECT_EQ(report.stampChanged, c.listChanges) << c.what;
         EXPECT_EQ(newList != list, c.listChanges) << c.what;
         EXPECT_EQ(newStamp != stamp, c.listChanges) << c.what;
         EXPECT_EQ(newStamp, StampOf(out, "package.json")) << c.what;
@@ -436,13 +438,16 @@ TEST(PublishChannel, TheStampChangesExactlyWhenTheListChanges) {
 }
 
 // The sequence grows exactly when the list changes, and every list names its
-// channel by the server folder name.
+// channel by the server folder name. A floor far above the clock makes the
+// figures exact.
 TEST(PublishChannel, TheSequenceGrowsOnlyWithAChangedList) {
     TTempFolder temp;
     std::string src = temp / "src";
     std::string out = temp / "out";
     WriteFile(src + "/a", "alpha");
     publish::TChannelOptions options = Options(src, out);
+    const uint64_t FLOOR = 5000000000;
+    options.sequenceFloor = FLOOR;
     const auto published = [&out] {
         update::TManifest manifest;
         std::string error;
@@ -450,13 +455,15 @@ TEST(PublishChannel, TheSequenceGrowsOnlyWithAChangedList) {
         return manifest;
     };
     const std::pair<std::function<void()>, uint64_t> steps[] = {
-        {[] {}, 1},
-        {[] {}, 1},
-        {[&src] { WriteFile(src + "/a", "new"); }, 2},
-        {[] {}, 2},
+        {[] {}, FLOOR},
+        {[] {}, FLOOR},
+        {[&src] { WriteFile(src + "/a", "new"); }, FLOOR + 1},
+        {[] {}, FLOOR + 1},
         // A new version alone keeps the published list as it is.
-        {[&options] { options.version = "1.0.8"; }, 2},
-        {[&src] { WriteFile(src + "/b", "beta"); }, 3},
+        {[&options] { options.version = "1.0.8"; }, FLOOR + 1},
+        {[&src] { WriteFile(src + "/b", "beta"); }, FLOOR + 2},
+        // A floor below the published sequence never lowers it.
+        {[&] { options.sequenceFloor = 7; WriteFile(src + "/c", "gamma"); }, FLOOR + 3},
     };
     std::string list;
     uint64_t previous = 0;
@@ -480,7 +487,23 @@ TEST(PublishChannel, TheSequenceGrowsOnlyWithAChangedList) {
     std::string error;
     ASSERT_TRUE(update::ParseManifest(ReadFile(out + "/other.json"), &other, &error)) << error;
     EXPECT_EQ(other.channel, "beta-channel");
-    EXPECT_EQ(other.sequence, 1u);
+    EXPECT_GE(other.sequence, 1790000000u);  // the clock, above the floor of 7
+}
+
+// Without a floor, a new list's sequence is the time of publishing (seconds
+// since 1970, UTC), so a folder published from scratch never goes below what
+// an earlier folder of the channel published.
+TEST(PublishChannel, TheSequenceOfANewListIsTheTimeOfPublishing) {
+    TTempFolder temp;
+    WriteFile(temp / "src/a", "alpha");
+    const uint64_t before = static_cast<uint64_t>(time(nullptr));
+    Publish(Options(temp / "src", temp / "out"));
+    const uint64_t after = static_cast<uint64_t>(time(nullptr));
+    update::TManifest manifest;
+    std::string error;
+    ASSERT_TRUE(update::ParseManifest(ReadFile(temp / "out/package.json"), &manifest, &error)) << error;
+    EXPECT_GE(manifest.sequence, before);
+    EXPECT_LE(manifest.sequence, after);
 }
 
 TEST(PublishChannel, RefusesEntriesTheLauncherCannotInstallBeforeWritingAnything) {
@@ -718,7 +741,8 @@ TEST(PublishChannel, ANewKeyChangesSignatureAndStampButTheSameKeyNothing) {
         ids[name] = IdOf(out + "/" + name);
         before[name] = ReadFile(out + "/" + name);
     }
-    EXPECT_FALSE(Publish(Options(src, out)).listChanged);
+    publish::TChannelReport same = Publish(Options(src, out));
+    EXPECT_FALSE(same.listChanged || same.signatureChanged || same.stampChanged);
     for (const std::string& name : names) {
         EXPECT_TRUE(SameId(ids[name], IdOf(out + "/" + name))) << name << " was rewritten";
     }
@@ -727,7 +751,10 @@ TEST(PublishChannel, ANewKeyChangesSignatureAndStampButTheSameKeyNothing) {
     ASSERT_TRUE(publish::GenerateKey(temp / "studio", "", &error)) << error;
     publish::TChannelOptions options = Options(src, out);
     options.keyPath = temp / "studio.pem";
-    EXPECT_TRUE(Publish(options).listChanged);
+    publish::TChannelReport resigned = Publish(options);
+    EXPECT_FALSE(resigned.listChanged);
+    EXPECT_TRUE(resigned.signatureChanged);
+    EXPECT_TRUE(resigned.stampChanged);
     EXPECT_EQ(ReadFile(out + "/package.json"), before["package.json"]);
     EXPECT_NE(ReadFile(out + "/package.json.sig"), before["package.json.sig"]);
     EXPECT_NE(ReadFile(out + "/package.json.version"), before["package.json.version"]);
