@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -476,9 +475,15 @@ std::string ListChannel(const TChannelOptions& options) {
     return std::string();
 }
 
-// The seconds since 1970 (UTC) now, or the caller's floor when it is higher.
+// The milliseconds since 1970 (UTC) now, or the caller's floor when it is
+// higher. Milliseconds rather than seconds: each release raises the sequence
+// by at least one, so releases published faster than the clock's unit run
+// ahead of it, and a folder rebuilt just after them would start below; no
+// release is published within a millisecond of the one before.
 uint64_t SequenceFloor(const TChannelOptions& options) {
-    const time_t now = time(nullptr);
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     return std::max<uint64_t>(options.sequenceFloor, now > 0 ? static_cast<uint64_t>(now) : 0);
 }
 

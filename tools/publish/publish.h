@@ -15,8 +15,8 @@
 // change keeps its list, signature and stamp (and so its version).
 //
 // A list that changes gets a `sequence` above the previous one and never below
-// the seconds since 1970 (UTC) at publishing, nor below a floor the caller
-// gives, so a server folder rebuilt from scratch still publishes lists that
+// the milliseconds since 1970 (UTC) at publishing, nor below a floor the
+// caller gives, so a server folder rebuilt from scratch still publishes lists that
 // every launcher that installed an earlier one accepts.
 //
 // A dry run does everything but write: it reads the server folder, packs new
