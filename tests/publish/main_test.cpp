@@ -164,6 +164,54 @@ TEST(PublishCommand, PublishesAReleaseAndNamesTheFileOfAFailure) {
     EXPECT_EQ(run.out, "");
 }
 
+// The release options reach the library: each row runs the tool on a fresh
+// folder and checks its status, its output and what it wrote.
+TEST(PublishCommand, ReleaseRefusalsAndTheirFixesOnTheCommandLine) {
+    struct TCase {
+        const char* options;
+        bool emptyData;
+        int status;
+        const char* out;  // a piece of stdout
+        const char* err;  // a piece of stderr
+        bool written;     // the server folder exists afterwards
+    };
+    const TCase cases[] = {
+        {"", false, 1, "", "give --no-executable if the release really starts no program", false},
+        {"--executable Brevarn", true, 1, "", "give --allow-empty game-data if the channel is meant to be empty",
+         false},
+        {"--executable Brevarn --allow-empty game-data", true, 0, "assets-current: 0 files: 0 added", "", true},
+        {"--no-executable", false, 0, "brevarn-mac-current: 1 files: 1 added", "", true},
+        {"--executable Brevarn --dry-run", false, 0, "dry run: nothing was written\n", "", false},
+        {"--executable Brevarn --dry-run --prune", false, 0,
+         "brevarn-mac-current: 1 files: 1 added, 0 changed, 0 removed; 1 would be packed, 0 reused\n", "", false},
+        {"--executable Brevarn --dry-run", false, 0, "list, signature and stamp would change\n", "", false},
+    };
+    for (const TCase& c : cases) {
+        TTempFolder temp;
+        WriteFile(temp / "program/Brevarn", "game", 0755);
+        fs::create_directories(temp / "data");
+        if (!c.emptyData) {
+            WriteFile(temp / "data/a", "a");
+        }
+        TRun run = RunTool(temp, "release --key '" + DevKeyCopy(temp) + "' --program '" + (temp / "program") +
+                                     "' --game-data '" + (temp / "data") + "' --root '" + (temp / "root") +
+                                     "' --version 1 --quiet " + c.options);
+        EXPECT_EQ(run.status, c.status) << c.options << ": " << run.err;
+        EXPECT_NE(run.out.find(c.out), std::string::npos) << c.options << ": " << run.out;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << c.options << ": " << run.err;
+        EXPECT_EQ(fs::exists(temp / "root"), c.written) << c.options;
+    }
+    TTempFolder temp;
+    WriteFile(temp / "program/Brevarn", "game", 0755);
+    WriteFile(temp / "data/a", "a");
+    TRun run = RunTool(temp, "release --key '" + DevKeyCopy(temp) + "' --program '" + (temp / "program") +
+                                 "' --game-data '" + (temp / "data") + "' --root '" + (temp / "root") +
+                                 "' --version 1 --quiet --executable Brevarn --sequence-floor 6000000000000");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(ReadFile(temp / "root/launcher/assets-current/assets.json").find("\"sequence\": 6000000000000,"),
+              std::string::npos);
+}
+
 TEST(PublishCommand, KeygenWritesThreeFilesOnceAndThenRefuses) {
     TTempFolder temp;
     TRun run = RunTool(temp, "keygen --out '" + (temp / "studio") + "'");

@@ -316,10 +316,11 @@ std::string ChangedParts(const publish::TChannelReport& report) {
 
 // The summary of one channel on stdout; its warnings on stderr.
 void PrintSummary(const std::string& where, const publish::TChannelReport& report, bool dryRun) {
-    const char* would = dryRun ? "would be " : "";
-    std::printf("%s: %zu files: %zu added, %zu changed, %zu removed; %zu %spacked, %zu reused, %zu %spruned\n",
-                where.c_str(), report.files, report.added, report.changed, report.removed, report.packed, would,
-                report.reused, report.pruned, would);
+    // A dry run does not look for what --prune would remove.
+    const std::string pruned = dryRun ? std::string() : ", " + std::to_string(report.pruned) + " pruned";
+    std::printf("%s: %zu files: %zu added, %zu changed, %zu removed; %zu %spacked, %zu reused%s\n", where.c_str(),
+                report.files, report.added, report.changed, report.removed, report.packed,
+                dryRun ? "would be " : "", report.reused, pruned.c_str());
     std::printf("%s: download for a player of the previous release %s, for a new player %s\n", where.c_str(),
                 Megabytes(report.updateBytes).c_str(), Megabytes(report.installBytes).c_str());
     const std::string changed = ChangedParts(report);
