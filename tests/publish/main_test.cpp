@@ -80,6 +80,8 @@ TEST(PublishCommand, RefusesBadUsageWithExitStatus2) {
          "--sequence-floor -1: not a number from 0 to 9007199254740991"},
         {"release --key k --program p --game-data g --root r --version 1 --sequence-floor 9007199254740992",
          "--sequence-floor 9007199254740992: not a number from 0 to 9007199254740991"},
+        {"release --key k --program p --game-data g --root r --version 1 --executable B --no-executable",
+         "--executable B and --no-executable: give one of them"},
         {"channel --key k --source s --out o --list l --stamp t --version 1 --no-executable",
          "unknown option for channel: --no-executable"},
         {"keygen --out k --dry-run", "unknown option for keygen: --dry-run"},

@@ -71,6 +71,7 @@ publish::TReleaseOptions ReleaseOptions(const TTempFolder& temp) {
     options.root = temp / "root";
     options.version = "2.0";
     options.executable = "Brevarn";
+    options.requireExecutable = true;  // as the command line does
     return options;
 }
 
@@ -712,7 +713,7 @@ TEST(PublishRelease, RefusesReleasesTheLauncherWouldMishandle) {
     auto remove = [](const char* name) {
         return [=](const TTempFolder& t, publish::TReleaseOptions&) { fs::remove(t / name); };
     };
-    auto noExecutable = [](const TTempFolder&, publish::TReleaseOptions& o) { o.noExecutable = true; };
+    auto noExecutable = [](const TTempFolder&, publish::TReleaseOptions& o) { o.requireExecutable = false; };
     auto link = [](const char* name) {
         return [=](const TTempFolder& t, publish::TReleaseOptions&) {
             fs::create_directories(fs::path(t / name).parent_path());
@@ -721,8 +722,6 @@ TEST(PublishRelease, RefusesReleasesTheLauncherWouldMishandle) {
     };
     const TCase cases[] = {
         {"no executable", executable(""), {"--executable"}, "or give --no-executable if the release really starts"},
-        {"an executable and --no-executable", noExecutable, {"--executable Brevarn and --no-executable"},
-         "give one of them"},
         {"an empty program folder", both(remove("program/Brevarn"), executable("")), {"--executable"},
          "--no-executable"},
         {"an empty program folder without a program", both(both(remove("program/Brevarn"), executable("")),
@@ -828,7 +827,7 @@ TEST(PublishRelease, PublishesWhatTheStudioAllowsAndWarnsWithoutTheLauncherBundl
          [](const TTempFolder& t, publish::TReleaseOptions& o) {
              fs::remove(t / "program/Brevarn");
              o.executable = "";
-             o.noExecutable = true;
+             o.requireExecutable = false;
          },
          1, 1, "", false},
         {"an empty program folder, allowed",
@@ -836,7 +835,7 @@ TEST(PublishRelease, PublishesWhatTheStudioAllowsAndWarnsWithoutTheLauncherBundl
              fs::remove_all(t / "program");
              fs::create_directory(t / "program");
              o.executable = "";
-             o.noExecutable = true;
+             o.requireExecutable = false;
              o.allowEmptyProgram = true;
          },
          0, 1, "", true},

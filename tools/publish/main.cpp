@@ -428,7 +428,10 @@ int Release(const TArguments& arguments) {
     options.programSource = Value(arguments, "--program");
     options.gameDataSource = Value(arguments, "--game-data");
     options.root = Value(arguments, "--root");
-    options.noExecutable = arguments.noExecutable;
+    if (arguments.noExecutable && !options.executable.empty()) {
+        return Usage("--executable " + options.executable + " and --no-executable: give one of them");
+    }
+    options.requireExecutable = !arguments.noExecutable;
     const std::string allowEmpty = Value(arguments, "--allow-empty");
     if (!allowEmpty.empty() && allowEmpty != "program" && allowEmpty != "game-data") {
         return Usage("--allow-empty " + allowEmpty + ": not a channel (program or game-data)");

@@ -780,14 +780,10 @@ TChannelOptions ChannelOf(const TReleaseOptions& options, const update::TChannel
 // Refuses a release without a program to start, unless the studio says so:
 // the launcher's Play then starts a program by a name no list gives.
 bool CheckExecutableGiven(const TReleaseOptions& options, std::string* error) {
-    if (options.executable.empty() && !options.noExecutable) {
+    if (options.executable.empty() && options.requireExecutable) {
         *error = "--executable: not given, so the lists name no program and Play would start none; name the game "
                  "program at the top of the program folder (--executable NAME), or give --no-executable if the "
                  "release really starts no program of its own";
-        return false;
-    }
-    if (!options.executable.empty() && options.noExecutable) {
-        *error = "--executable " + PrintableName(options.executable) + " and --no-executable: give one of them";
         return false;
     }
     return true;

@@ -132,9 +132,9 @@ struct TReleaseOptions {
     TPlacedFunction placed;
     bool allowEmptyProgram = false;   // an empty program folder is refused otherwise
     bool allowEmptyGameData = false;  // an empty game data folder is refused otherwise
-    // An empty `executable` is refused unless this says that the lists
-    // really name no program (the launcher then starts nothing on Play).
-    bool noExecutable = false;
+    // Refuse an empty `executable`, naming the fix: the command line sets it
+    // unless --no-executable says that the lists really name no program.
+    bool requireExecutable = false;
     uint64_t sequenceFloor = 0;
     bool dryRun = false;
 };
@@ -147,7 +147,7 @@ inline constexpr char LAUNCHER_EXECUTABLE[] = "launcher/BrevarnLauncher.app/Cont
 // Both channels, all or nothing: every source entry of both is checked, and
 // both are packed and signed, before either channel's list changes. Refused
 // before anything is written, each refusal naming the fix: an empty channel
-// (unless allowed), no executable (unless `noExecutable`), an executable that
+// (unless allowed), no executable (with `requireExecutable`), an executable that
 // is not a file of the program folder with its execute bit. On failure
 // `*error` names the option or the file and the reason.
 [[nodiscard]] bool PublishRelease(const TReleaseOptions& options, TChannelReport* program,
