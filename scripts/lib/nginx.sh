@@ -9,22 +9,40 @@
 #                             With a certificate and its key (PEM files) it
 #                             serves HTTPS and offers HTTP/2
 #   nginx_stop                stops it (safe to call twice, or when none runs)
+#   nginx_site_block LINES    the README's server block (docs/nginx-brevarn.conf)
+#                             with LINES in place of its listen, root and
+#                             certificate lines
 #
 # The caller puts nginx_stop in its EXIT trap so that nginx never outlives it.
 
 NGINX_BIN=${NGINX_BIN:-/usr/sbin/nginx}
 NGINX_PID=""
 NGINX_PORT=""
+# The server configuration the README gives studios; served as it stands but
+# for its site lines (listen, root, certificate), so that what is documented
+# is what the demo and the tests run.
+NGINX_SITE_CONF="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/docs/nginx-brevarn.conf"
+
+# The documented server block with its site lines replaced by SITE_LINES
+# (lines of directives, placed first in the block).
+nginx_site_block() {  # SITE_LINES
+  awk -v site="$1" '
+    /^[[:space:]]*(listen|root|ssl_certificate|ssl_certificate_key)[[:space:]]/ { next }
+    { print }
+    /^server[[:space:]]*\{/ { print site }
+  ' "$NGINX_SITE_CONF"
+}
 
 _nginx_write_conf() {  # PREFIX ROOT PORT [CERT KEY]
-  local prefix=$1 root=$2 port=$3 cert=${4:-} key=${5:-} user_line="" listen
-  listen="listen 127.0.0.1:$port;"
+  local prefix=$1 root=$2 port=$3 cert=${4:-} key=${5:-} user_line="" site
+  site="    listen 127.0.0.1:$port;"
   if [ -n "$cert" ]; then
-    # TLS 1.3 as update servers (CDNs) offer it: one round trip less than 1.2,
-    # which this nginx would otherwise stop at.
-    listen="listen 127.0.0.1:$port ssl http2; ssl_protocols TLSv1.2 TLSv1.3;"
-    listen="$listen ssl_certificate $cert; ssl_certificate_key $key;"
+    site="    listen 127.0.0.1:$port ssl http2;
+    ssl_certificate $cert;
+    ssl_certificate_key $key;"
   fi
+  site="$site
+    root $root;"
   # Workers started by root would run as nobody and could not read the
   # caller's private temporary folders.
   if [ "$(id -u)" -eq 0 ]; then user_line="user root;"; fi
@@ -41,21 +59,7 @@ http {
   fastcgi_temp_path $prefix/tmp/fastcgi;
   uwsgi_temp_path $prefix/tmp/uwsgi;
   scgi_temp_path $prefix/tmp/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  server {
-    $listen
-    root $root;
-    # As the README's configuration: the publishing tool's bookkeeping is
-    # never served, packed files are cached for good, the rest revalidated.
-    location ~ /\. { return 404; }
-    location ~ "/files/[0-9a-f]{2}/[0-9a-f]{64}\.lzma\$" {
-      add_header Cache-Control "public, max-age=31536000, immutable";
-    }
-    location / { add_header Cache-Control "no-cache"; }
-  }
+$(nginx_site_block "$site")
 }
 EOF
 }

@@ -105,34 +105,49 @@ bool TNginx::writeConfig(std::string* error) const {
          << "  access_log " << prefix_ << "/protocol.log e2e_protocol;\n";
     for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         conf << "  " << kind << "_temp_path " << prefix_ << "/tmp/" << kind << ";\n";
-    conf << "  default_type application/octet-stream;\n"
-         << "  server {\n"
-         << "    root " << root_ << ";\n";
+    conf << "  default_type application/octet-stream;\n";
+    std::ostringstream site;
+    site << "    root " << root_ << ";\n";
     if (certificate_.empty()) {
-        conf << "    listen 127.0.0.1:" << port_ << ";\n";
+        site << "    listen 127.0.0.1:" << port_ << ";\n";
     } else {
-        conf << "    listen 127.0.0.1:" << port_ << " ssl http2;\n"
+        site << "    listen 127.0.0.1:" << port_ << " ssl http2;\n"
              << "    listen 127.0.0.1:" << plainPort_ << ";\n"
              << "    ssl_certificate " << certificate_ << ";\n"
              << "    ssl_certificate_key " << key_ << ";\n";
     }
     for (const auto& [uri, location] : redirects_)
-        conf << "    location = " << uri << " { return 302 " << location << "; }\n";
+        site << "    location = " << uri << " { return 302 " << location << "; }\n";
     if (mode_ == TServeMode::CLOUDFLARE_STAMPS) {
-        conf << "    location ~ \\.(version|sha256)$ {\n"
+        site << "    location ~ \\.(version|sha256)$ {\n"
              << "      add_header cf-mitigated challenge always;\n"
              << "      return 403;\n"
              << "    }\n";
     }
-    // As the README tells operators: the publishing tool's bookkeeping is
-    // never served, packed files (content-addressed) are cached for good,
-    // and stamps, lists and signatures are revalidated on every request.
-    conf << "    location ~ /\\. { return 404; }\n"
-         << "    location ~ \"/files/[0-9a-f]{2}/[0-9a-f]{64}\\.lzma$\" {\n"
-         << "      add_header Cache-Control \"public, max-age=31536000, immutable\";\n"
-         << "    }\n"
-         << "    location / { add_header Cache-Control \"no-cache\"; }\n";
-    conf << "  }\n}\n";
+    // The README's server configuration as studios get it, but for its site
+    // lines: bookkeeping and dot names hidden, packed files cached for good,
+    // stamps, lists and signatures revalidated.
+    std::ifstream documented(std::string(E2E_SOURCE_DIR) + "/docs/nginx-brevarn.conf");
+    std::string line;
+    bool server = false;
+    while (std::getline(documented, line)) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first == "listen" || first == "root" || first == "ssl_certificate" || first == "ssl_certificate_key") {
+            continue;
+        }
+        conf << "  " << line << "\n";
+        if (line.starts_with("server {")) {
+            conf << site.str();
+            server = true;
+        }
+    }
+    if (!server) {
+        *error = std::string("cannot read the server block of ") + E2E_SOURCE_DIR + "/docs/nginx-brevarn.conf";
+        return false;
+    }
+    conf << "}\n";
     std::ofstream file(prefix_ + "/nginx.conf", std::ios::binary | std::ios::trunc);
     file << conf.str();
     if (!file.flush()) {

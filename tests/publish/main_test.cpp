@@ -31,6 +31,7 @@ TEST(PublishCommand, HelpNamesEveryCommandOptionAndRule) {
         for (const char* text :
              {"keygen --out", "channel --key", "release --key", "--prune", "--preset", "--jobs", "--quiet",
               "--passphrase-file", "--executable", "--version", "--game-data", "--root", "--list", "--stamp",
+              "--no-executable", "--allow-empty", "--sequence-floor", "--dry-run", ".DS_Store",
               "launcher/BrevarnLauncher.app/Contents/MacOS", "Exit status: 0", "2 bad usage",
               "One publisher works on a folder at a time", "keeps its list, signature and stamp",
               "its version with"}) {
@@ -60,6 +61,17 @@ TEST(PublishCommand, RefusesBadUsageWithExitStatus2) {
         {"channel --key k --source s --out o --list l --stamp t --version 1 --preset=six",
          "--preset six: not a number from 0 to 9"},
         {"release --key k --program p --game-data g --root r --version 1 --jobs 0", "--jobs 0: not a number"},
+        {"release --key k --program p --game-data g --root r --version 1 --allow-empty data",
+         "--allow-empty data: not a channel (program or game-data)"},
+        {"release --key k --program p --game-data g --root r --version 1 --sequence-floor -1",
+         "--sequence-floor -1: not a number from 0 to 9007199254740991"},
+        {"release --key k --program p --game-data g --root r --version 1 --sequence-floor 9007199254740992",
+         "--sequence-floor 9007199254740992: not a number from 0 to 9007199254740991"},
+        {"release --key k --program p --game-data g --root r --version 1 --executable B --no-executable",
+         "--executable B and --no-executable: give one of them"},
+        {"channel --key k --source s --out o --list l --stamp t --version 1 --no-executable",
+         "unknown option for channel: --no-executable"},
+        {"keygen --out k --dry-run", "unknown option for keygen: --dry-run"},
     };
     for (const TCase& c : cases) {
         TTempFolder temp;
@@ -79,7 +91,11 @@ TEST(PublishCommand, PublishesAChannelWithASummaryOnStdoutAndPlainProgressLinesO
                             (temp / "out") + "' --list assets.json --stamp assets.json.sha256 --version 3 --preset=1";
     TRun run = RunTool(temp, arguments);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, temp / "out" + ": 3 files, 3 packed, 0 reused, 0 pruned, list changed\n");
+    const std::string out = temp / "out";
+    EXPECT_EQ(run.out, out + ": 3 files: 3 added, 0 changed, 0 removed; 3 packed, 0 reused, 0 pruned\n" + out +
+                           ": download for a player of the previous release 0.0 MB (5331 bytes), for a new player "
+                           "0.0 MB (5331 bytes)\n" +
+                           out + ": list, signature and stamp changed\n");
     // Off a terminal: whole lines, no carriage returns or escapes.
     EXPECT_EQ(run.err, "hashing assets.json: 3 of 3 files, 0.0 of 0.0 MB, done\n"
                        "packing assets.json: 3 of 3 files, 0.0 of 0.0 MB, done\n");
@@ -88,11 +104,17 @@ TEST(PublishCommand, PublishesAChannelWithASummaryOnStdoutAndPlainProgressLinesO
     WriteFile(temp / "src/a", "changed");
     run = RunTool(temp, arguments + " --prune --quiet");
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, temp / "out" + ": 3 files, 1 packed, 2 reused, 1 pruned, list changed\n");
+    EXPECT_EQ(run.out, out + ": 3 files: 0 added, 1 changed, 0 removed; 1 packed, 2 reused, 1 pruned\n" + out +
+                           ": download for a player of the previous release 0.0 MB (30 bytes), for a new player "
+                           "0.0 MB (5333 bytes)\n" +
+                           out + ": list, signature and stamp changed\n");
     EXPECT_EQ(run.err, "");
 
     run = RunTool(temp, arguments + " --quiet");
-    EXPECT_EQ(run.out, temp / "out" + ": 3 files, 0 packed, 3 reused, 0 pruned, list unchanged\n");
+    EXPECT_EQ(run.out, out + ": 3 files: 0 added, 0 changed, 0 removed; 0 packed, 3 reused, 0 pruned\n" + out +
+                           ": download for a player of the previous release 0.0 MB (0 bytes), for a new player "
+                           "0.0 MB (5333 bytes)\n" +
+                           out + ": nothing changed (players fetch nothing)\n");
 }
 
 TEST(PublishCommand, PublishesAReleaseAndNamesTheFileOfAFailure) {
@@ -104,8 +126,22 @@ TEST(PublishCommand, PublishesAReleaseAndNamesTheFileOfAFailure) {
                             "' --version 1 --executable Brevarn --quiet";
     TRun run = RunTool(temp, arguments);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, temp / "root" + "/launcher/brevarn-mac-current: 1 files, 1 packed, 0 reused, 0 pruned, list changed\n" +
-                           temp / "root" + "/launcher/assets-current: 1 files, 1 packed, 0 reused, 0 pruned, list changed\n");
+    const std::string program = temp / "root/launcher/brevarn-mac-current";
+    const std::string data = temp / "root/launcher/assets-current";
+    EXPECT_EQ(run.out, program + ": 1 files: 1 added, 0 changed, 0 removed; 1 packed, 0 reused, 0 pruned\n" + program +
+                           ": download for a player of the previous release 0.0 MB (27 bytes), for a new player "
+                           "0.0 MB (27 bytes)\n" +
+                           program + ": list, signature and stamp changed\n" + data +
+                           ": 1 files: 1 added, 0 changed, 0 removed; 1 packed, 0 reused, 0 pruned\n" + data +
+                           ": download for a player of the previous release 0.0 MB (24 bytes), for a new player "
+                           "0.0 MB (24 bytes)\n" +
+                           data + ": list, signature and stamp changed\n");
+    // No launcher bundle in the program folder: published, with a warning
+    // that names the path.
+    EXPECT_EQ(run.err, "brevarn-publish: warning: " + (temp / "program") +
+                           "/launcher/BrevarnLauncher.app/Contents/MacOS/BrevarnLauncher: not in the program folder, "
+                           "so installed launchers are never updated; put the launcher bundle there unless you ship "
+                           "it another way\n");
     EXPECT_NE(ReadFile(temp / "root/launcher/brevarn-mac-current/package.json").find("\"executable\": \"Brevarn\","),
               std::string::npos);
 
@@ -115,6 +151,54 @@ TEST(PublishCommand, PublishesAReleaseAndNamesTheFileOfAFailure) {
     EXPECT_EQ(run.err, "brevarn-publish: " + (temp / "data/pipe") +
                            ": not a regular file (only regular files and folders can be published)\n");
     EXPECT_EQ(run.out, "");
+}
+
+// The release options reach the library: each row runs the tool on a fresh
+// folder and checks its status, its output and what it wrote.
+TEST(PublishCommand, ReleaseRefusalsAndTheirFixesOnTheCommandLine) {
+    struct TCase {
+        const char* options;
+        bool emptyData;
+        int status;
+        const char* out;  // a piece of stdout
+        const char* err;  // a piece of stderr
+        bool written;     // the server folder exists afterwards
+    };
+    const TCase cases[] = {
+        {"", false, 1, "", "give --no-executable if the release really starts no program", false},
+        {"--executable Brevarn", true, 1, "", "give --allow-empty game-data if the channel is meant to be empty",
+         false},
+        {"--executable Brevarn --allow-empty game-data", true, 0, "assets-current: 0 files: 0 added", "", true},
+        {"--no-executable", false, 0, "brevarn-mac-current: 1 files: 1 added", "", true},
+        {"--executable Brevarn --dry-run", false, 0, "dry run: nothing was written\n", "", false},
+        {"--executable Brevarn --dry-run --prune", false, 0,
+         "brevarn-mac-current: 1 files: 1 added, 0 changed, 0 removed; 1 would be packed, 0 reused\n", "", false},
+        {"--executable Brevarn --dry-run", false, 0, "list, signature and stamp would change\n", "", false},
+    };
+    for (const TCase& c : cases) {
+        TTempFolder temp;
+        WriteFile(temp / "program/Brevarn", "game", 0755);
+        fs::create_directories(temp / "data");
+        if (!c.emptyData) {
+            WriteFile(temp / "data/a", "a");
+        }
+        TRun run = RunTool(temp, "release --key '" + DevKeyCopy(temp) + "' --program '" + (temp / "program") +
+                                     "' --game-data '" + (temp / "data") + "' --root '" + (temp / "root") +
+                                     "' --version 1 --quiet " + c.options);
+        EXPECT_EQ(run.status, c.status) << c.options << ": " << run.err;
+        EXPECT_NE(run.out.find(c.out), std::string::npos) << c.options << ": " << run.out;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << c.options << ": " << run.err;
+        EXPECT_EQ(fs::exists(temp / "root"), c.written) << c.options;
+    }
+    TTempFolder temp;
+    WriteFile(temp / "program/Brevarn", "game", 0755);
+    WriteFile(temp / "data/a", "a");
+    TRun run = RunTool(temp, "release --key '" + DevKeyCopy(temp) + "' --program '" + (temp / "program") +
+                                 "' --game-data '" + (temp / "data") + "' --root '" + (temp / "root") +
+                                 "' --version 1 --quiet --executable Brevarn --sequence-floor 6000000000000");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(ReadFile(temp / "root/launcher/assets-current/assets.json").find("\"sequence\": 6000000000000,"),
+              std::string::npos);
 }
 
 TEST(PublishCommand, KeygenWritesThreeFilesOnceAndThenRefuses) {
@@ -137,6 +221,45 @@ TEST(PublishCommand, KeygenRefusesAMissingFolderBeforeMakingAKey) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "brevarn-publish: " + (temp / "no/such") + ": no such folder (keygen makes no folders)\n");
     EXPECT_FALSE(fs::exists(temp / "no"));
+}
+
+// A prefix that names a folder would make hidden files such as "keys/.pem";
+// it is refused with an example of a prefix, before a key is made.
+TEST(PublishCommand, KeygenRefusesAFolderAsThePrefix) {
+    struct TCase {
+        const char* out;        // below the temporary folder
+        const char* suggested;  // the prefix the message suggests
+    };
+    const TCase cases[] = {
+        {"keys/", "keys/studio"},
+        {"keys//", "keys/studio"},
+        {"keys", "keys/studio"},
+        {"keys/.", "keys/./studio"},
+        {"new/", "new/studio"},  // not there yet: the trailing "/" alone says folder
+    };
+    for (const TCase& c : cases) {
+        TTempFolder temp;
+        fs::create_directory(temp / "keys");
+        TRun run = RunTool(temp, "keygen --out '" + (temp / c.out) + "'");
+        EXPECT_EQ(run.status, 1) << c.out;
+        const std::string suggested = temp / c.suggested;
+        EXPECT_EQ(run.err, "brevarn-publish: " + (temp / c.out) +
+                               ": names a folder, and --out takes the start of the key files' names; give one such "
+                               "as " + suggested + " (which makes " + suggested + ".pem, " + suggested + ".pub and " +
+                               suggested + ".pub.pem)\n")
+            << c.out;
+        EXPECT_EQ(run.out, "") << c.out;
+        EXPECT_TRUE(fs::is_empty(temp / "keys")) << c.out;
+        EXPECT_FALSE(fs::exists(temp / "new")) << c.out;
+    }
+}
+
+TEST(PublishCommand, VersionIsTheProjectVersion) {
+    TTempFolder temp;
+    TRun run = RunTool(temp, "--version");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, std::string("brevarn-publish ") + BREVARN_PROJECT_VERSION + "\n");
+    EXPECT_EQ(run.err, "");
 }
 
 // A symbolic link or a leftover temporary where keygen would write the

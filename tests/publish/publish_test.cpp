@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <random>
@@ -70,6 +71,7 @@ publish::TReleaseOptions ReleaseOptions(const TTempFolder& temp) {
     options.root = temp / "root";
     options.version = "2.0";
     options.executable = "Brevarn";
+    options.requireExecutable = true;  // as the command line does
     return options;
 }
 
@@ -139,6 +141,38 @@ std::set<std::string> Tree(const std::string& folder) {
         }
     }
     return names;
+}
+
+// One PublishRelease call: its reports and its error text.
+struct TReleaseRun {
+    publish::TChannelReport program;
+    publish::TChannelReport gameData;
+    std::string error;
+};
+
+bool Release(const publish::TReleaseOptions& options, TReleaseRun* run) {
+    return publish::PublishRelease(options, &run->program, &run->gameData, &run->error);
+}
+
+struct TReleaseFolders {
+    std::string program, gameData;
+};
+
+TReleaseFolders FoldersOf(const TTempFolder& temp) {
+    return {temp / "root/launcher/brevarn-mac-current", temp / "root/launcher/assets-current"};
+}
+
+// The six files a client fetches, by path, with their bytes.
+std::map<std::string, std::string> PublishedTexts(const TTempFolder& temp) {
+    std::map<std::string, std::string> texts;
+    TReleaseFolders folders = FoldersOf(temp);
+    for (const auto& [folder, list, stamp] : {std::tuple{folders.program, "package.json", "package.json.version"},
+                                              std::tuple{folders.gameData, "assets.json", "assets.json.sha256"}}) {
+        for (const std::string& name : {std::string(list), std::string(list) + ".sig", std::string(stamp)}) {
+            texts[folder + "/" + name] = ReadFile(folder + "/" + name);
+        }
+    }
+    return texts;
 }
 
 TEST(PublishChannel, RoundTripsThroughTheLaunchersParserVerifierAndUnpacker) {
@@ -429,6 +463,8 @@ TEST(PublishChannel, TheStampChangesExactlyWhenTheListChanges) {
         std::string newList = ReadFile(out + "/package.json");
         std::string newStamp = ReadFile(out + "/package.json.version");
         EXPECT_EQ(report.listChanged, c.listChanges) << c.what;
+        EXPECT_EQ(report.signatureChanged, c.listChanges) << c.what;
+        EXPECT_EQ(report.stampChanged, c.listChanges) << c.what;
         EXPECT_EQ(newList != list, c.listChanges) << c.what;
         EXPECT_EQ(newStamp != stamp, c.listChanges) << c.what;
         EXPECT_EQ(newStamp, StampOf(out, "package.json")) << c.what;
@@ -436,13 +472,16 @@ TEST(PublishChannel, TheStampChangesExactlyWhenTheListChanges) {
 }
 
 // The sequence grows exactly when the list changes, and every list names its
-// channel by the server folder name.
+// channel by the server folder name. A floor far above the clock makes the
+// figures exact.
 TEST(PublishChannel, TheSequenceGrowsOnlyWithAChangedList) {
     TTempFolder temp;
     std::string src = temp / "src";
     std::string out = temp / "out";
     WriteFile(src + "/a", "alpha");
     publish::TChannelOptions options = Options(src, out);
+    const uint64_t FLOOR = 5000000000000;
+    options.sequenceFloor = FLOOR;
     const auto published = [&out] {
         update::TManifest manifest;
         std::string error;
@@ -450,13 +489,15 @@ TEST(PublishChannel, TheSequenceGrowsOnlyWithAChangedList) {
         return manifest;
     };
     const std::pair<std::function<void()>, uint64_t> steps[] = {
-        {[] {}, 1},
-        {[] {}, 1},
-        {[&src] { WriteFile(src + "/a", "new"); }, 2},
-        {[] {}, 2},
+        {[] {}, FLOOR},
+        {[] {}, FLOOR},
+        {[&src] { WriteFile(src + "/a", "new"); }, FLOOR + 1},
+        {[] {}, FLOOR + 1},
         // A new version alone keeps the published list as it is.
-        {[&options] { options.version = "1.0.8"; }, 2},
-        {[&src] { WriteFile(src + "/b", "beta"); }, 3},
+        {[&options] { options.version = "1.0.8"; }, FLOOR + 1},
+        {[&src] { WriteFile(src + "/b", "beta"); }, FLOOR + 2},
+        // A floor below the published sequence never lowers it.
+        {[&] { options.sequenceFloor = 7; WriteFile(src + "/c", "gamma"); }, FLOOR + 3},
     };
     std::string list;
     uint64_t previous = 0;
@@ -480,7 +521,28 @@ TEST(PublishChannel, TheSequenceGrowsOnlyWithAChangedList) {
     std::string error;
     ASSERT_TRUE(update::ParseManifest(ReadFile(out + "/other.json"), &other, &error)) << error;
     EXPECT_EQ(other.channel, "beta-channel");
-    EXPECT_EQ(other.sequence, 1u);
+    EXPECT_GE(other.sequence, 1790000000000u);  // the clock, above the floor of 7
+}
+
+// Without a floor, a new list's sequence is the time of publishing
+// (milliseconds since 1970, UTC), so a folder published from scratch never goes below what
+// an earlier folder of the channel published.
+TEST(PublishChannel, TheSequenceOfANewListIsTheTimeOfPublishing) {
+    TTempFolder temp;
+    WriteFile(temp / "src/a", "alpha");
+    const auto milliseconds = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+    };
+    const uint64_t before = milliseconds();
+    Publish(Options(temp / "src", temp / "out"));
+    const uint64_t after = milliseconds();
+    update::TManifest manifest;
+    std::string error;
+    ASSERT_TRUE(update::ParseManifest(ReadFile(temp / "out/package.json"), &manifest, &error)) << error;
+    EXPECT_GE(manifest.sequence, before);
+    EXPECT_LE(manifest.sequence, after);
 }
 
 TEST(PublishChannel, RefusesEntriesTheLauncherCannotInstallBeforeWritingAnything) {
@@ -648,7 +710,38 @@ TEST(PublishRelease, RefusesReleasesTheLauncherWouldMishandle) {
     auto executable = [](const char* name) {
         return [=](const TTempFolder&, publish::TReleaseOptions& o) { o.executable = name; };
     };
+    auto remove = [](const char* name) {
+        return [=](const TTempFolder& t, publish::TReleaseOptions&) { fs::remove(t / name); };
+    };
+    auto noExecutable = [](const TTempFolder&, publish::TReleaseOptions& o) { o.requireExecutable = false; };
+    auto link = [](const char* name) {
+        return [=](const TTempFolder& t, publish::TReleaseOptions&) {
+            fs::create_directories(fs::path(t / name).parent_path());
+            fs::create_symlink("Versions/Current/QtCore", t / name);
+        };
+    };
     const TCase cases[] = {
+        {"no executable", executable(""), {"--executable"}, "or give --no-executable if the release really starts"},
+        {"an empty program folder", both(remove("program/Brevarn"), executable("")), {"--executable"},
+         "--no-executable"},
+        {"an empty program folder without a program", both(both(remove("program/Brevarn"), executable("")),
+                                                            noExecutable),
+         {"program: no files to publish"}, "or give --allow-empty program if the channel is meant to be empty"},
+        {"an empty game data folder", remove("data/maps/one.map"), {"data: no files to publish"},
+         "an empty game data list makes every launcher delete the files it installed; name the right folder, or "
+         "give --allow-empty game-data"},
+        {"game data of system files only", both(remove("data/maps/one.map"), data("maps/.DS_Store")),
+         {"data: no files to publish (only system files, which are left out)"}, "--allow-empty game-data"},
+        {"the other channel allowed empty",
+         both(remove("data/maps/one.map"),
+              [](const TTempFolder&, publish::TReleaseOptions& o) { o.allowEmptyProgram = true; }),
+         {"data: no files to publish"}, "--allow-empty game-data"},
+        {"a framework's version link in the launcher bundle",
+         link("program/launcher/BrevarnLauncher.app/Contents/Frameworks/QtCore.framework/QtCore"),
+         {"program/launcher/BrevarnLauncher.app/Contents/Frameworks/QtCore.framework/QtCore"},
+         "a symbolic link (only regular files and folders can be published); the launcher installs a bundle file "
+         "by file and cannot recreate links, so ship a self-contained bundle: the launcher linked against a static "
+         "Qt, or its frameworks copied without their version links"},
         {"executable outside the install folder", executable("../Brevarn"), {"--executable ../Brevarn"},
          "not a plain file name at the top"},
         {"executable below a folder", both(program("bin/Brevarn", 0755), executable("bin/Brevarn")),
@@ -683,6 +776,9 @@ TEST(PublishRelease, RefusesReleasesTheLauncherWouldMishandle) {
         {"a control byte", data("a\x01" "b"), {"data/a\\x01b"}, "control character"},
         {"a delete byte", data("a\x7f"), {"data/a\\x7f"}, "control character"},
         {"a line feed", data("a\nb"), {"data/a\\x0ab"}, "control character"},
+        {"a sequence floor a list cannot hold",
+         [](const TTempFolder&, publish::TReleaseOptions& o) { o.sequenceFloor = publish::MAX_SEQUENCE_FLOOR + 1; },
+         {"sequence floor 9007199254740992"}, "the largest count a list holds exactly"},
     };
     for (const TCase& c : cases) {
         TTempFolder temp;
@@ -695,12 +791,133 @@ TEST(PublishRelease, RefusesReleasesTheLauncherWouldMishandle) {
         std::string error;
         EXPECT_FALSE(publish::PublishRelease(options, &program, &gameData, &error)) << c.what;
         for (const std::string& name : c.named) {
-            const std::string shown = name.starts_with("--") ? name : temp / name;
+            const std::string shown = name.starts_with("--") || name.starts_with("sequence") ? name : temp / name;
             EXPECT_NE(error.find(shown), std::string::npos) << c.what << ": " << error;
         }
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
         EXPECT_FALSE(fs::exists(temp / "root")) << c.what;
     }
+}
+
+// What a studio may mean on purpose is published: an empty channel it names,
+// a release without a program, a program folder without the launcher bundle
+// (with a warning naming the path).
+TEST(PublishRelease, PublishesWhatTheStudioAllowsAndWarnsWithoutTheLauncherBundle) {
+    const std::string BUNDLE = "launcher/BrevarnLauncher.app/Contents/MacOS/BrevarnLauncher";
+    struct TCase {
+        const char* what;
+        std::function<void(const TTempFolder&, publish::TReleaseOptions&)> make;
+        size_t programFiles;
+        size_t gameDataFiles;
+        const char* executable;
+        bool warned;
+    };
+    const TCase cases[] = {
+        {"a complete release", [](const TTempFolder&, publish::TReleaseOptions&) {}, 2, 1, "Brevarn", false},
+        {"no launcher bundle",
+         [&](const TTempFolder& t, publish::TReleaseOptions&) { fs::remove(t / "program/" + BUNDLE); }, 1, 1,
+         "Brevarn", true},
+        {"empty game data, allowed",
+         [](const TTempFolder& t, publish::TReleaseOptions& o) {
+             fs::remove(t / "data/maps/one.map");
+             o.allowEmptyGameData = true;
+         },
+         2, 0, "Brevarn", false},
+        {"no program, said so",
+         [](const TTempFolder& t, publish::TReleaseOptions& o) {
+             fs::remove(t / "program/Brevarn");
+             o.executable = "";
+             o.requireExecutable = false;
+         },
+         1, 1, "", false},
+        {"an empty program folder, allowed",
+         [](const TTempFolder& t, publish::TReleaseOptions& o) {
+             fs::remove_all(t / "program");
+             fs::create_directory(t / "program");
+             o.executable = "";
+             o.requireExecutable = false;
+             o.allowEmptyProgram = true;
+         },
+         0, 1, "", true},
+    };
+    for (const TCase& c : cases) {
+        TTempFolder temp;
+        WriteFile(temp / "program/Brevarn", "game", 0755);
+        WriteFile(temp / "program/" + BUNDLE, "launcher", 0755);
+        WriteFile(temp / "data/maps/one.map", "map");
+        publish::TReleaseOptions options = ReleaseOptions(temp);
+        c.make(temp, options);
+        TReleaseRun run;
+        ASSERT_TRUE(Release(options, &run)) << c.what << ": " << run.error;
+        update::TManifest manifest;
+        LauncherView(FoldersOf(temp).program, "package.json", &manifest);
+        EXPECT_EQ(manifest.files.size(), c.programFiles) << c.what;
+        EXPECT_EQ(manifest.executable, c.executable) << c.what;
+        LauncherView(FoldersOf(temp).gameData, "assets.json", &manifest);
+        EXPECT_EQ(manifest.files.size(), c.gameDataFiles) << c.what;
+        const std::vector<std::string> warnings =
+            c.warned ? std::vector<std::string>{temp / "program/" + BUNDLE +
+                                                ": not in the program folder, so installed launchers are never "
+                                                "updated; put the launcher bundle there unless you ship it another way"}
+                     : std::vector<std::string>{};
+        EXPECT_EQ(run.program.warnings, warnings) << c.what;
+        EXPECT_TRUE(run.gameData.warnings.empty()) << c.what;
+    }
+}
+
+// Files that desktops make beside the studio's are left out of the lists,
+// whatever their folder, letter case or type, and named in the report; names
+// that only look like them are published.
+TEST(PublishRelease, LeavesOutSystemFiles) {
+    struct TCase {
+        const char* name;  // below the game data folder
+        bool leftOut;
+    };
+    const TCase cases[] = {
+        {".DS_Store", true},
+        {"maps/.DS_Store", true},
+        {"maps/.ds_store", true},
+        {"._one.map", true},
+        {"maps/._one.map", true},
+        {"Thumbs.db", true},
+        {"maps/thumbs.db", true},
+        {"desktop.ini", true},
+        {"maps/Desktop.ini", true},
+        {"._", true},
+        {".DS_Store.txt", false},
+        {"maps/a.DS_Store", false},
+        {"_.one.map", false},
+        {"Thumbs.db.bak", false},
+        {"my desktop.ini", false},
+        {".hidden", false},
+    };
+    TTempFolder temp;
+    WriteFile(temp / "program/Brevarn", "game", 0755);
+    WriteFile(temp / "data/maps/one.map", "map");
+    std::set<std::string> listed = {"maps/one.map"};
+    std::vector<std::string> leftOut;
+    for (const TCase& c : cases) {
+        WriteFile(temp / "data/" + c.name, c.name);
+        (c.leftOut ? leftOut.push_back(c.name) : void(listed.insert(c.name)));
+    }
+    // A link that Finder's copy left is left out, not refused.
+    fs::create_symlink("one.map", temp / "data/maps/._link");
+    leftOut.push_back("maps/._link");
+    std::sort(leftOut.begin(), leftOut.end());
+    WriteFile(temp / "program/.DS_Store", "finder");
+
+    publish::TReleaseOptions options = ReleaseOptions(temp);
+    TReleaseRun run;
+    ASSERT_TRUE(Release(options, &run)) << run.error;
+    EXPECT_EQ(run.gameData.leftOut, leftOut);
+    EXPECT_EQ(run.program.leftOut, std::vector<std::string>{".DS_Store"});
+    update::TManifest manifest;
+    std::set<std::string> published;
+    for (const auto& [name, content] : LauncherView(FoldersOf(temp).gameData, "assets.json", &manifest)) {
+        published.insert(name);
+    }
+    EXPECT_EQ(published, listed);
+    EXPECT_EQ(LauncherView(FoldersOf(temp).program, "package.json", &manifest).size(), 1u);
 }
 
 // A new key re-signs an unchanged list, and so changes the stamp, so that
@@ -718,7 +935,8 @@ TEST(PublishChannel, ANewKeyChangesSignatureAndStampButTheSameKeyNothing) {
         ids[name] = IdOf(out + "/" + name);
         before[name] = ReadFile(out + "/" + name);
     }
-    EXPECT_FALSE(Publish(Options(src, out)).listChanged);
+    publish::TChannelReport same = Publish(Options(src, out));
+    EXPECT_FALSE(same.listChanged || same.signatureChanged || same.stampChanged);
     for (const std::string& name : names) {
         EXPECT_TRUE(SameId(ids[name], IdOf(out + "/" + name))) << name << " was rewritten";
     }
@@ -727,7 +945,10 @@ TEST(PublishChannel, ANewKeyChangesSignatureAndStampButTheSameKeyNothing) {
     ASSERT_TRUE(publish::GenerateKey(temp / "studio", "", &error)) << error;
     publish::TChannelOptions options = Options(src, out);
     options.keyPath = temp / "studio.pem";
-    EXPECT_TRUE(Publish(options).listChanged);
+    publish::TChannelReport resigned = Publish(options);
+    EXPECT_FALSE(resigned.listChanged);
+    EXPECT_TRUE(resigned.signatureChanged);
+    EXPECT_TRUE(resigned.stampChanged);
     EXPECT_EQ(ReadFile(out + "/package.json"), before["package.json"]);
     EXPECT_NE(ReadFile(out + "/package.json.sig"), before["package.json.sig"]);
     EXPECT_NE(ReadFile(out + "/package.json.version"), before["package.json.version"]);
@@ -736,38 +957,6 @@ TEST(PublishChannel, ANewKeyChangesSignatureAndStampButTheSameKeyNothing) {
     ASSERT_TRUE(publish::LoadSigningKey(temp / "studio.pem", "", &key, &error)) << error;
     EXPECT_TRUE(publish::LauncherAccepts(key, ReadFile(out + "/package.json"),
                                          update::TrimRight(ReadFile(out + "/package.json.sig"))));
-}
-
-// One PublishRelease call: its reports and its error text.
-struct TReleaseRun {
-    publish::TChannelReport program;
-    publish::TChannelReport gameData;
-    std::string error;
-};
-
-bool Release(const publish::TReleaseOptions& options, TReleaseRun* run) {
-    return publish::PublishRelease(options, &run->program, &run->gameData, &run->error);
-}
-
-struct TReleaseFolders {
-    std::string program, gameData;
-};
-
-TReleaseFolders FoldersOf(const TTempFolder& temp) {
-    return {temp / "root/launcher/brevarn-mac-current", temp / "root/launcher/assets-current"};
-}
-
-// The six files a client fetches, by path, with their bytes.
-std::map<std::string, std::string> PublishedTexts(const TTempFolder& temp) {
-    std::map<std::string, std::string> texts;
-    TReleaseFolders folders = FoldersOf(temp);
-    for (const auto& [folder, list, stamp] : {std::tuple{folders.program, "package.json", "package.json.version"},
-                                              std::tuple{folders.gameData, "assets.json", "assets.json.sha256"}}) {
-        for (const std::string& name : {std::string(list), std::string(list) + ".sig", std::string(stamp)}) {
-            texts[folder + "/" + name] = ReadFile(folder + "/" + name);
-        }
-    }
-    return texts;
 }
 
 TEST(PublishRelease, AChannelWhoseFilesDidNotChangeKeepsItsListSignatureStampAndVersion) {

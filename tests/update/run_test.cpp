@@ -1253,12 +1253,16 @@ TEST_F(RunUpdateTest, ReplayedOlderOrForeignListsAreRefused) {
     Publish("1.0");
     const std::string programV1 = ReadFile(Published(PROGRAM_LIST));
     Program("Brevarn", "game program 2");
+    const uint64_t programV1Sequence = PublishedList(PROGRAM_LIST).sequence;
+    const uint64_t dataV1Sequence = PublishedList(DATA_LIST).sequence;
     Publish("1.1");
     const std::string programV2 = ReadFile(Published(PROGRAM_LIST));
     const std::string dataV2 = ReadFile(Published(DATA_LIST));
-    ASSERT_EQ(PublishedList(PROGRAM_LIST).sequence, 2u);
+    // The tool's sequences start at the time of publishing; only their order matters here.
+    ASSERT_GT(programV1Sequence, 0u);
+    ASSERT_GT(PublishedList(PROGRAM_LIST).sequence, programV1Sequence);
     ASSERT_EQ(PublishedList(PROGRAM_LIST).channel, "brevarn-mac-current");
-    ASSERT_EQ(PublishedList(DATA_LIST).sequence, 1u);
+    ASSERT_EQ(PublishedList(DATA_LIST).sequence, dataV1Sequence);
     ASSERT_EQ(PublishedList(DATA_LIST).channel, "assets-current");
 
     const std::string older = "The program list is older than the installed one. Nothing was changed.";

@@ -1,5 +1,7 @@
 // brevarn-publish: the command line of the publishing tool.
 #include <chrono>
+#include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "brevarn_version.h"
 #include "tools/publish/progress_text.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/signing.h"
@@ -20,16 +23,20 @@ constexpr char HELP[] =
     "Usage:\n"
     "  brevarn-publish keygen --out PREFIX [--passphrase-file FILE]\n"
     "  brevarn-publish release --key PEM --program DIR --game-data DIR --root DIR --version TEXT\n"
-    "                          [--executable NAME] [--passphrase-file FILE] [--preset 0-9] [--prune]\n"
-    "                          [--jobs N] [--quiet]\n"
+    "                          (--executable NAME | --no-executable) [--passphrase-file FILE]\n"
+    "                          [--allow-empty program|game-data] [--sequence-floor N] [--dry-run]\n"
+    "                          [--preset 0-9] [--prune] [--jobs N] [--quiet]\n"
     "  brevarn-publish channel --key PEM --source DIR --out DIR --list NAME --stamp NAME\n"
     "                          --version TEXT [--executable NAME] [--passphrase-file FILE]\n"
+    "                          [--allow-empty] [--sequence-floor N] [--dry-run]\n"
     "                          [--preset 0-9] [--prune] [--jobs N] [--quiet]\n"
     "  brevarn-publish --help\n"
+    "  brevarn-publish --version\n"
     "\n"
     "keygen   makes an RSA-3072 signing key: PREFIX.pem (private, mode 0600), PREFIX.pub\n"
     "         (what the launcher's build setting BREVARN_SIGNING_KEY takes) and PREFIX.pub.pem.\n"
-    "         The folder of PREFIX must exist. Existing files are never overwritten.\n"
+    "         The folder of PREFIX must exist; PREFIX itself must not be a folder.\n"
+    "         Existing files are never overwritten.\n"
     "release  publishes a whole release into a server root: the program channel from\n"
     "         --program into ROOT/launcher/brevarn-mac-current/ (package.json) and the\n"
     "         game data channel from --game-data into ROOT/launcher/assets-current/\n"
@@ -45,7 +52,11 @@ constexpr char HELP[] =
     "names that are not plain ASCII or hold a control character, \":\" or \"\\\", names\n"
     "ending in \".old\", names under update/, game data under launcher/, one name in both\n"
     "folders, names that differ only in letter case, a name beside the same name + \".part\",\n"
-    "links and special files.\n"
+    "links and special files; an empty channel (the launcher would delete its installed\n"
+    "files) unless --allow-empty names it; a release without --executable unless\n"
+    "--no-executable. A program folder without launcher/BrevarnLauncher.app/Contents/MacOS/\n"
+    "BrevarnLauncher is published with a warning. Files that desktops make (.DS_Store, ._*,\n"
+    "Thumbs.db, desktop.ini) are left out of every list and counted in the summary.\n"
     "\n"
     "--key PEM             the private signing key\n"
     "--passphrase-file F   the passphrase of an encrypted key (keygen: encrypt the new key\n"
@@ -60,6 +71,13 @@ constexpr char HELP[] =
     "--version TEXT        the version written into each list that changes\n"
     "--executable NAME     the program the launcher starts for Play: a file with its execute\n"
     "                      bit set at the top of the program folder\n"
+    "--no-executable       release: the lists name no program (Play starts none of its own)\n"
+    "--allow-empty CH      release: publish the channel CH (program or game-data) even when\n"
+    "                      its folder is empty; channel: publish an empty list\n"
+    "--sequence-floor N    the lowest sequence a changed list gets (default: the\n"
+    "                      milliseconds since 1970 at publishing), for a machine whose\n"
+    "                      clock is wrong\n"
+    "--dry-run             write nothing; print what the release would change and cost\n"
     "--preset N            LZMA preset, 0 (fastest) to 9 (smallest); default 6\n"
     "--prune               remove packed files that the new lists no longer name (clients\n"
     "                      still updating from the previous list may then fail once and retry)\n"
@@ -75,8 +93,14 @@ constexpr char HELP[] =
     "\".brevarn-publish/\". One publisher works on a folder at a time: a second one is\n"
     "refused while the first runs.\n"
     "\n"
+    "A changed list's sequence is above the previous one and never below the time of\n"
+    "publishing, so a server folder rebuilt from scratch (a new machine, a backup) still\n"
+    "publishes lists that installed launchers accept.\n"
+    "\n"
     "Progress goes to stderr (one line rewritten in place on a terminal, plain lines\n"
-    "otherwise); the summary goes to stdout.\n"
+    "otherwise); the summary goes to stdout: per channel the files added, changed and\n"
+    "removed, the bytes a player of the previous release and a new player download, and\n"
+    "which of list, signature and stamp changed. Warnings go to stderr.\n"
     "Exit status: 0 done, 1 failed (the message names the option or file and the reason),\n"
     "2 bad usage.\n";
 
@@ -85,6 +109,9 @@ struct TArguments {
     std::map<std::string, std::string> values;
     bool prune = false;
     bool quiet = false;
+    bool dryRun = false;
+    bool noExecutable = false;
+    bool allowEmpty = false;  // channel's flag; release takes a value
 };
 
 int Usage(const std::string& message) {
@@ -99,9 +126,17 @@ bool ReadArguments(int argc, char** argv, const std::vector<std::string>& allowe
                    std::string* error) {
     for (int i = 2; i < argc; ++i) {
         std::string argument = argv[i];
-        if ((argument == "--prune" || argument == "--quiet") && arguments->command != "keygen") {
-            (argument == "--prune" ? arguments->prune : arguments->quiet) = true;
-            continue;
+        if (arguments->command != "keygen") {
+            bool* flag = argument == "--prune"     ? &arguments->prune
+                         : argument == "--quiet"   ? &arguments->quiet
+                         : argument == "--dry-run" ? &arguments->dryRun
+                         : argument == "--no-executable" && arguments->command == "release" ? &arguments->noExecutable
+                         : argument == "--allow-empty" && arguments->command == "channel"   ? &arguments->allowEmpty
+                                                                                            : nullptr;
+            if (flag) {
+                *flag = true;
+                continue;
+            }
         }
         std::string name = argument;
         std::string value;
@@ -160,6 +195,24 @@ bool ReadNumber(const TArguments& arguments, const std::string& name, int lowest
         return false;
     }
     *number = static_cast<int>(value);
+    return true;
+}
+
+bool ReadCount(const TArguments& arguments, const std::string& name, uint64_t highest, uint64_t* number,
+               std::string* error) {
+    auto found = arguments.values.find(name);
+    if (found == arguments.values.end()) {
+        return true;
+    }
+    const std::string& text = found->second;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || value > highest) {
+        *error = name + " " + text + ": not a number from 0 to " + std::to_string(highest);
+        return false;
+    }
+    *number = value;
     return true;
 }
 
@@ -238,9 +291,58 @@ private:
     TClock::time_point printed;
 };
 
-void PrintSummary(const std::string& where, const publish::TChannelReport& report) {
-    std::printf("%s: %zu files, %zu packed, %zu reused, %zu pruned, list %s\n", where.c_str(), report.files,
-                report.packed, report.reused, report.pruned, report.listChanged ? "changed" : "unchanged");
+std::string Megabytes(uint64_t bytes) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f MB (%" PRIu64 " bytes)", static_cast<double>(bytes) / 1e6, bytes);
+    return text;
+}
+
+// "list, signature and stamp", "signature and stamp", or empty.
+std::string ChangedParts(const publish::TChannelReport& report) {
+    std::vector<const char*> parts;
+    for (const auto& [changed, name] : {std::pair{report.listChanged, "list"},
+                                        {report.signatureChanged, "signature"},
+                                        {report.stampChanged, "stamp"}}) {
+        if (changed) {
+            parts.push_back(name);
+        }
+    }
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + std::string(parts[i]);
+    }
+    return text;
+}
+
+// The summary of one channel on stdout; its warnings on stderr.
+void PrintSummary(const std::string& where, const publish::TChannelReport& report, bool dryRun) {
+    // A dry run does not look for what --prune would remove.
+    const std::string pruned = dryRun ? std::string() : ", " + std::to_string(report.pruned) + " pruned";
+    std::printf("%s: %zu files: %zu added, %zu changed, %zu removed; %zu %spacked, %zu reused%s\n", where.c_str(),
+                report.files, report.added, report.changed, report.removed, report.packed,
+                dryRun ? "would be " : "", report.reused, pruned.c_str());
+    std::printf("%s: download for a player of the previous release %s, for a new player %s\n", where.c_str(),
+                Megabytes(report.updateBytes).c_str(), Megabytes(report.installBytes).c_str());
+    const std::string changed = ChangedParts(report);
+    if (changed.empty()) {
+        std::printf("%s: nothing %schanged (players fetch nothing)\n", where.c_str(), dryRun ? "would be " : "");
+    } else {
+        std::printf("%s: %s %s\n", where.c_str(), changed.c_str(), dryRun ? "would change" : "changed");
+    }
+    if (!report.leftOut.empty()) {
+        std::string names;
+        for (size_t i = 0; i < report.leftOut.size() && i < 5; ++i) {
+            names += (i == 0 ? "" : ", ") + report.leftOut[i];
+        }
+        if (report.leftOut.size() > 5) {
+            names += ", ...";
+        }
+        std::printf("%s: left out: %zu system file%s (%s)\n", where.c_str(), report.leftOut.size(),
+                    report.leftOut.size() == 1 ? "" : "s", names.c_str());
+    }
+    for (const std::string& warning : report.warnings) {
+        std::fprintf(stderr, "brevarn-publish: warning: %s\n", warning.c_str());
+    }
 }
 
 int Failed(TProgressLines& lines, const std::string& error) {
@@ -291,7 +393,8 @@ bool ReadShared(const TArguments& arguments, std::vector<std::string> required, 
     options->version = Value(arguments, "--version");
     options->executable = Value(arguments, "--executable");
     options->prune = arguments.prune;
-    return true;
+    options->dryRun = arguments.dryRun;
+    return ReadCount(arguments, "--sequence-floor", publish::MAX_SEQUENCE_FLOOR, &options->sequenceFloor, error);
 }
 
 int Channel(const TArguments& arguments) {
@@ -304,6 +407,7 @@ int Channel(const TArguments& arguments) {
     options.outDir = Value(arguments, "--out");
     options.listName = Value(arguments, "--list");
     options.stampName = Value(arguments, "--stamp");
+    options.allowEmpty = arguments.allowEmpty;
     TProgressLines lines(arguments.quiet);
     options.progress = lines.callback();
     publish::TChannelReport report;
@@ -311,7 +415,7 @@ int Channel(const TArguments& arguments) {
         return Failed(lines, error);
     }
     lines.clear();
-    PrintSummary(options.outDir, report);
+    PrintSummary(options.outDir, report, options.dryRun);
     return 0;
 }
 
@@ -324,6 +428,16 @@ int Release(const TArguments& arguments) {
     options.programSource = Value(arguments, "--program");
     options.gameDataSource = Value(arguments, "--game-data");
     options.root = Value(arguments, "--root");
+    if (arguments.noExecutable && !options.executable.empty()) {
+        return Usage("--executable " + options.executable + " and --no-executable: give one of them");
+    }
+    options.requireExecutable = !arguments.noExecutable;
+    const std::string allowEmpty = Value(arguments, "--allow-empty");
+    if (!allowEmpty.empty() && allowEmpty != "program" && allowEmpty != "game-data") {
+        return Usage("--allow-empty " + allowEmpty + ": not a channel (program or game-data)");
+    }
+    options.allowEmptyProgram = allowEmpty == "program";
+    options.allowEmptyGameData = allowEmpty == "game-data";
     TProgressLines lines(arguments.quiet);
     options.progress = lines.callback();
     publish::TChannelReport program;
@@ -332,8 +446,11 @@ int Release(const TArguments& arguments) {
         return Failed(lines, error);
     }
     lines.clear();
-    PrintSummary(options.root + "/launcher/brevarn-mac-current", program);
-    PrintSummary(options.root + "/launcher/assets-current", gameData);
+    if (options.dryRun) {
+        std::printf("dry run: nothing was written\n");
+    }
+    PrintSummary(options.root + "/launcher/brevarn-mac-current", program, options.dryRun);
+    PrintSummary(options.root + "/launcher/assets-current", gameData, options.dryRun);
     return 0;
 }
 
@@ -349,6 +466,10 @@ int main(int argc, char** argv) {
         std::fputs(HELP, stdout);
         return 0;
     }
+    if (arguments.command == "--version") {
+        std::printf("brevarn-publish %s\n", brevarn::VERSION);
+        return 0;
+    }
     for (int i = 2; i < argc; ++i) {
         if (std::string(argv[i]) == "--help") {
             std::fputs(HELP, stdout);
@@ -359,10 +480,10 @@ int main(int argc, char** argv) {
         {"keygen", {"--out", "--passphrase-file"}},
         {"channel",
          {"--key", "--source", "--out", "--list", "--stamp", "--version", "--executable", "--preset", "--jobs",
-          "--passphrase-file"}},
+          "--passphrase-file", "--sequence-floor"}},
         {"release",
          {"--key", "--program", "--game-data", "--root", "--version", "--executable", "--preset", "--jobs",
-          "--passphrase-file"}},
+          "--passphrase-file", "--sequence-floor", "--allow-empty"}},
     };
     auto command = OPTIONS.find(arguments.command);
     if (command == OPTIONS.end()) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -35,6 +36,7 @@ struct TPrepared {
     TChannelOptions options;
     TSigningKey key;
     std::vector<TSourceFile> files;
+    std::vector<std::string> leftOut;
     bool gameData = false;
 };
 
@@ -173,6 +175,11 @@ bool CheckOptions(const TChannelOptions& options, std::string* error) {
                  PrintableName(options.executable) + "\": not valid UTF-8";
         return false;
     }
+    if (options.sequenceFloor > MAX_SEQUENCE_FLOOR) {
+        *error = "sequence floor " + std::to_string(options.sequenceFloor) + ": above " +
+                 std::to_string(MAX_SEQUENCE_FLOOR) + ", the largest count a list holds exactly";
+        return false;
+    }
     if (InsideFolder(options.outDir, options.sourceDir)) {
         *error = options.outDir + ": lies inside the source folder " + options.sourceDir +
                  ", which would publish the server's own files";
@@ -182,16 +189,31 @@ bool CheckOptions(const TChannelOptions& options, std::string* error) {
 }
 
 // Checks everything of one channel that can be checked without writing.
-bool Prepare(const TChannelOptions& options, TPrepared* prepared, std::string* error) {
+// `allowEmptyOption` is the option that lets this channel be empty.
+bool Prepare(const TChannelOptions& options, const std::string& allowEmptyOption, TPrepared* prepared,
+             std::string* error) {
     prepared->options = options;
     prepared->options.outDir = WithoutTrailingSlashes(options.outDir);
     if (prepared->options.label.empty()) {
         prepared->options.label = options.listName;
     }
     prepared->gameData = options.listName == update::CHANNELS[1].manifestName;
-    return CheckOptions(prepared->options, error) &&
-           LoadSigningKey(options.keyPath, options.passphraseFile, &prepared->key, error) &&
-           ListSource(options.sourceDir, &prepared->files, error);
+    if (!CheckOptions(prepared->options, error) ||
+        !LoadSigningKey(options.keyPath, options.passphraseFile, &prepared->key, error) ||
+        !ListSource(options.sourceDir, &prepared->files, error, &prepared->leftOut)) {
+        return false;
+    }
+    // An empty list tells every launcher that the channel has no files, and
+    // it deletes the ones it installed: almost always a wrong folder.
+    if (prepared->files.empty() && !options.allowEmpty) {
+        *error = PrintableName(options.sourceDir) + ": no files to publish" +
+                 (prepared->leftOut.empty() ? "" : " (only system files, which are left out)") +
+                 ", and an empty " + prepared->options.label +
+                 " list makes every launcher delete the files it installed; name the right folder, or give " +
+                 allowEmptyOption + " if the channel is meant to be empty";
+        return false;
+    }
+    return true;
 }
 
 TChannelFiles FilesOf(const TPrepared& p) {
@@ -309,8 +331,10 @@ bool HashSources(const TPrepared& p, int jobs, std::vector<TContent>* contents, 
 // Finds or makes the packed file of every content. A packed file is checked
 // with the launcher's own unpacker before it is renamed into place, so a
 // client never downloads a file that was not proven to unpack.
-bool PackContents(const TPrepared& p, int jobs, std::vector<TContent>* contents, TPackedIndex* index,
-                  std::string* error) {
+// In a dry run (`scratch` not empty) packed files are made in `scratch` to
+// learn their sizes and hashes, and removed again; nothing is placed.
+bool PackContents(const TPrepared& p, int jobs, const std::string& scratch, std::vector<TContent>* contents,
+                  TPackedIndex* index, std::string* error) {
     const TChannelOptions& options = p.options;
     TPhaseProgress phase;
     phase.totals.what = "packing " + options.label;
@@ -340,7 +364,8 @@ bool PackContents(const TPrepared& p, int jobs, std::vector<TContent>* contents,
             phase.bytesTotal += content.packed.unpackedSize;
         }
         const TSourceFile& source = p.files[content.file];
-        std::string temporary = PackingTemporary(options.outDir, worker);
+        std::string temporary = scratch.empty() ? PackingTemporary(options.outDir, worker)
+                                                : scratch + "/packing-" + std::to_string(worker);
         TPackedFile made;
         auto progress = [&](uint64_t bytes) { phase.bytes += bytes; };
         if (!PackFile(source.path, options.preset, temporary, &made, progress, taskError)) {
@@ -350,6 +375,9 @@ bool PackContents(const TPrepared& p, int jobs, std::vector<TContent>* contents,
         bool placed = false;
         if (made.unpackedHash != content.packed.unpackedHash || made.unpackedSize != content.packed.unpackedSize) {
             *taskError = PrintableName(source.path) + ": changed while it was being published";
+        } else if (!scratch.empty()) {
+            unlink(temporary.c_str());
+            placed = true;
         } else if (CheckPackedFile(temporary, PrintableName(source.name), made, taskError) &&
                    MakeFolders(target.substr(0, target.find_last_of('/')), taskError)) {
             placed = rename(temporary.c_str(), target.c_str()) == 0;
@@ -372,6 +400,12 @@ bool PackContents(const TPrepared& p, int jobs, std::vector<TContent>* contents,
     };
     if (!RunTasks(contents->size(), jobs, pack, phase.tick(options.progress), error)) {
         return false;
+    }
+    if (!scratch.empty()) {
+        for (TContent& content : *contents) {
+            (*index)[{content.packed.unpackedHash, options.preset}] = content.packed;
+        }
+        return true;
     }
     // The list must never reach the disk before the packed files it names.
     std::set<std::string> folders;
@@ -396,10 +430,13 @@ bool PackContents(const TPrepared& p, int jobs, std::vector<TContent>* contents,
 // The list text to publish. A list whose entries, executable and channel are
 // those already published stays exactly as it is, its version and sequence
 // included: a new text would change the stamp and make every client fetch it
-// and hash every file of the channel again for nothing. Any other list gets
-// the next sequence; the launcher refuses a list whose sequence is lower than
-// the one it installed, so a replayed older list cannot downgrade it.
-std::string ChooseListText(update::TManifest* manifest, bool hadList, const std::string& oldList) {
+// and hash every file of the channel again for nothing. Any other list gets a
+// sequence above the previous one; the launcher refuses a list whose sequence
+// is lower than the one it installed, so a replayed older list cannot
+// downgrade it. The sequence is also never below `floor` (the time of
+// publishing): a server folder rebuilt from scratch has no previous list, and
+// restarting at 1 would lock out every launcher that installed a later one.
+std::string ChooseListText(update::TManifest* manifest, bool hadList, const std::string& oldList, uint64_t floor) {
     update::TManifest old;
     std::string ignored;
     const bool parsed = hadList && update::ParseManifest(oldList, &old, &ignored);
@@ -412,7 +449,7 @@ std::string ChooseListText(update::TManifest* manifest, bool hadList, const std:
             return oldList;
         }
     }
-    manifest->sequence = (parsed ? old.sequence : 0) + 1;
+    manifest->sequence = std::max(floor, (parsed ? old.sequence : 0) + 1);
     return ListText(*manifest);
 }
 
@@ -438,15 +475,90 @@ std::string ListChannel(const TChannelOptions& options) {
     return std::string();
 }
 
+// The milliseconds since 1970 (UTC) now, or the caller's floor when it is
+// higher. Milliseconds rather than seconds: each release raises the sequence
+// by at least one, so releases published faster than the clock's unit run
+// ahead of it, and a folder rebuilt just after them would start below; no
+// release is published within a millisecond of the one before.
+uint64_t SequenceFloor(const TChannelOptions& options) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return std::max<uint64_t>(options.sequenceFloor, now > 0 ? static_cast<uint64_t>(now) : 0);
+}
+
+// What the new list changes for players against the list in place (none, or
+// unreadable: every entry is new).
+void CountChanges(const update::TManifest& manifest, bool hadList, const std::string& oldList, TChannelReport* counts) {
+    update::TManifest old;
+    std::string ignored;
+    std::map<std::string, const update::TFile*> before;
+    if (hadList && update::ParseManifest(oldList, &old, &ignored)) {
+        for (const update::TFile& file : old.files) {
+            before[file.localfile] = &file;
+        }
+    }
+    for (const update::TFile& file : manifest.files) {
+        counts->installBytes += file.packedsize;
+        auto found = before.find(file.localfile);
+        if (found == before.end()) {
+            ++counts->added;
+            counts->updateBytes += file.packedsize;
+            continue;
+        }
+        const update::TFile& was = *found->second;
+        // The launcher fetches a file whose size or hash differs from the
+        // installed one; an execute bit alone changes the list, not the bytes.
+        if (was.unpackedhash != file.unpackedhash || was.unpackedsize != file.unpackedsize) {
+            ++counts->changed;
+            counts->updateBytes += file.packedsize;
+        } else if (was.executable != file.executable) {
+            ++counts->changed;
+        }
+        before.erase(found);
+    }
+    counts->removed = before.size();
+}
+
+// A private folder for a dry run's packing, removed with the object.
+class TScratchFolder {
+public:
+    TScratchFolder() = default;
+    ~TScratchFolder() {
+        if (!path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    }
+    TScratchFolder(const TScratchFolder&) = delete;
+    TScratchFolder& operator=(const TScratchFolder&) = delete;
+
+    bool make(std::string* error) {
+        const char* base = getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/brevarn-publish-dry-run-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            *error = SystemError(pattern, "cannot be created for the dry run's packing");
+            return false;
+        }
+        path = pattern;
+        return true;
+    }
+
+    std::string path;
+};
+
 // Packs, lists and signs one channel; the list, signature and stamp that
 // differ from those in place are written to the bookkeeping folder and checked
 // there. Nothing a client fetches changes here except new packed files, which
-// no published list names yet.
+// no published list names yet. A dry run writes nothing into the channel
+// folder: new content is packed in a scratch folder, and the texts are only
+// compared with those in place.
 bool Stage(const TPrepared& p, TStaged* staged, std::string* error) {
     const TChannelOptions& options = p.options;
     const std::string& out = options.outDir;
     staged->prepared = &p;
-    if (!MakeFolders(FilesFolder(out), error)) {
+    TScratchFolder scratch;
+    if (options.dryRun ? !scratch.make(error) : !MakeFolders(FilesFolder(out), error)) {
         return false;
     }
     int jobs = PackingJobs(options.jobs, options.preset);
@@ -454,7 +566,8 @@ bool Stage(const TPrepared& p, TStaged* staged, std::string* error) {
     std::vector<size_t> contentOf;
     staged->index = LoadIndex(out);
     if (!HashSources(p, jobs, &contents, &contentOf, error) ||
-        !PackContents(p, jobs, &contents, &staged->index, error) || !SaveIndex(out, staged->index, error)) {
+        !PackContents(p, jobs, scratch.path, &contents, &staged->index, error) ||
+        (!options.dryRun && !SaveIndex(out, staged->index, error))) {
         return false;
     }
 
@@ -477,6 +590,7 @@ bool Stage(const TPrepared& p, TStaged* staged, std::string* error) {
         ++(content.packedNow ? counts.packed : counts.reused);
     }
     counts.files = manifest.files.size();
+    counts.leftOut = p.leftOut;
 
     const std::string names[PUBLISHED_COUNT] = {options.listName, options.listName + ".sig", options.stampName};
     std::string old[PUBLISHED_COUNT];
@@ -488,7 +602,8 @@ bool Stage(const TPrepared& p, TStaged* staged, std::string* error) {
     }
     std::string* texts = staged->texts;
     manifest.channel = ListChannel(options);
-    texts[LIST] = ChooseListText(&manifest, had[LIST], old[LIST]);
+    texts[LIST] = ChooseListText(&manifest, had[LIST], old[LIST], SequenceFloor(options));
+    CountChanges(manifest, had[LIST], old[LIST], &counts);
     if (had[LIST] && had[SIGNATURE] && old[LIST] == texts[LIST] && IsCanonicalSignature(old[SIGNATURE]) &&
         LauncherAccepts(p.key, texts[LIST], update::TrimRight(old[SIGNATURE]))) {
         texts[SIGNATURE] = old[SIGNATURE];
@@ -504,13 +619,18 @@ bool Stage(const TPrepared& p, TStaged* staged, std::string* error) {
 
     for (int kind = 0; kind < PUBLISHED_COUNT; ++kind) {
         staged->replace[kind] = !(had[kind] && old[kind] == texts[kind]);
-        counts.listChanged = counts.listChanged || staged->replace[kind];
-        if (staged->replace[kind]) {
+        if (staged->replace[kind] && !options.dryRun) {
             staged->staging[kind] = BookkeepingFolder(out) + "/staged-" + names[kind];
             if (!WriteSyncedFile(staged->staging[kind], texts[kind], 0644, error)) {
                 return false;
             }
         }
+    }
+    counts.listChanged = staged->replace[LIST];
+    counts.signatureChanged = staged->replace[SIGNATURE];
+    counts.stampChanged = staged->replace[STAMP];
+    if (options.dryRun) {
+        return true;
     }
     auto current = [&](int kind) { return staged->replace[kind] ? staged->staging[kind] : staged->paths[kind]; };
     return CheckListFiles(current(LIST), current(SIGNATURE), p.key, texts[LIST], manifest, error);
@@ -565,6 +685,19 @@ bool PublishPrepared(const std::vector<const TPrepared*>& channels, std::vector<
     }
     if (!CheckNameSet(listings, error)) {
         return false;
+    }
+    // A dry run reads the channel folders only; it takes no lock, which
+    // would create the bookkeeping folder.
+    const bool dryRun = !channels.empty() && channels.front()->options.dryRun;
+    if (dryRun) {
+        for (size_t i = 0; i < channels.size(); ++i) {
+            TStaged staged;
+            if (!Stage(*channels[i], &staged, error)) {
+                return false;
+            }
+            *reports[i] = staged.counts;
+        }
+        return true;
     }
     std::vector<TFileLock> locks(channels.size());
     for (size_t i = 0; i < channels.size(); ++i) {
@@ -638,7 +771,22 @@ TChannelOptions ChannelOf(const TReleaseOptions& options, const update::TChannel
     c.progress = options.progress;
     c.jobs = options.jobs;
     c.placed = options.placed;
+    c.sequenceFloor = options.sequenceFloor;
+    c.dryRun = options.dryRun;
+    c.allowEmpty = &channel == &update::CHANNELS[0] ? options.allowEmptyProgram : options.allowEmptyGameData;
     return c;
+}
+
+// Refuses a release without a program to start, unless the studio says so:
+// the launcher's Play then starts a program by a name no list gives.
+bool CheckExecutableGiven(const TReleaseOptions& options, std::string* error) {
+    if (options.executable.empty() && options.requireExecutable) {
+        *error = "--executable: not given, so the lists name no program and Play would start none; name the game "
+                 "program at the top of the program folder (--executable NAME), or give --no-executable if the "
+                 "release really starts no program of its own";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -648,7 +796,7 @@ bool PublishChannel(const TChannelOptions& options, TChannelReport* report, std:
     // The channel command cannot see the other channel, where a list's
     // program may lie, so the name is only required to be listed here in a
     // release; a file of this channel under that name must still be runnable.
-    return Prepare(options, &prepared, error) &&
+    return Prepare(options, "--allow-empty", &prepared, error) &&
            CheckExecutable(options.executable, FilesOf(prepared), false, error) &&
            PublishPrepared({&prepared}, {report}, error);
 }
@@ -657,11 +805,25 @@ bool PublishRelease(const TReleaseOptions& options, TChannelReport* program, TCh
                     std::string* error) {
     TPrepared programChannel;
     TPrepared gameDataChannel;
-    return Prepare(ChannelOf(options, update::CHANNELS[0], options.programSource, options.executable),
-                   &programChannel, error) &&
-           Prepare(ChannelOf(options, update::CHANNELS[1], options.gameDataSource, ""), &gameDataChannel, error) &&
-           CheckExecutable(options.executable, FilesOf(programChannel), true, error) &&
-           PublishPrepared({&programChannel, &gameDataChannel}, {program, gameData}, error);
+    if (!CheckExecutableGiven(options, error) ||
+        !Prepare(ChannelOf(options, update::CHANNELS[0], options.programSource, options.executable),
+                 "--allow-empty program", &programChannel, error) ||
+        !Prepare(ChannelOf(options, update::CHANNELS[1], options.gameDataSource, ""), "--allow-empty game-data",
+                 &gameDataChannel, error) ||
+        !CheckExecutable(options.executable, FilesOf(programChannel), true, error) ||
+        !PublishPrepared({&programChannel, &gameDataChannel}, {program, gameData}, error)) {
+        return false;
+    }
+    const bool hasLauncher = std::any_of(programChannel.files.begin(), programChannel.files.end(),
+                                         [](const TSourceFile& file) { return file.name == LAUNCHER_EXECUTABLE; });
+    if (!hasLauncher) {
+        // A studio may ship the launcher another way, so this is published;
+        // but the launcher then never updates itself from this release.
+        program->warnings.push_back(PrintableName(options.programSource) + "/" + LAUNCHER_EXECUTABLE +
+                                    ": not in the program folder, so installed launchers are never updated; "
+                                    "put the launcher bundle there unless you ship it another way");
+    }
+    return true;
 }
 
 }  // namespace publish

@@ -14,6 +14,17 @@
 // sees a stamp whose list is not complete. A channel whose files did not
 // change keeps its list, signature and stamp (and so its version).
 //
+// A list that changes gets a `sequence` above the previous one and never below
+// the milliseconds since 1970 (UTC) at publishing, nor below a floor the
+// caller gives, so a server folder rebuilt from scratch still publishes lists that
+// every launcher that installed an earlier one accepts.
+//
+// A dry run does everything but write: it reads the server folder, packs new
+// content into a private temporary folder outside it, and reports what the
+// release would change and cost, byte for byte what the real release then
+// writes; the server folder stays as it was (no lock is taken, no
+// bookkeeping is made).
+//
 // One publisher per channel folder: each call holds an exclusive lock on the
 // folders it writes and refuses when another process holds one. Calls on
 // separate folders are independent; any thread.
@@ -23,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace publish {
 
@@ -62,14 +74,41 @@ struct TChannelOptions {
     TProgressFunction progress;  // may be empty
     int jobs = 0;            // packing threads; 0: one per processor, as memory allows
     TPlacedFunction placed;  // may be empty
+    bool allowEmpty = false; // publish a list without files (refused otherwise)
+    // The lowest `sequence` a changed list gets, for a studio whose clock
+    // cannot be trusted; at most MAX_SEQUENCE_FLOOR.
+    uint64_t sequenceFloor = 0;
+    bool dryRun = false;     // write nothing; report what would change
 };
+
+// The largest count a list holds exactly (the launcher reads numbers as
+// doubles).
+inline constexpr uint64_t MAX_SEQUENCE_FLOOR = (uint64_t{1} << 53) - 1;
 
 struct TChannelReport {
     size_t files = 0;         // entries in the list
-    size_t packed = 0;        // files packed in this call
+    size_t packed = 0;        // files packed in this call (in a dry run: that would be packed)
     size_t reused = 0;        // files whose packed form was already on the server
-    size_t pruned = 0;        // packed files removed by prune
-    bool listChanged = false; // the list (and so the stamp) changed
+    size_t pruned = 0;        // packed files removed by prune (a dry run prunes nothing)
+    // Entries against the list in place: new names, names whose content or
+    // execute bit changed, names no longer listed. Without a readable list in
+    // place every entry is added.
+    size_t added = 0;
+    size_t changed = 0;
+    size_t removed = 0;
+    // Packed bytes a player downloads: one whose install matches the list in
+    // place (the entries added or with other content), and a new player.
+    uint64_t updateBytes = 0;
+    uint64_t installBytes = 0;
+    // What a client fetches that changed (or, in a dry run, would change).
+    bool listChanged = false;
+    bool signatureChanged = false;
+    bool stampChanged = false;
+    // System files left out of the list (IsSystemFile), relative names.
+    std::vector<std::string> leftOut;
+    // Sentences for the studio about a release that is published but may not
+    // be what it meant.
+    std::vector<std::string> warnings;
 };
 
 // On failure `*error` names the option or the file and the reason, and
@@ -91,11 +130,26 @@ struct TReleaseOptions {
     TProgressFunction progress;
     int jobs = 0;
     TPlacedFunction placed;
+    bool allowEmptyProgram = false;   // an empty program folder is refused otherwise
+    bool allowEmptyGameData = false;  // an empty game data folder is refused otherwise
+    // Refuse an empty `executable`, naming the fix: the command line sets it
+    // unless --no-executable says that the lists really name no program.
+    bool requireExecutable = false;
+    uint64_t sequenceFloor = 0;
+    bool dryRun = false;
 };
 
+// The program channel's path of the launcher bundle's executable; a release
+// without it is published with a warning (a studio may ship the launcher
+// another way).
+inline constexpr char LAUNCHER_EXECUTABLE[] = "launcher/BrevarnLauncher.app/Contents/MacOS/BrevarnLauncher";
+
 // Both channels, all or nothing: every source entry of both is checked, and
-// both are packed and signed, before either channel's list changes. On
-// failure `*error` names the option or the file and the reason.
+// both are packed and signed, before either channel's list changes. Refused
+// before anything is written, each refusal naming the fix: an empty channel
+// (unless allowed), no executable (with `requireExecutable`), an executable that
+// is not a file of the program folder with its execute bit. On failure
+// `*error` names the option or the file and the reason.
 [[nodiscard]] bool PublishRelease(const TReleaseOptions& options, TChannelReport* program,
                                   TChannelReport* gameData, std::string* error);
 
@@ -103,7 +157,9 @@ struct TReleaseOptions {
 // its creation; encrypted with AES-256 when `passphraseFile` is not empty),
 // prefix + ".pub" (the form BREVARN_SIGNING_KEY takes) and prefix + ".pub.pem".
 // Refuses, before generating anything, a prefix whose folder does not exist,
-// and never overwrites or writes through any existing file or link.
+// a prefix that names a folder (ends in "/" or is an existing folder, which
+// would make hidden files such as "keys/.pem"), and never overwrites or
+// writes through any existing file or link.
 [[nodiscard]] bool GenerateKey(const std::string& prefix, const std::string& passphraseFile, std::string* error);
 
 }  // namespace publish

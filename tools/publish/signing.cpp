@@ -200,6 +200,12 @@ bool GenerateKey(const std::string& prefix, const std::string& passphraseFile, s
     const std::string paths[3] = {prefix + ".pem", prefix + ".pub", prefix + ".pub.pem"};
     const std::string folder = FolderOf(prefix);
     struct stat info {};
+    if (prefix.empty() || prefix.back() == '/' || (stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
+        const std::string inside = WithoutTrailingSlashes(prefix.empty() ? "." : prefix) + "/studio";
+        *error = prefix + ": names a folder, and --out takes the start of the key files' names; give one such as " +
+                 inside + " (which makes " + inside + ".pem, " + inside + ".pub and " + inside + ".pub.pem)";
+        return false;
+    }
     if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         *error = folder + ": no such folder (keygen makes no folders)";
         return false;

@@ -47,8 +47,22 @@ size_t Utf8SequenceLength(const std::string& text, size_t at) {
 struct TWalk {
     std::string root;
     std::vector<TSourceFile> files;
+    std::vector<std::string> leftOut;
     std::string error;
 };
+
+// The refusal of a link, with what to ship instead where a link is expected:
+// inside an application bundle, macOS frameworks keep their versions as links.
+std::string LinkReason(const std::string& name) {
+    std::string reason = "a symbolic link (only regular files and folders can be published)";
+    const std::string folded = FoldedCase(name);
+    if (folded.find(".app/") != std::string::npos || folded.find(".framework/") != std::string::npos) {
+        reason += "; the launcher installs a bundle file by file and cannot recreate links, so ship a "
+                  "self-contained bundle: the launcher linked against a static Qt, or its frameworks copied "
+                  "without their version links (the README's studio section says how)";
+    }
+    return reason;
+}
 
 bool Refuse(TWalk& walk, const std::string& name, const std::string& reason) {
     walk.error = PrintableName(walk.root + "/" + name) + ": " + reason;
@@ -79,12 +93,16 @@ bool WalkFolder(TWalk& walk, const std::string& relative) {
             }
             continue;
         }
+        if (IsSystemFile(name)) {
+            walk.leftOut.push_back(child);
+            continue;
+        }
         std::string reason;
         if (!CheckName(child, &reason)) {
             return Refuse(walk, child, reason);
         }
         if (S_ISLNK(info.st_mode)) {
-            return Refuse(walk, child, "a symbolic link (only regular files and folders can be published)");
+            return Refuse(walk, child, LinkReason(child));
         }
         if (!S_ISREG(info.st_mode)) {
             return Refuse(walk, child, "not a regular file (only regular files and folders can be published)");
@@ -198,7 +216,13 @@ std::string FoldedCase(std::string name) {
     return name;
 }
 
-bool ListSource(const std::string& folder, std::vector<TSourceFile>* files, std::string* error) {
+bool IsSystemFile(const std::string& name) {
+    const std::string folded = FoldedCase(name);
+    return folded == ".ds_store" || folded == "thumbs.db" || folded == "desktop.ini" || name.starts_with("._");
+}
+
+bool ListSource(const std::string& folder, std::vector<TSourceFile>* files, std::string* error,
+                std::vector<std::string>* leftOut) {
     struct stat info {};
     if (stat(folder.c_str(), &info) != 0) {
         *error = PrintableName(SystemError(folder, "cannot be examined"));
@@ -219,6 +243,10 @@ bool ListSource(const std::string& folder, std::vector<TSourceFile>* files, std:
     std::sort(walk.files.begin(), walk.files.end(),
               [](const TSourceFile& a, const TSourceFile& b) { return a.name < b.name; });
     *files = std::move(walk.files);
+    if (leftOut) {
+        std::sort(walk.leftOut.begin(), walk.leftOut.end());
+        *leftOut = std::move(walk.leftOut);
+    }
     return true;
 }
 

@@ -39,9 +39,17 @@ bool IsValidUtf8(const std::string& text);
 // byte, written as "\xNN", so that a name can be shown in a message.
 std::string PrintableName(const std::string& text);
 
-// Every regular file below `folder`, sorted bytewise by name. On failure
-// `*error` names the first refused entry (folders are walked in sorted order)
-// and the reason, and `*files` is unchanged.
-[[nodiscard]] bool ListSource(const std::string& folder, std::vector<TSourceFile>* files, std::string* error);
+// True for a file that a desktop makes beside the studio's own (Finder's
+// ".DS_Store" and "._*" AppleDouble files, Explorer's "Thumbs.db" and
+// "desktop.ini"): `name` is one component, without folders.
+bool IsSystemFile(const std::string& name);
+
+// Every regular file below `folder`, sorted bytewise by name, leaving out
+// system files (IsSystemFile), whatever their type; their relative names go
+// to `*leftOut` (sorted) when it is not null. On failure `*error` names the
+// first refused entry (folders are walked in sorted order) and the reason,
+// and `*files` and `*leftOut` are unchanged.
+[[nodiscard]] bool ListSource(const std::string& folder, std::vector<TSourceFile>* files, std::string* error,
+                              std::vector<std::string>* leftOut = nullptr);
 
 }  // namespace publish
