@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "brevarn_version.h"
 #include "launcher/build_settings.h"
 #include "launcher/headless.h"
 #include "launcher/options.h"
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.version) {
-        std::printf("BrevarnLauncher %s\n", launcher::VERSION);
+        std::printf("BrevarnLauncher %s\n", brevarn::VERSION);
         return 0;
     }
     if (options.headless) {

@@ -258,7 +258,7 @@ TEST(PublishCommand, VersionIsTheProjectVersion) {
     TTempFolder temp;
     TRun run = RunTool(temp, "--version");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, std::string("brevarn-publish ") + BREVARN_PROJECT_VERSION + "\n");
+    EXPECT_EQ(run.out, std::string("brevarn-publish ") + BREVARN_VERSION + "\n");
     EXPECT_EQ(run.err, "");
 }
 
