@@ -10,7 +10,9 @@
 
 #include "crypto/rsa.h"
 #include "platform/disk.h"
+#include "platform/folder_lock.h"
 #include "update/channels.h"
+#include "update/disk_plan.h"
 #include "update/download_ahead.h"
 #include "update/http.h"
 #include "update/install_file.h"
@@ -337,6 +339,15 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     // and as a failed save.
     disk::MakeFolder(config.installFolder);
     disk::MakeFolder(StateFolder(config.installFolder));
+    // Held until the state is saved: a second launcher on the same folder
+    // would remove this run's temporaries and install the same files at once.
+    // A lock file that cannot be made (a read-only folder) leaves the run to
+    // fail where it would have without it.
+    disk::TFolderLock lock;
+    if (lock.lock(LockPath(config.installFolder)) == disk::TLockResult::BUSY) {
+        *message = "another Brevarn launcher is updating " + disk::Native(config.installFolder) + ".";
+        return RESULT_FAILED;
+    }
     RemoveDownloadLeftovers(StateFolder(config.installFolder));
     Announce(events, "Checking for updates...");
 
@@ -352,7 +363,11 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     // Step 3, when a stamp request failed.
     if (!flags.online) return FinishOffline(events, flags, runs, message);
 
-    // Steps 4 to 7.
+    // Steps 4 to 7, once the disk has room for the whole run.
+    if (!CheckDiskSpace(config.installFolder, runs, [&events](const std::string& line) { Log(events, line); },
+                        message)) {
+        return RESULT_FAILED;
+    }
     bool launcherUpdated = false;
     if (!InstallUpdates(config, events, &session, runs, &launcherUpdated, message)) return RESULT_FAILED;
     CleanUp(config, events, runs);
