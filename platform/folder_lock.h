@@ -4,11 +4,13 @@
 // (or until unlock()), so that two programs working on the same folder can
 // tell that the other one is there instead of writing into it at once. The
 // lock file is created when missing (mode 0644), never opened through a
-// symbolic link, never removed (removing it would let a third program lock a
-// new file while the second still holds the old one), and its descriptor is
-// not inherited by programs started meanwhile. The system drops the lock when
-// the process ends in any way, a kill included, so a stale lock never
-// outlives its holder. flock is BSD's call and the same on macOS and Linux.
+// symbolic link, and removed by its holder as it lets go (while still holding
+// it), so a folder holds it only while a holder works there or after a
+// holder was killed; a program that locked a file already removed tries the
+// new one. Its descriptor is not inherited by programs started meanwhile. The
+// system drops the lock when the process ends in any way, a kill included,
+// so a stale lock file never keeps anyone out. flock is BSD's call and the
+// same on macOS and Linux.
 // One thread uses an object at a time; two objects of one process on the
 // same file exclude each other like two processes do.
 #pragma once
@@ -20,7 +22,8 @@ namespace disk {
 enum class TLockResult {
     HELD,         // this object now holds the lock
     BUSY,         // another holder has it; nothing was waited for
-    UNAVAILABLE,  // the lock file cannot be opened or locked (a link, a read-only folder...)
+    UNAVAILABLE,  // the lock file cannot be opened or locked (a link, a read-only folder...),
+                  // or other holders kept replacing it
 };
 
 class TFolderLock {
@@ -33,12 +36,13 @@ public:
     // Takes the lock on the file at the engine path without waiting. A lock
     // this object already holds is released first.
     [[nodiscard]] TLockResult lock(const std::wstring& path);
-    // Releases the lock (nothing if none is held).
+    // Removes the lock file and releases the lock (nothing if none is held).
     void unlock();
     bool held() const { return descriptor_ >= 0; }
 
 private:
     int descriptor_ = -1;  // the locked file, or -1
+    std::string path_;     // its native path while held
 };
 
 }  // namespace disk

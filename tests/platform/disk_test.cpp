@@ -1,6 +1,8 @@
 #include "platform/disk.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -670,9 +672,26 @@ TEST_F(DiskFolderTest, FolderLockExcludesOtherHoldersUntilReleased) {
         EXPECT_EQ(LockFromAnotherProcess(path), disk::TLockResult::HELD);
         ASSERT_EQ(second.lock(path), disk::TLockResult::HELD);
     }
-    // Destroying the holder releases it; the file stays for the next holder.
+    // Destroying the holder releases it and removes the file.
+    EXPECT_FALSE(IsThere("lock"));
     EXPECT_EQ(LockFromAnotherProcess(path), disk::TLockResult::HELD);
-    EXPECT_TRUE(IsThere("lock"));
+}
+
+TEST_F(DiskFolderTest, FolderLockOnAFileItsHolderRemovedTriesTheNewOne) {
+    const std::wstring path = Path("lock");
+    disk::TFolderLock first;
+    ASSERT_EQ(first.lock(path), disk::TLockResult::HELD);
+    // Opened by a latecomer just before the holder lets go: once released,
+    // that file is no longer the folder's lock.
+    const int late = open(NativeOf("lock").c_str(), O_RDWR);
+    ASSERT_GE(late, 0);
+    first.unlock();
+    ASSERT_EQ(flock(late, LOCK_EX | LOCK_NB), 0);
+    // A new holder is not kept out by the lock on the removed file.
+    disk::TFolderLock second;
+    EXPECT_EQ(second.lock(path), disk::TLockResult::HELD);
+    EXPECT_EQ(LockFromAnotherProcess(path), disk::TLockResult::BUSY);
+    close(late);
 }
 
 TEST_F(DiskFolderTest, FolderLockIsNotKeptByAProgramStartedWhileHeld) {
