@@ -20,6 +20,11 @@ constexpr uint64_t UNIT_LIMIT = uint64_t{1} << 30;
 
 constexpr uint64_t MIN_MARGIN = 64ull * 1024 * 1024;
 
+// The log's lines of a run: two for each file (its progress and "updated
+// <name>", each behind a time stamp), and a few more for the rest of the run.
+constexpr uint64_t LOG_BYTES_PER_FILE = 128;
+constexpr uint64_t LOG_BYTES_PER_RUN = 4096;
+
 int64_t InUnits(uint64_t bytes, uint64_t unit) {
     unit = std::clamp<uint64_t>(unit, 1, UNIT_LIMIT);
     const uint64_t clamped = std::min<uint64_t>(bytes, SIZE_LIMIT);
@@ -118,8 +123,10 @@ std::string NotEnoughSpaceMessage(uint64_t needed, uint64_t available, const std
 bool CheckDiskSpace(const std::wstring& installFolder, const std::vector<TChannelRun>& runs, const TLogFunction& log,
                     std::string* message) {
     std::vector<TPlannedFile> files;
+    uint64_t logBytes = LOG_BYTES_PER_RUN;
     for (const TChannelRun& run : runs) {
         for (const TFile& file : run.toUpdate) {
+            logBytes += LOG_BYTES_PER_FILE + file.localfile.size();
             const int64_t installed = disk::Size(LocalPath(installFolder, file.localfile));
             files.push_back({.installedSize = installed > 0 ? static_cast<uint64_t>(installed) : 0,
                              .unpackedSize = file.unpackedsize,
@@ -144,7 +151,9 @@ bool CheckDiskSpace(const std::wstring& installFolder, const std::vector<TChanne
             stateBytes += static_cast<uint64_t>(InUnits(text->size(), rules.unit));
         }
     }
-    const uint64_t plan = PlanDiskSpace(files, stateBytes, rules);
+    // The log grows all through the run; counted whole at every step.
+    const uint64_t plan =
+        PlanDiskSpace(files, stateBytes, rules) + static_cast<uint64_t>(InUnits(logBytes, rules.unit));
     const uint64_t needed = plan + DiskMargin(size);
     log("disk space: " + std::to_string(needed) + " bytes needed, " + std::to_string(available) +
         " bytes free (the run's plan " + std::to_string(plan) + ", the margin " + std::to_string(DiskMargin(size)) +

@@ -12,8 +12,8 @@
 // whole allocation units. Partial downloads already on disk are in use
 // already, so only their missing bytes count.
 //
-// CheckDiskSpace measures a run's inputs and compares plan plus margin with
-// the space free on the disk. Runs on the update run's thread; the pure
+// CheckDiskSpace measures a run's inputs, adds the lines the run writes to
+// the log, and compares plan plus margin with the space free on the disk. Runs on the update run's thread; the pure
 // functions on any.
 #pragma once
 
