@@ -123,6 +123,16 @@ protected:
         }
         return 333 + lineHeight_;
     }
+    // Pixels of the status area in the error colour.
+    int RedPixels(const TPicture& p) const {
+        int red = 0;
+        for (int y = 299; y < buttonTop(p) - 34; ++y) {
+            for (int x = 26; x < 614; ++x) {
+                red += QColor::fromRgb(p.at(x, y)) == ERROR_COLOUR ? 1 : 0;
+            }
+        }
+        return red;
+    }
     // A row through the middle of the progress bar's inside.
     int barRow(const TPicture& p) const { return buttonTop(p) - 23 + 6; }
 
@@ -208,13 +218,7 @@ TEST_F(GuiTest, FailedThenRetryReachesReadyAndQuitEnds) {
     const TPicture failed = WaitForPicture([this](const TPicture& p) { return p.at(310, buttonTop(p)) == upBorder_; });
     ASSERT_EQ(failed.width, 640);
     EXPECT_EQ(failed.at(310, buttonTop(failed)), upBorder_) << "Retry is not shown";
-    int red = 0;
-    for (int y = 299; y < buttonTop(failed) - 34; ++y) {
-        for (int x = 26; x < 614; ++x) {
-            red += QColor::fromRgb(failed.at(x, y)) == ERROR_COLOUR ? 1 : 0;
-        }
-    }
-    EXPECT_GT(red, 0) << "the status is not in the error colour";
+    EXPECT_GT(RedPixels(failed), 0) << "the status is not in the error colour";
     EXPECT_NE(failed.at(494, buttonTop(failed)), upBorder_) << "Play is enabled";
 
     refusing.reset();
@@ -249,13 +253,7 @@ TEST_F(GuiTest, AnotherLauncherUpdatingTheFolderGivesFailedWithRetry) {
     const TPicture failed = WaitForPicture([this](const TPicture& p) { return p.at(310, buttonTop(p)) == upBorder_; });
     ASSERT_EQ(failed.width, 640);
     EXPECT_EQ(failed.at(310, buttonTop(failed)), upBorder_) << "Retry is not shown";
-    int red = 0;
-    for (int y = 299; y < buttonTop(failed) - 34; ++y) {
-        for (int x = 26; x < 614; ++x) {
-            red += QColor::fromRgb(failed.at(x, y)) == ERROR_COLOUR ? 1 : 0;
-        }
-    }
-    EXPECT_GT(red, 0) << "the status is not in the error colour";
+    EXPECT_GT(RedPixels(failed), 0) << "the status is not in the error colour";
     EXPECT_NE(failed.at(494, buttonTop(failed)), upBorder_) << "Play is enabled";
     EXPECT_FALSE(Exists(install_ + "/update/package.json")) << "the turned-away run saved state";
 
