@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <climits>
@@ -468,6 +469,25 @@ std::vector<TEntry> List(const std::wstring& folder) {
     }
     closedir(dir);
     return entries;
+}
+
+bool FileSystemSize(const std::wstring& path, uint64_t* bytes, uint64_t* unit) {
+    struct statvfs info;
+    if (statvfs(Native(path).c_str(), &info) != 0) {
+        return false;
+    }
+    *bytes = static_cast<uint64_t>(info.f_blocks) * info.f_frsize;
+    *unit = info.f_frsize;
+    return true;
+}
+
+bool AvailableSpace(const std::wstring& path, uint64_t* bytes) {
+    struct statvfs info;
+    if (statvfs(Native(path).c_str(), &info) != 0) {
+        return false;
+    }
+    *bytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+    return true;
 }
 
 }  // namespace disk

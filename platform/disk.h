@@ -49,6 +49,11 @@ bool MakeFolder(const std::wstring& path);
 // component itself. Failures are ignored.
 void MakeFolders(const std::wstring& path);
 
+// Size of the file system that holds the path (statvfs: f_blocks × f_frsize)
+// and its allocation unit (f_frsize). False if it cannot be read; the outputs
+// are then untouched.
+[[nodiscard]] bool FileSystemSize(const std::wstring& path, uint64_t* bytes, uint64_t* unit);
+
 // True if anything, a dangling symbolic link included, exists at the path.
 bool Exists(const std::wstring& path);
 
@@ -191,5 +196,9 @@ bool RemoveTree(const std::wstring& path);
 // The folder's entries in the order the system delivers them, without "." and
 // "..". Missing or unreadable folder: empty listing.
 std::vector<TEntry> List(const std::wstring& folder);
+
+// Bytes an unprivileged process may still write on the file system that
+// holds the path (statvfs: f_bavail × f_frsize). False if it cannot be read.
+[[nodiscard]] bool AvailableSpace(const std::wstring& path, uint64_t* bytes);
 
 }  // namespace disk

@@ -11,7 +11,9 @@
 
 #include "crypto/rsa.h"
 #include "platform/disk.h"
+#include "platform/folder_lock.h"
 #include "update/channels.h"
+#include "update/disk_plan.h"
 #include "update/download_ahead.h"
 #include "update/http.h"
 #include "update/install_file.h"
@@ -409,6 +411,15 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
         return RESULT_FAILED;
     }
     disk::MakeFolder(StateFolder(config.installFolder));
+    // Held until the state is saved: a second launcher on the same folder
+    // would remove this run's temporaries and install the same files at once.
+    // A lock file that cannot be made (a read-only folder) leaves the run to
+    // fail where it would have without it.
+    disk::TFolderLock lock;
+    if (lock.lock(LockPath(config.installFolder)) == disk::TLockResult::BUSY) {
+        *message = "another Brevarn launcher is updating " + disk::Native(config.installFolder) + ".";
+        return RESULT_FAILED;
+    }
     RemoveDownloadLeftovers(StateFolder(config.installFolder));
     Announce(events, "Checking for updates...");
     if (config.repair) Log(events, "repair: every file is checked by its SHA-256");
@@ -429,6 +440,11 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     // does not, so a read-only install still plays offline.
     if (!disk::CanWriteIn(config.installFolder)) {
         *message = "The install folder " + disk::Native(config.installFolder) + " cannot be written.";
+        return RESULT_FAILED;
+    }
+    // ... and once the disk has room for the whole run.
+    if (!CheckDiskSpace(config.installFolder, runs, [&events](const std::string& line) { Log(events, line); },
+                        message)) {
         return RESULT_FAILED;
     }
     bool launcherUpdated = false;

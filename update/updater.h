@@ -5,8 +5,10 @@
 // over both channels and says whether the game may be started. It runs on
 // the calling thread (only the file downloads run ahead on a thread of the
 // run's own, ended before it returns) and calls the callbacks synchronously
-// there, progress also while a download is awaited. At most one run may work
-// on an install folder at a time; callers guarantee it.
+// there, progress also while a download is awaited. At most one run works on
+// an install folder at a time: a run that finds another one (of any process)
+// working there fails at once with "another Brevarn launcher is updating
+// <folder>." and changes nothing.
 #pragma once
 
 #include <functional>

@@ -1,8 +1,10 @@
 // The disk fills up under the launcher: a small tmpfs of the test's own (in a
 // private mount namespace) holds the install folder, and a ballast file
-// leaves exactly as much room as the case needs. The run must fail with the
-// right text, keep the old files and the old state, and complete once room
-// is made.
+// leaves exactly as much room as the case needs. Too little room for the
+// whole run is known before the first file is requested; a disk that another
+// program fills during the run (the ballast placed when the first file is
+// requested) must fail with the right text. Either way the old files and the
+// old state are kept, and the run completes once room is made.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +22,7 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/support/scripted_server.h"
+#include "update/disk_plan.h"
 
 namespace e2e {
 namespace {
@@ -27,6 +32,8 @@ namespace fs = std::filesystem;
 constexpr const char STATE_NOT_SAVED[] = "FAILED: The update state could not be saved (is the disk full?)";
 constexpr const char BIG_FILE[] = "maps/world.map";
 constexpr long PAGE = 4096;
+// Room for every release with the plan's margin of 64 MiB (1 % of this disk is less).
+constexpr const char DISK_SIZE[] = "size=80m";
 
 // Release 1; 2 changes the big file and one small one; 3 changes one small
 // file only. The many small files make the game data list far larger than
@@ -51,7 +58,7 @@ protected:
         // A private mount namespace: the tmpfs is seen by this test and the
         // launchers it starts, and vanishes with them.
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=48m") != 0) {
+            mount("tmpfs", disk_.c_str(), "tmpfs", 0, DISK_SIZE) != 0) {
             GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno) << ")";
         }
         mounted_ = true;
@@ -100,19 +107,67 @@ protected:
                            tmp_);
     }
 
-    // Fills the tmpfs until `room` bytes (whole pages) are left.
-    void LeaveRoom(long room) {
-        fs::remove(disk_ + "/ballast");
+    // Fills the tmpfs until `room` bytes (whole pages) are left. False when
+    // it cannot: any thread may call it.
+    [[nodiscard]] bool FillLeaving(long long room) const {
+        std::error_code ignored;
+        fs::remove(disk_ + "/ballast", ignored);
         struct statvfs info;
-        ASSERT_EQ(statvfs(disk_.c_str(), &info), 0);
+        if (statvfs(disk_.c_str(), &info) != 0) return false;
         const long long free = static_cast<long long>(info.f_bavail) * static_cast<long long>(info.f_frsize);
-        ASSERT_GT(free, room);
+        if (free < room) return false;
+        if (free == room) return true;
         const int fd = open((disk_ + "/ballast").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(posix_fallocate(fd, 0, free - room), 0);
+        if (fd < 0) return false;
+        const bool filled = posix_fallocate(fd, 0, free - room) == 0;
         close(fd);
+        return filled;
     }
-    void MakeRoom() { fs::remove(disk_ + "/ballast"); }
+    void LeaveRoom(long long room) { ASSERT_TRUE(FillLeaving(room)) << "the tmpfs cannot leave " << room << " bytes"; }
+    void MakeRoom() {
+        servers_[0]->onRequest(nullptr);
+        servers_[1]->onRequest(nullptr);
+        servers_[2]->onRequest(nullptr);
+        fs::remove(disk_ + "/ballast");
+    }
+
+    // Another program fills the disk once the run requests its first packed
+    // file (after it has checked for room), leaving `room` bytes.
+    void LeaveRoomAtTheFirstFile(int release, long long room) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        filledInRun_ = std::make_shared<std::atomic<bool>>(false);
+        servers_[release - 1]->onRequest([this, done, filled = filledInRun_, room](const std::string& target) {
+            if (target.find("/files/") != std::string::npos && !done->exchange(true)) *filled = FillLeaving(room);
+        });
+    }
+    bool FilledInRun() const { return filledInRun_ && *filledInRun_; }
+
+    // The log's next lines, up to a page, take no new page of the disk: its
+    // last page holds one byte.
+    void PadLog() {
+        const std::string log = install_ + "/update/launcher.log";
+        const std::string text = ReadFile(log);
+        const size_t pad = (PAGE + 1 - text.size() % PAGE) % PAGE;
+        if (pad == 0) return;
+        WriteFile(log, text + std::string(pad - 1, '.') + "\n");
+    }
+
+    // The figures of the last plan in the log: bytes needed, bytes free.
+    std::pair<unsigned long long, unsigned long long> LastPlan() const {
+        const std::string log = ReadFile(install_ + "/update/launcher.log");
+        const size_t at = log.rfind("disk space: ");
+        if (at == std::string::npos) return {0, 0};
+        unsigned long long needed = 0, free = 0;
+        std::sscanf(log.c_str() + at, "disk space: %llu bytes needed, %llu bytes free", &needed, &free);
+        return {needed, free};
+    }
+
+    // No packed file was requested: only stamps, lists and signatures.
+    static void ExpectNoFileRequested(const std::vector<std::string>& requests) {
+        for (const std::string& target : requests) {
+            EXPECT_EQ(target.find("/files/"), std::string::npos) << target << " was requested";
+        }
+    }
 
     static TTreeSnapshot WithoutLog(TTreeSnapshot tree) {
         tree.erase("update/launcher.log");
@@ -174,15 +229,77 @@ protected:
     std::string tmp_, disk_, install_, home_;
     bool mounted_ = false;
     std::vector<std::unique_ptr<support::TScriptedServer>> servers_;
+    std::shared_ptr<std::atomic<bool>> filledInRun_;
 };
+
+TEST_F(FullDiskTest, TooLittleRoomForTheRunIsKnownBeforeTheFirstFile) {
+    ASSERT_NO_FATAL_FAILURE(InstallRelease(1));
+    const TTreeSnapshot before = WithoutLog(Snapshot(install_));
+    // Room for the files, not for the margin the plan keeps.
+    ASSERT_NO_FATAL_FAILURE(LeaveRoom(32 << 20));
+    const size_t served = servers_[1]->requests().size();
+
+    const TLauncherRun run = Run(2);
+
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    const auto [needed, free] = LastPlan();
+    EXPECT_GT(needed, 64ull << 20);
+    EXPECT_LE(free, 32ull << 20);
+    EXPECT_GE(free, (32ull << 20) - 4 * PAGE);  // the log's lines may take a page or two
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), "FAILED: " + update::NotEnoughSpaceMessage(needed, free, install_));
+    EXPECT_THAT(run.lines.back(), ::testing::MatchesRegex("FAILED: Brevarn needs [0-9]+\\.[0-9] MB of free disk space "
+                                                          "to update \\(3[0-9]\\.[0-9] MB is free on the disk that "
+                                                          "holds .*/disk/install\\)\\. Free some space and press "
+                                                          "Retry\\."));
+    const std::vector<std::string> requests = servers_[1]->requests();
+    ExpectNoFileRequested({requests.begin() + static_cast<long>(served), requests.end()});
+    EXPECT_TRUE(WithoutLog(Snapshot(install_)) == before) << "a run without room changed the install";
+    ExpectCompletesWithRoom(2);
+}
+
+TEST_F(FullDiskTest, ExactlyTheRoomThePlanNamesIsEnough) {
+    ASSERT_NO_FATAL_FAILURE(InstallRelease(1));
+    const TTreeSnapshot before = WithoutLog(Snapshot(install_));
+    // The first run learns the need; the log alone is written before the plan,
+    // within a page it already holds.
+    ASSERT_NO_FATAL_FAILURE(PadLog());
+    ASSERT_NO_FATAL_FAILURE(LeaveRoom(4 * PAGE));
+    ASSERT_EQ(Run(2).exitCode, 1);
+    const unsigned long long needed = LastPlan().first;
+    ASSERT_EQ(needed % PAGE, 0u);
+
+    // One page short: refused, and nothing changed.
+    ASSERT_NO_FATAL_FAILURE(PadLog());
+    ASSERT_NO_FATAL_FAILURE(LeaveRoom(static_cast<long long>(needed) - PAGE));
+    const size_t served = servers_[1]->requests().size();
+    const TLauncherRun short_ = Run(2);
+    EXPECT_EQ(short_.exitCode, 1) << short_.out;
+    ASSERT_FALSE(short_.lines.empty());
+    EXPECT_EQ(short_.lines.back(), "FAILED: " + update::NotEnoughSpaceMessage(needed, needed - PAGE, install_));
+    const std::vector<std::string> requests = servers_[1]->requests();
+    ExpectNoFileRequested({requests.begin() + static_cast<long>(served), requests.end()});
+    EXPECT_TRUE(WithoutLog(Snapshot(install_)) == before) << "a run without room changed the install";
+
+    // Exactly the need: the run completes on it.
+    ASSERT_NO_FATAL_FAILURE(PadLog());
+    ASSERT_NO_FATAL_FAILURE(LeaveRoom(static_cast<long long>(needed)));
+    const TLauncherRun exact = Run(2);
+    EXPECT_EQ(exact.exitCode, 0) << exact.out << exact.err;
+    ASSERT_FALSE(exact.lines.empty());
+    EXPECT_EQ(exact.lines.back(), UP_TO_DATE);
+    EXPECT_EQ(LastPlan(), std::make_pair(needed, needed));
+    ExpectCompletesWithRoom(2);
+}
 
 TEST_F(FullDiskTest, FillsDuringTheFirstFileOfTheRun) {
     ASSERT_NO_FATAL_FAILURE(InstallRelease(1));
     const TTreeSnapshot before = WithoutLog(Snapshot(install_));
     // No room at all: the first file of the run ("data/item7.txt") cannot be written.
-    ASSERT_NO_FATAL_FAILURE(LeaveRoom(0));
+    LeaveRoomAtTheFirstFile(2, 0);
 
     const TLauncherRun run = Run(2);
+    ASSERT_TRUE(FilledInRun());
 
     EXPECT_EQ(run.exitCode, 1) << run.out;
     ASSERT_FALSE(run.lines.empty());
@@ -196,9 +313,10 @@ TEST_F(FullDiskTest, FillsDuringTheFirstFileOfTheRun) {
 TEST_F(FullDiskTest, FillsBetweenTwoFilesOfTheRun) {
     ASSERT_NO_FATAL_FAILURE(InstallRelease(1));
     // "data/item7.txt" comes before the big file and fits; the big one does not.
-    ASSERT_NO_FATAL_FAILURE(LeaveRoom(256 * PAGE));
+    LeaveRoomAtTheFirstFile(2, 256 * PAGE);
 
     const TLauncherRun run = Run(2);
+    ASSERT_TRUE(FilledInRun());
 
     EXPECT_EQ(run.exitCode, 1) << run.out;
     ASSERT_FALSE(run.lines.empty());
@@ -218,9 +336,10 @@ TEST_F(FullDiskTest, FillsDuringTheStateSave) {
     const std::string newList = ReadFile(Root(3) + "/launcher/assets-current/assets.json");
     // Room for the small file and the program list, not for the game data list.
     ASSERT_GT(newList.size(), static_cast<size_t>(8 * PAGE));
-    ASSERT_NO_FATAL_FAILURE(LeaveRoom(4 * PAGE));
+    LeaveRoomAtTheFirstFile(3, 4 * PAGE);
 
     const TLauncherRun run = Run(3);
+    ASSERT_TRUE(FilledInRun());
 
     EXPECT_EQ(run.exitCode, 1) << run.out;
     ASSERT_FALSE(run.lines.empty());

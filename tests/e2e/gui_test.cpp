@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/disk.h"
+#include "platform/folder_lock.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/x_display.h"
 #include "tests/support/offscreen_application.h"
@@ -120,6 +122,16 @@ protected:
             }
         }
         return 333 + lineHeight_;
+    }
+    // Pixels of the status area in the error colour.
+    int RedPixels(const TPicture& p) const {
+        int red = 0;
+        for (int y = 299; y < buttonTop(p) - 34; ++y) {
+            for (int x = 26; x < 614; ++x) {
+                red += QColor::fromRgb(p.at(x, y)) == ERROR_COLOUR ? 1 : 0;
+            }
+        }
+        return red;
     }
     // A row through the middle of the progress bar's inside.
     int barRow(const TPicture& p) const { return buttonTop(p) - 23 + 6; }
@@ -255,13 +267,7 @@ TEST_F(GuiTest, FailedThenRetryReachesReadyAndQuitEnds) {
     const TPicture failed = WaitForPicture([this](const TPicture& p) { return p.at(310, buttonTop(p)) == upBorder_; });
     ASSERT_EQ(failed.width, 640);
     EXPECT_EQ(failed.at(310, buttonTop(failed)), upBorder_) << "Retry is not shown";
-    int red = 0;
-    for (int y = 299; y < buttonTop(failed) - 34; ++y) {
-        for (int x = 26; x < 614; ++x) {
-            red += QColor::fromRgb(failed.at(x, y)) == ERROR_COLOUR ? 1 : 0;
-        }
-    }
-    EXPECT_GT(red, 0) << "the status is not in the error colour";
+    EXPECT_GT(RedPixels(failed), 0) << "the status is not in the error colour";
     EXPECT_NE(failed.at(494, buttonTop(failed)), upBorder_) << "Play is enabled";
 
     refusing.reset();
@@ -276,6 +282,44 @@ TEST_F(GuiTest, FailedThenRetryReachesReadyAndQuitEnds) {
     ASSERT_TRUE(launcher_->waitForExit(WAIT_SECONDS));
     EXPECT_EQ(launcher_->exitCode(), 0) << launcher_->errorOutput();
     EXPECT_FALSE(Exists(home_ + "/started-game"));
+}
+
+// Another launcher is updating the install folder (its lock, held here): the
+// window shows the text in red with Retry and Play disabled. Once that run has
+// ended, Retry reaches Ready, and while the window waits at Ready a headless
+// launcher on the same folder is held back by nothing.
+TEST_F(GuiTest, AnotherLauncherUpdatingTheFolderGivesFailedWithRetry) {
+    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+    std::string error;
+    ASSERT_TRUE(server_->start(&error)) << error;
+    fs::create_directories(install_ + "/update");
+    auto other = std::make_unique<disk::TFolderLock>();
+    ASSERT_EQ(other->lock(disk::Wide(install_ + "/update/launcher.lock")), disk::TLockResult::HELD);
+    ASSERT_NO_FATAL_FAILURE(StartLauncher(server_->baseUrl(), install_));
+
+    const std::string text = "another Brevarn launcher is updating " + install_ + ".";
+    ASSERT_TRUE(WaitForText(Log(), "failed: " + text, WAIT_SECONDS)) << ReadFile(Log());
+    const TPicture failed = WaitForPicture([this](const TPicture& p) { return p.at(310, buttonTop(p)) == upBorder_; });
+    ASSERT_EQ(failed.width, 640);
+    EXPECT_EQ(failed.at(310, buttonTop(failed)), upBorder_) << "Retry is not shown";
+    EXPECT_GT(RedPixels(failed), 0) << "the status is not in the error colour";
+    EXPECT_NE(failed.at(494, buttonTop(failed)), upBorder_) << "Play is enabled";
+    EXPECT_FALSE(Exists(install_ + "/update/package.json")) << "the turned-away run saved state";
+
+    other.reset();
+    ClickRetry();
+    ASSERT_TRUE(WaitForText(Log(), "Brevarn is up to date.", WAIT_SECONDS)) << ReadFile(Log());
+    const TPicture ready = WaitForReady();
+    EXPECT_EQ(ready.at(494, buttonTop(ready)), upBorder_) << "Play is not enabled";
+
+    const TLauncherRun headless = RunLauncher(server_->baseUrl(), install_, home_, tmp_);
+    EXPECT_EQ(headless.exitCode, 0) << headless.out;
+    ASSERT_FALSE(headless.lines.empty());
+    EXPECT_EQ(headless.lines.back(), UP_TO_DATE);
+
+    ClickQuit();
+    ASSERT_TRUE(launcher_->waitForExit(WAIT_SECONDS));
+    EXPECT_EQ(launcher_->exitCode(), 0) << launcher_->errorOutput();
 }
 
 // A release whose program channel carries a changed launcher bundle (the

@@ -1,8 +1,12 @@
 #include "platform/disk.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +20,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "platform/folder_lock.h"
 
 namespace {
 
@@ -686,3 +692,106 @@ TEST_F(DiskFolderTest, WriteFailureRemovesTheTemporaryFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tries the lock from a child process: how another launcher sees it.
+disk::TLockResult LockFromAnotherProcess(const std::wstring& path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        disk::TFolderLock lock;
+        _exit(static_cast<int>(lock.lock(path)));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return static_cast<disk::TLockResult>(WEXITSTATUS(status));
+}
+
+}  // namespace
+
+TEST_F(DiskFolderTest, FolderLockExcludesOtherHoldersUntilReleased) {
+    const std::wstring path = Path("lock");
+    {
+        disk::TFolderLock first;
+        ASSERT_EQ(first.lock(path), disk::TLockResult::HELD);
+        EXPECT_TRUE(first.held());
+        disk::TFolderLock second;
+        EXPECT_EQ(second.lock(path), disk::TLockResult::BUSY);
+        EXPECT_FALSE(second.held());
+        EXPECT_EQ(LockFromAnotherProcess(path), disk::TLockResult::BUSY);
+        first.unlock();
+        EXPECT_FALSE(first.held());
+        EXPECT_EQ(LockFromAnotherProcess(path), disk::TLockResult::HELD);
+        ASSERT_EQ(second.lock(path), disk::TLockResult::HELD);
+    }
+    // Destroying the holder releases it and removes the file.
+    EXPECT_FALSE(IsThere("lock"));
+    EXPECT_EQ(LockFromAnotherProcess(path), disk::TLockResult::HELD);
+}
+
+TEST_F(DiskFolderTest, FolderLockOnAFileItsHolderRemovedTriesTheNewOne) {
+    const std::wstring path = Path("lock");
+    disk::TFolderLock first;
+    ASSERT_EQ(first.lock(path), disk::TLockResult::HELD);
+    // Opened by a latecomer just before the holder lets go: once released,
+    // that file is no longer the folder's lock.
+    const int late = open(NativeOf("lock").c_str(), O_RDWR);
+    ASSERT_GE(late, 0);
+    first.unlock();
+    ASSERT_EQ(flock(late, LOCK_EX | LOCK_NB), 0);
+    // A new holder is not kept out by the lock on the removed file.
+    disk::TFolderLock second;
+    EXPECT_EQ(second.lock(path), disk::TLockResult::HELD);
+    EXPECT_EQ(LockFromAnotherProcess(path), disk::TLockResult::BUSY);
+    close(late);
+}
+
+TEST_F(DiskFolderTest, FolderLockIsNotKeptByAProgramStartedWhileHeld) {
+    const std::wstring path = Path("lock");
+    disk::TFolderLock lock;
+    ASSERT_EQ(lock.lock(path), disk::TLockResult::HELD);
+    // A program started meanwhile (the game, a relaunched launcher) lives on,
+    // blocked on its input, after the lock is released.
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(input[0], 0);
+        close(input[1]);
+        execl("/bin/sh", "sh", "-c", "read line", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(input[0]);
+    lock.unlock();
+    EXPECT_EQ(LockFromAnotherProcess(path), disk::TLockResult::HELD);
+    close(input[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+
+TEST_F(DiskFolderTest, FolderLockNeverOpensThroughALink) {
+    Write("target", "player's file");
+    Link(NativeOf("target"), "lock");
+    disk::TFolderLock lock;
+    EXPECT_EQ(lock.lock(Path("lock")), disk::TLockResult::UNAVAILABLE);
+    EXPECT_FALSE(lock.held());
+    EXPECT_EQ(Read("target"), "player's file");
+    EXPECT_EQ(lock.lock(Path("missing\\lock")), disk::TLockResult::UNAVAILABLE);
+    EXPECT_FALSE(IsThere("missing"));
+}
+
+TEST_F(DiskFolderTest, SpaceFiguresAreThoseOfTheFileSystem) {
+    struct statvfs info;
+    ASSERT_EQ(statvfs(root.c_str(), &info), 0);
+    uint64_t size = 0, unit = 0, available = 0;
+    ASSERT_TRUE(disk::FileSystemSize(Path("."), &size, &unit));
+    EXPECT_EQ(size, static_cast<uint64_t>(info.f_blocks) * info.f_frsize);
+    EXPECT_EQ(unit, info.f_frsize);
+    ASSERT_TRUE(disk::AvailableSpace(Path("."), &available));
+    EXPECT_GT(available, 0u);
+    EXPECT_LE(available, size);
+    uint64_t untouched = 7;
+    EXPECT_FALSE(disk::AvailableSpace(Path("missing"), &untouched));
+    EXPECT_FALSE(disk::FileSystemSize(Path("missing"), &untouched, &untouched));
+    EXPECT_EQ(untouched, 7u);
+}

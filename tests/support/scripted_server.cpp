@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "tests/support/loopback_socket.h"
 
@@ -99,6 +100,11 @@ void TScriptedServer::script(const std::string& path, const TScriptedAnswer& ans
     scripts_[path] = answer;
 }
 
+void TScriptedServer::onRequest(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+}
+
 std::vector<std::string> TScriptedServer::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -139,6 +145,14 @@ void TScriptedServer::serve(int connection) {
     const size_t end = start == std::string::npos ? start : request.find(' ', start + 1);
     if (end != std::string::npos) {
         const std::string target = request.substr(start + 1, end - start - 1);
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hook = hook_;
+        }
+        if (hook) {
+            hook(target);
+        }
         TScriptedAnswer reply;
         bool scripted = false;
         {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -58,6 +59,11 @@ public:
     // From now on `path` (the request target, e.g. "/launcher/assets-current/assets.json")
     // gets `answer`.
     void script(const std::string& path, const TScriptedAnswer& answer);
+    // From now on `hook` (may be empty) is called with each request target
+    // on the connection's thread before the answer; the answer waits for it,
+    // so a test can act at a chosen moment of a client's run or hold the
+    // client there. It must return before stop() can end.
+    void onRequest(std::function<void(const std::string&)> hook);
     // The request targets served so far, in the order they arrived.
     std::vector<std::string> requests() const;
 
@@ -74,6 +80,7 @@ private:
     std::thread acceptor_;
     mutable std::mutex mutex_;  // guards everything below
     std::map<std::string, TScriptedAnswer> scripts_;
+    std::function<void(const std::string&)> hook_;
     std::vector<std::string> requests_;
     std::vector<std::thread> connections_;
     std::vector<int> openConnections_;

@@ -100,6 +100,15 @@ bool Contains(const TStrings& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// The disk-space line's figures depend on the disk the test runs on; the
+// line keeps its place.
+TStrings WithoutDiskFigures(TStrings lines) {
+    for (std::string& line : lines) {
+        if (line.starts_with("disk space: ")) line = "disk space: <figures>";
+    }
+    return lines;
+}
+
 std::vector<unsigned char> HexBytes(const std::string& hex) {
     std::vector<unsigned char> bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -374,7 +383,8 @@ TEST_F(RunUpdateTest, FirstRunFetchesBothListsThenEveryFileInOrder) {
                      "program 1.0: 3 of 3 files to update",
                      "Downloading the game data list...",
                      "Checking the game data files...",
-                     "game data 1.0: 2 of 2 files to update"};
+                     "game data 1.0: 2 of 2 files to update",
+                     "disk space: <figures>"};
     TStrings requests = {PROGRAM_STAMP, PROGRAM_LIST, PROGRAM_SIG, DATA_STAMP, DATA_LIST, DATA_SIG};
     unsigned long long done = 0;
     for (size_t i = 0; i < files.size(); ++i) {
@@ -391,7 +401,7 @@ TEST_F(RunUpdateTest, FirstRunFetchesBothListsThenEveryFileInOrder) {
     EXPECT_EQ(WithoutRepeats(run.statuses), statuses);
     ASSERT_GT(run.statuses.size(), 5u);
     EXPECT_TRUE(run.statuses[5].starts_with("Updating 1 of 5 (0.0 MB of ")) << run.statuses[5];
-    EXPECT_EQ(run.logs, logs);
+    EXPECT_EQ(WithoutDiskFigures(run.logs), logs);
     EXPECT_EQ(server_->requests(), requests);
 
     // The game as published, and the state that vouches for it: lists as
@@ -1042,7 +1052,7 @@ TEST_F(RunUpdateTest, EmptyCallbacksChangeNeitherTheResultNorTheFiles) {
             EXPECT_EQ(some.message, all.message);
             EXPECT_EQ(some.executable, all.executable);
             EXPECT_EQ(some.statuses, callbacks & STATUS ? all.statuses : TStrings{});
-            EXPECT_EQ(some.logs, callbacks & LOG ? all.logs : TStrings{});
+            EXPECT_EQ(WithoutDiskFigures(some.logs), callbacks & LOG ? WithoutDiskFigures(all.logs) : TStrings{});
             EXPECT_EQ(some.progress.empty(), !(callbacks & PROGRESS));
             EXPECT_EQ(Tree(Install(install)), Tree(Install("all")));
         }

@@ -1,0 +1,168 @@
+#include "update/disk_plan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+#include "platform/disk.h"
+#include "update/local_files.h"
+
+namespace update {
+namespace {
+
+// No size is taken above a pebibyte, and the running sum is held within
+// ±2^62: the walk adds a handful of sizes per step, so nothing overflows.
+constexpr int64_t SIZE_LIMIT = int64_t{1} << 50;
+constexpr int64_t SUM_LIMIT = int64_t{1} << 62;
+// An allocation unit above a gibibyte is no file system's; a larger figure
+// is read as one so that rounding cannot overflow either.
+constexpr uint64_t UNIT_LIMIT = uint64_t{1} << 30;
+
+constexpr uint64_t MIN_MARGIN = 64ull * 1024 * 1024;
+
+// The log's lines of a run: two for each file (its progress and "updated
+// <name>", each behind a time stamp), and a few more for the rest of the run.
+constexpr uint64_t LOG_BYTES_PER_FILE = 128;
+constexpr uint64_t LOG_BYTES_PER_RUN = 4096;
+
+int64_t InUnits(uint64_t bytes, uint64_t unit) {
+    unit = std::clamp<uint64_t>(unit, 1, UNIT_LIMIT);
+    const uint64_t clamped = std::min<uint64_t>(bytes, SIZE_LIMIT);
+    return static_cast<int64_t>((clamped + unit - 1) / unit * unit);
+}
+
+int64_t Bounded(int64_t sum) {
+    return std::clamp(sum, -SUM_LIMIT, SUM_LIMIT);
+}
+
+bool ToDisk(const TPlannedFile& file, const TDiskPlanRules& rules) {
+    return file.packedSize > rules.toDiskAbove;
+}
+
+// What the file's temporary download still adds to the disk.
+int64_t TemporaryGrowth(const TPlannedFile& file, const TDiskPlanRules& rules) {
+    if (!ToDisk(file, rules)) {
+        return 0;
+    }
+    const uint64_t partial = std::min(file.downloaded, file.packedSize);
+    return InUnits(file.packedSize, rules.unit) - InUnits(partial, rules.unit);
+}
+
+// The temporaries of later files that the download-ahead may hold while file
+// `k` is installed: it requests at most `aheadFiles` files not yet installed
+// (file `k` among them), and holds at most `aheadDiskFiles` temporaries.
+int64_t AheadGrowth(const std::vector<TPlannedFile>& files, size_t k, const TDiskPlanRules& rules) {
+    const unsigned own = ToDisk(files[k], rules) ? 1 : 0;
+    if (rules.aheadDiskFiles <= own) {
+        return 0;
+    }
+    std::vector<int64_t> growths;
+    const size_t end = std::min(files.size(), k + std::max(rules.aheadFiles, 1u));
+    for (size_t j = k + 1; j < end; ++j) {
+        if (ToDisk(files[j], rules)) {
+            growths.push_back(TemporaryGrowth(files[j], rules));
+        }
+    }
+    const size_t slots = std::min<size_t>(growths.size(), rules.aheadDiskFiles - own);
+    std::partial_sort(growths.begin(), growths.begin() + static_cast<long>(slots), growths.end(),
+                      std::greater<int64_t>());
+    int64_t sum = 0;
+    for (size_t i = 0; i < slots; ++i) {
+        sum += growths[i];
+    }
+    return sum;
+}
+
+// One decimal of a megabyte or gigabyte (powers of ten, as the system's own
+// disk figures), rounded up or down.
+std::string DecimalSize(uint64_t bytes, bool roundUp) {
+    const auto tenths = [bytes, roundUp](uint64_t per) { return bytes / per + (roundUp && bytes % per != 0); };
+    uint64_t count = tenths(100'000);
+    const char* unit = "MB";
+    if (count >= 10'000) {
+        count = tenths(100'000'000);
+        unit = "GB";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%llu.%llu %s", static_cast<unsigned long long>(count / 10),
+                  static_cast<unsigned long long>(count % 10), unit);
+    return text;
+}
+
+}  // namespace
+
+uint64_t PlanDiskSpace(const std::vector<TPlannedFile>& files, uint64_t stateBytes, const TDiskPlanRules& rules) {
+    // `change`: what the files installed so far added (or, below zero, freed).
+    int64_t change = 0;
+    int64_t peak = 0;
+    for (size_t k = 0; k < files.size(); ++k) {
+        const TPlannedFile& file = files[k];
+        const int64_t unpacked = InUnits(file.unpackedSize, rules.unit);
+        // The old file stays until its complete ".part" is renamed over it.
+        const int64_t during = change + unpacked + TemporaryGrowth(file, rules) + AheadGrowth(files, k, rules);
+        peak = std::max(peak, Bounded(during));
+        // Installed: the old file and the whole temporary, partial included, are gone.
+        const int64_t freedTemporary =
+            ToDisk(file, rules) ? InUnits(std::min(file.downloaded, file.packedSize), rules.unit) : 0;
+        change = Bounded(change + unpacked - InUnits(file.installedSize, rules.unit) - freedTemporary);
+    }
+    peak = std::max(peak, Bounded(change + std::min<int64_t>(InUnits(stateBytes, 1), SIZE_LIMIT)));
+    return static_cast<uint64_t>(peak);
+}
+
+uint64_t DiskMargin(uint64_t fileSystemSize) {
+    return std::max(MIN_MARGIN, fileSystemSize / 100);
+}
+
+std::string NotEnoughSpaceMessage(uint64_t needed, uint64_t available, const std::string& folder) {
+    return "Brevarn needs " + DecimalSize(needed, true) + " of free disk space to update (" +
+           DecimalSize(available, false) + " is free on the disk that holds " + folder +
+           "). Free some space and press Retry.";
+}
+
+bool CheckDiskSpace(const std::wstring& installFolder, const std::vector<TChannelRun>& runs, const TLogFunction& log,
+                    std::string* message) {
+    std::vector<TPlannedFile> files;
+    uint64_t logBytes = LOG_BYTES_PER_RUN;
+    for (const TChannelRun& run : runs) {
+        for (const TFile& file : run.toUpdate) {
+            logBytes += LOG_BYTES_PER_FILE + file.localfile.size();
+            const int64_t installed = disk::Size(LocalPath(installFolder, file.localfile));
+            files.push_back({.installedSize = installed > 0 ? static_cast<uint64_t>(installed) : 0,
+                             .unpackedSize = file.unpackedsize,
+                             .packedSize = file.packedsize});
+        }
+    }
+    // A run with nothing to install writes only its state: a nearly full
+    // disk must not keep a complete game from being played.
+    if (files.empty()) {
+        return true;
+    }
+    uint64_t size = 0;
+    TDiskPlanRules rules;
+    uint64_t available = 0;
+    if (!disk::FileSystemSize(installFolder, &size, &rules.unit) || !disk::AvailableSpace(installFolder, &available)) {
+        log("the free disk space could not be read");
+        return true;
+    }
+    uint64_t stateBytes = 0;
+    for (const TChannelRun& run : runs) {
+        for (const std::string* text : {&run.manifestText, &run.signatureText, &run.stamp}) {
+            stateBytes += static_cast<uint64_t>(InUnits(text->size(), rules.unit));
+        }
+    }
+    // The log grows all through the run; counted whole at every step.
+    const uint64_t plan =
+        PlanDiskSpace(files, stateBytes, rules) + static_cast<uint64_t>(InUnits(logBytes, rules.unit));
+    const uint64_t needed = plan + DiskMargin(size);
+    log("disk space: " + std::to_string(needed) + " bytes needed, " + std::to_string(available) +
+        " bytes free (the run's plan " + std::to_string(plan) + ", the margin " + std::to_string(DiskMargin(size)) +
+        ")");
+    if (needed > available) {
+        *message = NotEnoughSpaceMessage(needed, available, disk::Native(installFolder));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace update

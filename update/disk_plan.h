@@ -1,0 +1,72 @@
+// The disk-space plan of an update run: how much free space the run needs on
+// the install folder's file system before it requests its first packed file.
+//
+// PlanDiskSpace is a pure function of the files to install, in the order the
+// run installs them. It follows the run step by step: installing a file keeps
+// the old file while its ".part" grows to the new size, then the rename frees
+// the old one; a file above the download-ahead's to-disk size is first
+// received into a temporary file, and while one file is installed the
+// download-ahead may already hold temporaries of the next ones (at most its
+// disk-file count, among the files its budget lets it request). The plan is
+// the highest point of that walk above what is used now, every size taken in
+// whole allocation units. Partial downloads already on disk are in use
+// already, so only their missing bytes count.
+//
+// CheckDiskSpace measures a run's inputs, adds the lines the run writes to
+// the log, and compares plan plus margin with the space free on the disk. Runs on the update run's thread; the pure
+// functions on any.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "update/channels.h"
+#include "update/limits.h"
+#include "update/state.h"
+
+namespace update {
+
+// One file the run installs.
+struct TPlannedFile {
+    uint64_t installedSize = 0;  // the file it replaces (0 when there is none)
+    uint64_t unpackedSize = 0;
+    uint64_t packedSize = 0;
+    uint64_t downloaded = 0;     // bytes of its download already on disk from an earlier run
+};
+
+// The download-ahead budget the run uses (update/limits.h), and the file
+// system's allocation unit.
+struct TDiskPlanRules {
+    unsigned aheadFiles = DOWNLOAD_AHEAD_FILES;
+    unsigned aheadDiskFiles = DOWNLOAD_AHEAD_DISK_FILES;
+    uint64_t toDiskAbove = DOWNLOAD_TO_DISK_ABOVE;
+    uint64_t unit = 4096;
+};
+
+// Bytes the run may occupy beyond what is used when it starts, at its
+// highest point, the saved state (`stateBytes`: the new lists, signatures and
+// stamps, written beside the old ones) included. Sizes beyond a pebibyte
+// count as one pebibyte: more than any disk, and no sum can overflow.
+uint64_t PlanDiskSpace(const std::vector<TPlannedFile>& files, uint64_t stateBytes, const TDiskPlanRules& rules);
+
+// What the plan keeps free for everything it does not count (folders, the
+// log, other programs): 64 MiB or 1 % of the file system, whichever is larger.
+uint64_t DiskMargin(uint64_t fileSystemSize);
+
+// "Brevarn needs <needed> of free disk space to update (<available> is free on
+// the disk that holds <folder>). Free some space and press Retry." Sizes in
+// decimal units as the system shows them ("5.2 GB", "850.4 MB", one decimal),
+// the need rounded up and the free space down, so the player who frees the
+// difference shown has enough.
+std::string NotEnoughSpaceMessage(uint64_t needed, uint64_t available, const std::string& folder);
+
+// Measures the sizes of the files that `runs` will install and of their new
+// state, and the install folder's file system. False, with
+// NotEnoughSpaceMessage in `*message`, when plan plus margin exceed the free
+// space; true otherwise, also when the file system's figures cannot be read
+// (the run then goes on as it would without the plan). Logs the figures.
+[[nodiscard]] bool CheckDiskSpace(const std::wstring& installFolder, const std::vector<TChannelRun>& runs,
+                                  const TLogFunction& log, std::string* message);
+
+}  // namespace update
