@@ -146,16 +146,17 @@ bool ParseJsonString(TJsonReader& reader, std::string* out) {
     }
     ++reader.position;
     for (;;) {
-        if (AtEnd(reader)) {
+        // Lists are mostly long plain strings (names and hashes): take each
+        // run up to the next quote or escape whole.
+        const size_t special = text.find_first_of("\"\\", reader.position);
+        if (special == std::string::npos) {
             return false;
         }
+        out->append(text, reader.position, special - reader.position);
+        reader.position = special;
         char c = text[reader.position++];
         if (c == '"') {
             return true;
-        }
-        if (c != '\\') {
-            out->push_back(c);
-            continue;
         }
         if (AtEnd(reader)) {
             return false;
