@@ -182,8 +182,9 @@ enum class TCourse { UNCHANGED, CHANGED, OFFLINE };
 std::vector<TRequest> AskStamps(const TUpdaterConfig& config, THttpSession* session) {
     static_assert(std::size(CHANNELS) == 2, "the stamps are asked as a pair");
     std::vector<TRequest> answers(std::size(CHANNELS));
-    for (size_t i = 0; i < answers.size(); ++i)
+    for (size_t i = 0; i < answers.size(); ++i) {
         answers[i].url = ChannelAddress(config, CHANNELS[i]) + CHANNELS[i].stampName;
+    }
     (void)HttpGetBoth(*session, &answers[0], &answers[1], MAX_STAMP_BYTES);
     return answers;
 }
@@ -192,7 +193,9 @@ std::vector<TRequest> AskStamps(const TUpdaterConfig& config, THttpSession* sess
 // unreachable, and compares it with the saved one.
 TCourse AskStamp(const TUpdaterEvents& events, const TRequest& answer, bool haveState, const TSavedState& saved,
                  TRunFlags* flags, std::string* stamp) {
-    if (!flags->online) return TCourse::OFFLINE;
+    if (!flags->online) {
+        return TCourse::OFFLINE;
+    }
     if (!answer.ok) {
         NoteStampFailure(events, answer.error, flags);
         flags->online = false;
@@ -376,9 +379,11 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     TRunFlags flags;
     std::vector<TChannelRun> runs;
     const std::vector<TRequest> stamps = AskStamps(config, &session);
-    for (size_t i = 0; i < stamps.size(); ++i)
-        if (!PassChannel(config, events, &session, CHANNELS[i], stamps[i], &flags, &runs, message, executable))
+    for (size_t i = 0; i < stamps.size(); ++i) {
+        if (!PassChannel(config, events, &session, CHANNELS[i], stamps[i], &flags, &runs, message, executable)) {
             return RESULT_FAILED;
+        }
+    }
 
     // Step 3, when a stamp request failed.
     if (!flags.online) return FinishOffline(events, flags, runs, message);
