@@ -148,8 +148,11 @@ bool ParseJsonString(TJsonReader& reader, std::string* out) {
     for (;;) {
         // Lists are mostly long plain strings (names and hashes): take each
         // run up to the next quote or escape whole.
-        const size_t special = text.find_first_of("\"\\", reader.position);
-        if (special == std::string::npos) {
+        size_t special = reader.position;
+        while (special < text.size() && text[special] != '"' && text[special] != '\\') {
+            ++special;
+        }
+        if (special == text.size()) {
             return false;
         }
         out->append(text, reader.position, special - reader.position);
