@@ -457,14 +457,22 @@ std::vector<TEntry> List(const std::wstring& folder) {
         if (name == "." || name == "..") {
             continue;
         }
-        struct stat info;
-        if (lstat((native + "/" + name).c_str(), &info) != 0) {
-            continue;
-        }
         TEntry entry;
+        // The type that the folder itself records spares a call per entry
+        // (every start lists the whole install); only a file system that
+        // records none needs lstat.
+        if (item->d_type != DT_UNKNOWN) {
+            entry.folder = item->d_type == DT_DIR;
+            entry.link = item->d_type == DT_LNK;
+        } else {
+            struct stat info;
+            if (lstat((native + "/" + name).c_str(), &info) != 0) {
+                continue;
+            }
+            entry.folder = S_ISDIR(info.st_mode);
+            entry.link = S_ISLNK(info.st_mode);
+        }
         entry.name = Wide(name);
-        entry.folder = S_ISDIR(info.st_mode);
-        entry.link = S_ISLNK(info.st_mode);
         entries.push_back(std::move(entry));
     }
     closedir(dir);

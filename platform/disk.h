@@ -5,10 +5,11 @@
 // function converts with Native() and passes the result to the operating
 // system: most make a single call (mkdir, lstat, stat, unlink, rmdir, rename,
 // fopen), MakeFolder adds a stat when mkdir fails, MakeFolders makes one mkdir
-// per leading folder, List reads the folder and examines each entry with
-// lstat, RemoveTree walks a tree with lstat, readdir, unlink and rmdir,
-// MakeTemporaryFolder makes one mkdtemp and one chmod, Absolute reads the
-// working folder, and Copy and SamePath go through std::filesystem. None keeps state,
+// per leading folder, List reads the folder and takes each entry's type from
+// it (lstat where the file system records none), RemoveTree walks a tree
+// with lstat, readdir, unlink and rmdir, MakeTemporaryFolder makes one
+// mkdtemp and one chmod, Absolute reads the working folder, and Copy and
+// SamePath go through std::filesystem. None keeps state,
 // logs, throws or reports an error text: the outcome is the result alone
 // (false, -1, null, an empty listing). Callable from any thread; a
 // TReplacement, the one object here with state, by one thread at a time.

@@ -38,6 +38,9 @@ struct TChannelRun {
     std::string stamp;
     std::vector<TFile> toUpdate;
     std::string previousManifestText;
+    // The state folder already holds exactly these list, signature and stamp
+    // texts: saving them again would only cost writes and flushes.
+    bool saved = false;
 };
 
 }  // namespace update

@@ -1,6 +1,7 @@
 #include "update/http.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include "update/transfer.h"
 
@@ -13,9 +14,11 @@ constexpr long CONNECTIONS_PER_HOST = 1;
 
 using TProgress = std::function<void(unsigned long long, unsigned long long)>;
 
+const TProgress NO_PROGRESS;
+
 }  // namespace
 
-void ReadHeaderLine(std::string line, unsigned long long* contentLength, bool* cloudflare) {
+void ReadHeaderLine(std::string line, unsigned long long* contentLength, bool* cloudflare, bool* encoded) {
     for (char& c : line) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
@@ -26,6 +29,16 @@ void ReadHeaderLine(std::string line, unsigned long long* contentLength, bool* c
     if (line.starts_with("http/")) {
         *contentLength = 0;
         *cloudflare = false;
+        if (encoded) {
+            *encoded = false;
+        }
+    } else if (encoded && line.starts_with("content-encoding:")) {
+        const size_t first = line.find_first_not_of(" \t\r\n", 17);
+        const size_t last = line.find_last_not_of(" \t\r\n");
+        const std::string value = first == std::string::npos ? std::string() : line.substr(first, last + 1 - first);
+        if (!value.empty() && value != "identity") {
+            *encoded = true;
+        }
     } else if (line.starts_with("content-length:")) {
         *contentLength = std::strtoull(line.c_str() + 15, nullptr, 10);
     } else if (line.starts_with("cf-mitigated:")) {
@@ -57,31 +70,59 @@ THttpSession::~THttpSession() {
 
 namespace {
 
-// Runs one prepared transfer on the session's multi handle until it ends.
-CURLcode RunOnSession(CURLM* handle, TTransfer& transfer) {
+// Runs prepared transfers on the session's multi handle together until
+// each has ended, or until the first has ended and failed: `results[0]`
+// is then its outcome and the others are cut off. False when that happened.
+bool RunOnSession(CURLM* handle, TTransfer* const* transfers, size_t count, CURLcode* results) {
     TCurlFunctions* curl = LoadCurl();
-    if (curl->multiAdd(handle, transfer.handle()) != CURLM_OK) {
-        return CURLE_FAILED_INIT;
+    std::vector<bool> done(count, false);
+    size_t added = 0;
+    while (added < count && curl->multiAdd(handle, transfers[added]->handle()) == CURLM_OK) {
+        ++added;
     }
-    CURLcode result = CURLE_OK;
-    for (bool done = false; !done;) {
+    for (size_t i = added; i < count; ++i) {
+        results[i] = CURLE_FAILED_INIT;
+        done[i] = true;
+    }
+    size_t left = added;
+    bool firstFailed = done[0];
+    while (left > 0 && !firstFailed) {
         int running = 0;
         if (curl->multiPerform(handle, &running) != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
+            for (size_t i = 0; i < count; ++i) {
+                if (!done[i]) {
+                    results[i] = CURLE_FAILED_INIT;
+                    done[i] = true;
+                }
+            }
+            firstFailed = true;
             break;
         }
-        int left = 0;
-        while (CURLMsg* message = curl->multiInfoRead(handle, &left)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == transfer.handle()) {
-                result = message->data.result;
-                done = true;
+        int queued = 0;
+        while (CURLMsg* message = curl->multiInfoRead(handle, &queued)) {
+            for (size_t i = 0; i < count; ++i) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == transfers[i]->handle() && !done[i]) {
+                    results[i] = message->data.result;
+                    done[i] = true;
+                    --left;
+                }
             }
         }
-        if (!done) {
+        firstFailed = done[0] && results[0] != CURLE_OK;
+        if (left > 0 && !firstFailed) {
             curl->multiPoll(handle, nullptr, 0, 1000, nullptr);
         }
     }
-    curl->multiRemove(handle, transfer.handle());
+    for (size_t i = 0; i < added; ++i) {
+        curl->multiRemove(handle, transfers[i]->handle());
+    }
+    return !firstFailed;
+}
+
+CURLcode RunOnSession(CURLM* handle, TTransfer& transfer) {
+    TTransfer* transfers[1] = {&transfer};
+    CURLcode result = CURLE_OK;
+    (void)RunOnSession(handle, transfers, 1, &result);
     return result;
 }
 
@@ -120,6 +161,60 @@ bool HttpGet(const std::string& url, std::string* body, const TProgress& progres
 bool HttpGet(THttpSession& session, const std::string& url, std::string* body, const TProgress& progress,
              std::string* error, unsigned long long limit) {
     return Get(&session, url, body, progress, error, limit);
+}
+
+bool HttpGetBoth(THttpSession& session, TRequest* first, TRequest* second, unsigned long long limit) {
+    TRequest* requests[2] = {first, second};
+    for (TRequest* request : requests) {
+        request->ok = false;
+        request->body.clear();
+        request->error.clear();
+    }
+    CURLM* multi = TSessionAccess::multi(session);
+    if (!multi) {
+        first->ok = HttpGet(session, first->url, &first->body, NO_PROGRESS, &first->error, limit);
+        if (first->ok) {
+            second->ok = HttpGet(session, second->url, &second->body, NO_PROGRESS, &second->error, limit);
+        }
+        return first->ok;
+    }
+    std::unique_ptr<TTransfer> transfers[2];
+    for (int i = 0; i < 2; ++i) {
+        std::string* body = &requests[i]->body;
+        transfers[i] = std::make_unique<TTransfer>(
+            requests[i]->url, limit,
+            [body](const char* data, size_t length) {
+                body->append(data, length);
+                return true;
+            },
+            nullptr);
+    }
+    if (!transfers[0]->prepare(&first->error)) {
+        return false;
+    }
+    // A second request that cannot even be prepared fails on its own, and the
+    // first goes alone.
+    std::string secondError;
+    const size_t count = transfers[1]->prepare(&secondError) ? 2 : 1;
+    TTransfer* running[2] = {transfers[0].get(), transfers[1].get()};
+    CURLcode results[2] = {CURLE_OK, CURLE_OK};
+    (void)RunOnSession(multi, running, count, results);
+    first->ok = transfers[0]->finish(results[0], &first->error);
+    if (!first->ok) {
+        first->body.clear();
+        second->body.clear();
+        return false;
+    }
+    TSessionAccess::setMultiplexed(session, transfers[0]->httpVersion() >= CURL_HTTP_VERSION_2_0);
+    if (count < 2) {
+        second->error = secondError;
+        return true;
+    }
+    second->ok = transfers[1]->finish(results[1], &second->error);
+    if (!second->ok) {
+        second->body.clear();
+    }
+    return true;
 }
 
 }  // namespace update

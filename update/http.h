@@ -28,6 +28,9 @@ namespace update {
 //   "the server answered <status> (a Cloudflare challenge): <url>"
 //   "the download is too large: <url>" (the body passed `limit` bytes; the
 //                                      default is the list limit, the largest)
+//   "the server sent <url> compressed without being asked" (requests ask for
+//                                      the plain bytes, Accept-Encoding:
+//                                      identity, and get nothing else)
 // whose opening words are part of the interface; a transfer slower than the
 // rate rule of update/limits.h breaks off like a stalled one. `progress` (may
 // be empty) gets (body bytes so far, Content-Length or 0) after every piece;
@@ -67,14 +70,37 @@ private:
                            const std::function<void(unsigned long long, unsigned long long)>& progress,
                            std::string* error, unsigned long long limit);
 
+// One request of HttpGetBoth and its outcome.
+struct TRequest {
+    std::string url;
+    bool ok = false;    // the transfer finished with status 200
+    std::string body;   // the whole body when ok, else empty
+    std::string error;  // when not ok: one of HttpGet's failure texts, or
+                        // empty for a request that was discarded unread
+};
+
+// Two small requests in one round trip, with every rule of HttpGet and no
+// progress: over HTTP/2 both travel at once on the session's connection; over
+// HTTP/1.1 the second goes out on it as soon as the first answer is in,
+// without waiting for the caller. True when the first succeeded; `*second`
+// then holds its own outcome. False when the first failed (its text in
+// `first->error`): the second is cut off and discarded unread, `*second` is
+// not ok, its body and error empty. A session that keeps nothing asks the
+// second only after the first succeeded.
+[[nodiscard]] bool HttpGetBoth(THttpSession& session, TRequest* first, TRequest* second,
+                               unsigned long long limit);
+
 // The opening words of the too-large failure, for callers that word it
 // themselves.
 inline constexpr char TOO_LARGE[] = "the download is too large: ";
 
 // Test seam: one header line as libcurl hands it over (status lines and
 // the empty line that ends a block included), read into the current
-// response's Content-Length and Cloudflare flag. A status line resets both.
-void ReadHeaderLine(std::string line, unsigned long long* contentLength, bool* cloudflare);
+// response's Content-Length, Cloudflare flag and, when `encoded` is given,
+// whether it carries a Content-Encoding other than identity. A status line
+// resets all three.
+void ReadHeaderLine(std::string line, unsigned long long* contentLength, bool* cloudflare,
+                    bool* encoded = nullptr);
 
 // Test seam: the library names that the first download tries to open, in
 // order. Only effective before the first download of the process.

@@ -135,16 +135,20 @@ bool ParseJsonString(TJsonReader& reader, std::string* out) {
     }
     ++reader.position;
     for (;;) {
-        if (AtEnd(reader)) {
+        // Lists are mostly long plain strings (names and hashes): take each
+        // run up to the next quote or escape whole.
+        size_t special = reader.position;
+        while (special < text.size() && text[special] != '"' && text[special] != '\\') {
+            ++special;
+        }
+        if (special == text.size()) {
             return false;
         }
+        out->append(text, reader.position, special - reader.position);
+        reader.position = special;
         char c = text[reader.position++];
         if (c == '"') {
             return true;
-        }
-        if (c != '\\') {
-            out->push_back(c);
-            continue;
         }
         if (AtEnd(reader)) {
             return false;

@@ -86,6 +86,7 @@ bool ParseManifest(const std::string& text, TManifest* manifest, std::string* er
         *error = "the manifest has no files";
         return false;
     }
+    manifest->files.reserve(files->array.size());
     for (const TJsonValue& entry : files->array) {
         TFile file;
         if (!ReadFile(entry, &file)) {

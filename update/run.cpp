@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "update/limits.h"
 #include "update/local_files.h"
 #include "update/manifest.h"
+#include "update/stamp.h"
 #include "update/state.h"
 #include "update/updater.h"
 
@@ -193,39 +195,52 @@ bool CheckChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, bo
 // How a channel's pass goes on after its stamp request (or its absence).
 enum class TCourse { UNCHANGED, CHANGED, OFFLINE, FAILED };
 
-// Asks for the stamp unless an earlier channel found the server unreachable,
-// and compares it with the saved one.
-TCourse AskStamp(const TUpdaterConfig& config, const TUpdaterEvents& events, THttpSession* session,
-                 const TChannel& channel, bool haveState, const TSavedState& saved, TRunFlags* flags,
-                 std::string* stamp) {
-    if (!flags->online) return TCourse::OFFLINE;
-    std::string body;
-    std::string error;
-    if (!HttpGet(*session, ChannelAddress(config, channel) + channel.stampName, &body, NO_PROGRESS, &error,
-                 MAX_STAMP_BYTES)) {
+// Both channels' stamps, asked together so that an unchanged run costs one
+// round trip for them. When the program stamp fails, the game data answer is
+// discarded unread: the run then goes on as if it had never been asked.
+std::vector<TRequest> AskStamps(const TUpdaterConfig& config, THttpSession* session) {
+    static_assert(std::size(CHANNELS) == 2, "the stamps are asked as a pair");
+    std::vector<TRequest> answers(std::size(CHANNELS));
+    for (size_t i = 0; i < answers.size(); ++i) {
+        answers[i].url = ChannelAddress(config, CHANNELS[i]) + CHANNELS[i].stampName;
+    }
+    (void)HttpGetBoth(*session, &answers[0], &answers[1], MAX_STAMP_BYTES);
+    return answers;
+}
+
+// Takes the channel's stamp answer unless an earlier channel found the server
+// unreachable, and compares it with the saved one.
+TCourse AskStamp(const TUpdaterEvents& events, const TRequest& answer, bool haveState, const TSavedState& saved,
+                 TRunFlags* flags, std::string* stamp) {
+    if (!flags->online) {
+        return TCourse::OFFLINE;
+    }
+    if (!answer.ok) {
         // An address that cannot be used is a mistake in how the launcher was
         // started, not a network that may come back: playing offline would
         // hide it.
-        if (error.starts_with(ADDRESS_INVALID)) return TCourse::FAILED;
-        NoteStampFailure(events, error, flags);
+        if (answer.error.starts_with(ADDRESS_INVALID)) {
+            return TCourse::FAILED;
+        }
+        NoteStampFailure(events, answer.error, flags);
         flags->online = false;
         return TCourse::OFFLINE;
     }
-    *stamp = TrimRight(body);
+    *stamp = TrimRight(answer.body);
     return haveState && TrimRight(saved.stamp) == *stamp ? TCourse::UNCHANGED : TCourse::CHANGED;
 }
 
 // Step 2, one channel's pass. On success the channel's record is appended to
 // `runs`; on failure `*message` holds the reason.
 bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, THttpSession* session,
-                 const TChannel& channel, TRunFlags* flags, std::vector<TChannelRun>* runs, std::string* message,
-                 std::string* executable) {
+                 const TChannel& channel, const TRequest& stampAnswer, TRunFlags* flags,
+                 std::vector<TChannelRun>* runs, std::string* message, std::string* executable) {
     TSavedState saved;
     const bool haveState = LoadState(config.installFolder, channel.manifestName, channel.stampName, &saved);
     TChannelRun run;
     run.channel = &channel;
 
-    const TCourse course = AskStamp(config, events, session, channel, haveState, saved, flags, &run.stamp);
+    const TCourse course = AskStamp(events, stampAnswer, haveState, saved, flags, &run.stamp);
     if (course == TCourse::FAILED) {
         *message = "The update server's address is not valid: " + config.baseUrl;
         return false;
@@ -245,10 +260,25 @@ bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, THt
     // that vouches for the saved list lets sizes alone decide, and a repair
     // trusts no size.
     const std::string* savedText = course == TCourse::CHANGED ? &saved.manifestText : nullptr;
+    const std::string servedSignature = course == TCourse::CHANGED ? run.signatureText : std::string();
     const bool quick = course == TCourse::UNCHANGED && !config.repair;
     if (!CheckChannel(config, events, quick, savedText, &run, message, executable)) {
         return false;
     }
+    if (course == TCourse::CHANGED) {
+        // Saved under a stamp that names another list, this list would be
+        // kept for as long as the server's stamp stays the same; under the
+        // stamp it does name, the next run asks for the list again.
+        const std::string stamp = StampToSave(run.stamp, run.manifest, run.manifestText, servedSignature);
+        if (stamp != run.stamp) {
+            Log(events, std::string("the ") + channel.label +
+                            " stamp on the server names another list than the one served (an outdated copy on "
+                            "the way?); the list is asked for again next time");
+            run.stamp = stamp;
+        }
+    }
+    run.saved = haveState && run.manifestText == saved.manifestText &&
+                run.signatureText == saved.signatureText && run.stamp == saved.stamp;
     runs->push_back(std::move(run));
     return true;
 }
@@ -379,9 +409,13 @@ void CleanUp(const TUpdaterConfig& config, const TUpdaterEvents& events, const s
     RemoveStaleItems(config.installFolder, listed, log);
 }
 
-// Step 6: the channels' lists, signatures and stamps, in channel order.
+// Step 6: the channels' lists, signatures and stamps, in channel order; a
+// channel whose saved files already hold them byte for byte is left alone.
 bool SaveChannels(const TUpdaterConfig& config, const std::vector<TChannelRun>& runs, std::string* message) {
     for (const TChannelRun& run : runs) {
+        if (run.saved) {
+            continue;
+        }
         if (!SaveState(config.installFolder, run.channel->manifestName, run.channel->stampName, run.manifestText,
                        run.signatureText, run.stamp)) {
             const std::wstring folder = StateFolder(config.installFolder);
@@ -430,8 +464,12 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     // Step 2: every list is verified and parsed before any file is touched.
     TRunFlags flags;
     std::vector<TChannelRun> runs;
-    for (const TChannel& channel : CHANNELS)
-        if (!PassChannel(config, events, &session, channel, &flags, &runs, message, executable)) return RESULT_FAILED;
+    const std::vector<TRequest> stamps = AskStamps(config, &session);
+    for (size_t i = 0; i < stamps.size(); ++i) {
+        if (!PassChannel(config, events, &session, CHANNELS[i], stamps[i], &flags, &runs, message, executable)) {
+            return RESULT_FAILED;
+        }
+    }
 
     // Step 3, when a stamp request failed.
     if (!flags.online) return FinishOffline(events, flags, runs, message);

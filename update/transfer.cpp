@@ -129,6 +129,10 @@ bool TTransfer::prepare(std::string* error) {
     curl_write_callback headerCallback = HeaderCallback;
     curl->setopt(handle_, CURLOPT_URL, url_.c_str());
     curl->setopt(handle_, CURLOPT_USERAGENT, "BrevarnLauncher/1.0");
+    // Hashes and signatures are of the bytes as published: ask for exactly
+    // those, and never let libcurl unpack anything on the way.
+    curl->setopt(handle_, CURLOPT_ACCEPT_ENCODING, "identity");
+    curl->setopt(handle_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl->setopt(handle_, CURLOPT_WRITEFUNCTION, bodyCallback);
     curl->setopt(handle_, CURLOPT_WRITEDATA, this);
     curl->setopt(handle_, CURLOPT_HEADERFUNCTION, headerCallback);
@@ -180,6 +184,12 @@ bool TTransfer::finish(CURLcode result, std::string* error) {
         }
         return false;
     }
+    if (status == 200 && encoded_) {
+        // Compressed bytes would fail their signature or hash check and send
+        // the studio looking at its key instead of its server.
+        *error = "the server sent " + url_ + " compressed without being asked";
+        return false;
+    }
     if (status == 200) {
         return true;
     }
@@ -219,7 +229,8 @@ size_t TTransfer::HeaderCallback(char* data, size_t size, size_t count, void* us
     // The copy may fail to allocate; no exception may leave here (C frames),
     // and a header that cannot be read ends the transfer.
     try {
-        ReadHeaderLine(std::string(data, bytes), &transfer->contentLength_, &transfer->cloudflare_);
+        ReadHeaderLine(std::string(data, bytes), &transfer->contentLength_, &transfer->cloudflare_,
+                       &transfer->encoded_);
     } catch (...) {
         transfer->abort_ = TAbort::FAILED;
         return 0;

@@ -101,9 +101,10 @@ private:
     CURL* handle_ = nullptr;
     char errorText_[CURL_ERROR_SIZE] = {};
     unsigned long long received_ = 0;
-    // Of the response in progress only: every status line resets both.
+    // Of the response in progress only: every status line resets them.
     unsigned long long contentLength_ = 0;
     bool cloudflare_ = false;
+    bool encoded_ = false;  // a Content-Encoding other than identity
     TAbort abort_ = TAbort::NONE;
     // The rate rule's current window: when it began and the bytes by then.
     TClock::time_point windowStart_ = TClock::now();

@@ -379,11 +379,14 @@ TEST_F(FullDiskTest, FillsDuringTheLogWrite) {
     EXPECT_EQ(offline.lines.back(), OFFLINE);
     EXPECT_EQ(ReadFile(log), fullLog);
 
-    // Online and unchanged: the state is written again and cannot be.
+    // Online and unchanged: the saved state already holds what the run would
+    // save, so nothing is written and the full disk costs only log lines.
+    // Nothing saved is lost or torn.
     const TLauncherRun online = Run(2);
-    EXPECT_EQ(online.exitCode, 1) << online.out;
+    EXPECT_EQ(online.exitCode, 0) << online.out;
     ASSERT_FALSE(online.lines.empty());
-    EXPECT_EQ(online.lines.back(), STATE_NOT_SAVED);
+    EXPECT_EQ(online.lines.back(), UP_TO_DATE);
+    EXPECT_EQ(WithoutLog(Snapshot(install_)), before);
     ExpectStateOldOrAbsent(before);
     ExpectCompletesWithRoom(2);
 }

@@ -21,6 +21,8 @@
 namespace e2e {
 namespace {
 
+namespace fs = std::filesystem;
+
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -481,9 +483,13 @@ TEST_F(HeadlessTest, StampsAnswered404TellThatTheServerHasNoFilesYet) {
     EXPECT_EQ(run.lines.back(),
               "FAILED: The update server has no Brevarn files yet, so the game cannot be installed. "
               "Please try again later.");
-    // After the program stamp fails, the game data stamp is not asked for.
-    EXPECT_THAT(server_->requests(),
-                ElementsAre("GET /launcher/" + std::string(PROGRAM_FOLDER) + "package.json.version 404 " + AGENT));
+    // Both stamps are asked at once; after the program stamp failed, nothing
+    // else may have been asked for.
+    const std::vector<std::string> requests = server_->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0], "GET /launcher/" + std::string(PROGRAM_FOLDER) + "package.json.version 404 " + AGENT);
+    EXPECT_THAT(std::vector<std::string>(requests.begin() + 1, requests.end()),
+                ::testing::Each("GET /launcher/" + std::string(GAME_DATA_FOLDER) + "assets.json.sha256 404 " + AGENT));
 }
 
 TEST_F(HeadlessTest, CloudflareChallengeTurnsTheLauncherAway) {
@@ -684,6 +690,63 @@ TEST_F(HeadlessTest, AFreshClientCaughtBetweenListAndSignatureRecoversOnItsNextR
     EXPECT_EQ(ReadFile(install_ + "/credits.txt"), "Brevarn 1.1\n");
     EXPECT_THAT(next.lines, Contains("game data 1.1: " + std::to_string(GameData().size()) + " of " +
                                      std::to_string(GameData().size()) + " files to update"));
+}
+
+// An upload in the wrong order, or a cache that keeps the lists longer than
+// the stamps, serves the new stamps with the old lists. The run in between
+// installs nothing and keeps its state; once the lists arrive, the next run
+// installs the new release instead of taking the saved lists for it.
+TEST_F(HeadlessTest, NewStampsServedBeforeTheirListsDelayTheUpdateByOneRunOnly) {
+    const std::string studio = tmp_ + "/studio/published";
+    const auto publishInto = [&](const std::string& version) {
+        std::string error;
+        ASSERT_TRUE(PublishDevRelease({.programSource = programSource_,
+                                       .gameDataSource = gameDataSource_,
+                                       .root = studio,
+                                       .version = version,
+                                       .preset = 1},
+                                      &error))
+            << error;
+    };
+    const auto upload = [&](const std::vector<std::string>& paths) {
+        for (const std::string& path : paths)
+            fs::copy(studio + "/launcher/" + path, ServerPath(path),
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    };
+    const std::string program = PROGRAM_FOLDER, gameData = GAME_DATA_FOLDER;
+    ASSERT_NO_FATAL_FAILURE(publishInto("1.0"));
+    fs::create_directories(root_);
+    fs::copy(studio, root_, fs::copy_options::recursive);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_EQ(Run().exitCode, 0);
+    WriteFile(programSource_ + "/Brevarn", MarkerScript("game") + "# 1.1\n", 0755);
+    WriteFile(gameDataSource_ + "/credits.txt", "Brevarn 1.1\n");
+    ASSERT_NO_FATAL_FAILURE(publishInto("1.1"));
+    upload({program + "files", gameData + "files", program + "package.json.version", gameData + "assets.json.sha256"});
+    const TTreeSnapshot before = InstallSnapshot();
+
+    TLauncherRun between = Run();
+
+    ASSERT_EQ(between.exitCode, 0) << between.out;
+    const std::string count = std::to_string(GameData().size());
+    EXPECT_THAT(between.lines, Contains("program 1.0: 0 of 1 files to update"));
+    EXPECT_THAT(between.lines, Contains("game data 1.0: 0 of " + count + " files to update"));
+    for (const char* label : {"program", "game data"})
+        EXPECT_THAT(between.lines, Contains(std::string("the ") + label +
+                                            " stamp on the server names another list than the one served (an "
+                                            "outdated copy on the way?); the list is asked for again next time"));
+    EXPECT_EQ(between.lines.back(), UP_TO_DATE);
+    EXPECT_EQ(InstallSnapshot(), before);
+
+    upload({program + "package.json", program + "package.json.sig", gameData + "assets.json",
+            gameData + "assets.json.sig"});
+    TLauncherRun after = Run();
+
+    ASSERT_EQ(after.exitCode, 0) << after.out;
+    EXPECT_THAT(after.lines, Contains("program 1.1: 1 of 1 files to update"));
+    EXPECT_THAT(after.lines, Contains("game data 1.1: 1 of " + count + " files to update"));
+    EXPECT_EQ(ReadFile(install_ + "/Brevarn"), MarkerScript("game") + "# 1.1\n");
+    EXPECT_EQ(ReadFile(install_ + "/credits.txt"), "Brevarn 1.1\n");
 }
 
 // HTTPS as players meet it: nginx with TLS and HTTP/2, certificates of a

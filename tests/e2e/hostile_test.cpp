@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -149,6 +150,20 @@ TScriptedAnswer Endless(TScriptedAnswer::TBody kind = TScriptedAnswer::ENDLESS, 
     return answer;
 }
 
+// `text` as gzip packs it (the system's gzip, as a web server's module would).
+std::string Gzip(const std::string& text, const std::string& scratch) {
+    WriteFile(scratch, text);
+    std::string packed;
+    if (FILE* pipe = popen(("gzip -c -n '" + scratch + "'").c_str(), "r")) {
+        char piece[4096];
+        for (size_t got; (got = fread(piece, 1, sizeof piece, pipe)) > 0;) packed.append(piece, got);
+        pclose(pipe);
+    }
+    fs::remove(scratch);
+    EXPECT_TRUE(packed.starts_with("\x1f\x8b")) << "gzip did not run";
+    return packed;
+}
+
 std::string Stamp(const char* channel) {
     return std::string(channel) + (channel == std::string(PROGRAM) ? "package.json.version" : "assets.json.sha256");
 }
@@ -194,6 +209,16 @@ const std::vector<TRow>& Rows() {
                  w.Serve(Stamp(channel), w.Published(1, Stamp(channel)));
          },
          0, UP_TO_DATE, false, TTree::UNCHANGED},
+        // A server that compresses what it was asked for plainly: its fault
+        // is named, and nothing is installed.
+        {"list_compressed_unasked", TBase::RELEASE_1,
+         [](TWorld& w) {
+             const std::string list = std::string(GAME_DATA) + "assets.json";
+             w.server->script(list, Answer(200, {"Content-Encoding: gzip", "Vary: Accept-Encoding"},
+                                           Gzip(w.Published(2, list), w.install + "/../list.json")));
+         },
+         1, "FAILED: The update could not be downloaded: the server sent http://127.0.0.1:", true,
+         TTree::UNCHANGED},
         {"replayed_older_list", TBase::RELEASE_2,
          [](TWorld& w) {
              const std::string list = std::string(GAME_DATA) + "assets.json";

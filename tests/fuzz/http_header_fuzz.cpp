@@ -1,7 +1,7 @@
 // Header lines from anywhere, as libcurl hands them to the download: any
 // bytes are read without a fault; letter case never matters; a status line
-// starts a new response with no length and no challenge; a line of any other
-// kind than the three the download reads changes nothing.
+// starts a new response with no length, no challenge and no content coding; a
+// line of any other kind than the four the download reads changes nothing.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The state a response in progress may be in before the lines arrive.
     unsigned long long length = 12345, lowerLength = 12345, upperLength = 12345;
     bool challenge = true, lowerChallenge = true, upperChallenge = true;
+    bool encoded = true, lowerEncoded = true, upperEncoded = true;
     size_t start = 0;
     while (start < input.size()) {
         size_t end = input.find('\n', start);
@@ -45,17 +46,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         const unsigned long long lengthBefore = length;
         const bool challengeBefore = challenge;
-        update::ReadHeaderLine(line, &length, &challenge);
-        update::ReadHeaderLine(Lower(line), &lowerLength, &lowerChallenge);
-        update::ReadHeaderLine(Upper(line), &upperLength, &upperChallenge);
+        const bool encodedBefore = encoded;
+        update::ReadHeaderLine(line, &length, &challenge, &encoded);
+        update::ReadHeaderLine(Lower(line), &lowerLength, &lowerChallenge, &lowerEncoded);
+        update::ReadHeaderLine(Upper(line), &upperLength, &upperChallenge, &upperEncoded);
         FUZZ_CHECK(length == lowerLength && length == upperLength);
         FUZZ_CHECK(challenge == lowerChallenge && challenge == upperChallenge);
+        FUZZ_CHECK(encoded == lowerEncoded && encoded == upperEncoded);
 
         const std::string lowered = Lower(line);
         if (lowered.starts_with("http/")) {
-            FUZZ_CHECK(length == 0 && !challenge);
-        } else if (!lowered.starts_with("content-length:") && !lowered.starts_with("cf-mitigated:")) {
-            FUZZ_CHECK(length == lengthBefore && challenge == challengeBefore);
+            FUZZ_CHECK(length == 0 && !challenge && !encoded);
+        } else if (!lowered.starts_with("content-length:") && !lowered.starts_with("cf-mitigated:") &&
+                   !lowered.starts_with("content-encoding:")) {
+            FUZZ_CHECK(length == lengthBefore && challenge == challengeBefore && encoded == encodedBefore);
+        } else if (lowered.starts_with("content-encoding:")) {
+            // Once set within a response, a later header never clears it.
+            FUZZ_CHECK(encoded || !encodedBefore);
         }
     }
     return 0;

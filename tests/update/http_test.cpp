@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -116,6 +117,39 @@ protected:
             response.set_header("Cf-Mitigated", "challenge");
             response.set_content("<html>just a moment</html>", "text/html");
         });
+        // Bodies in a content coding the launcher never asked for, with the
+        // request's Accept-Encoding kept for the test to read.
+        server->Get(R"(/coded/(\w*))", [](const httplib::Request& request, httplib::Response& response) {
+            acceptEncoding = request.get_header_value("Accept-Encoding");
+            const std::string coding = request.matches[1];
+            if (coding == "missing") {
+                response.status = 404;
+                response.set_header("Content-Encoding", "gzip");
+                response.set_content(std::string("\x1f\x8b\x08\0\0\0\0\0", 8), "text/plain");
+                return;
+            }
+            if (!coding.empty()) {
+                response.set_header("Content-Encoding", coding == "upper" ? "GZIP" : coding);
+            }
+            response.set_content(coding == "identity" || coding.empty() ? "plain bytes"
+                                                                        : std::string("\x1f\x8b\x08\0\0\0\0\0", 8),
+                                 "text/plain");
+        });
+        // Answers that tell which connection asked: a pair of requests in one
+        // round trip must share one.
+        server->Get(R"(/pair/(\w+))", [](const httplib::Request& request, httplib::Response& response) {
+            const std::string name = request.matches[1];
+            {
+                std::lock_guard<std::mutex> lock(pairMutex);
+                pairPorts.push_back(request.remote_port);
+            }
+            if (name == "missing") {
+                response.status = 404;
+                response.set_content("not here", "text/plain");
+                return;
+            }
+            response.set_content("answer " + name + "\n", "text/plain");
+        });
         port = server->bind_to_any_port("127.0.0.1");
         ASSERT_GT(port, 0);
         thread = new std::thread([] { server->listen_after_bind(); });
@@ -139,12 +173,18 @@ protected:
     static std::thread* thread;
     static int port;
     static std::string userAgent;
+    static std::string acceptEncoding;
+    static std::mutex pairMutex;
+    static std::vector<int> pairPorts;
 };
 
 httplib::Server* HttpGetTest::server = nullptr;
 std::thread* HttpGetTest::thread = nullptr;
 int HttpGetTest::port = 0;
 std::string HttpGetTest::userAgent;
+std::string HttpGetTest::acceptEncoding;
+std::mutex HttpGetTest::pairMutex;
+std::vector<int> HttpGetTest::pairPorts;
 
 TEST_F(HttpGetTest, StatusOkGivesTheBodyAndLeavesTheErrorAlone) {
     std::string body = "left from before";
@@ -242,6 +282,92 @@ TEST_F(HttpGetTest, OtherStatusesFailWithTheServersAnswer) {
         EXPECT_FALSE(update::HttpGet(Url(path), &body, {}, &error));
         EXPECT_EQ(error, text + Url(path));
         EXPECT_EQ(body, "");
+    }
+}
+
+// Hashes and signatures are of the published bytes: the launcher asks for
+// exactly those and refuses a body the server compressed on its own, naming
+// the server's fault instead of letting a signature check fail.
+TEST_F(HttpGetTest, OnlyUncompressedBodiesAreAskedForAndAccepted) {
+    struct TCase {
+        const char* path;
+        bool ok;
+        const char* error;  // before the URL; "" for the compressed text
+    };
+    const TCase cases[] = {
+        {"/coded/", true, nullptr},
+        {"/coded/identity", true, nullptr},
+        {"/coded/gzip", false, ""},
+        {"/coded/upper", false, ""},
+        {"/coded/br", false, ""},
+        // A refusal stays a refusal, whatever its body's coding.
+        {"/coded/missing", false, "the server answered 404: "},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        acceptEncoding = "not asked";
+        std::string body = "left from before";
+        std::string error;
+        EXPECT_EQ(update::HttpGet(Url(c.path), &body, {}, &error), c.ok);
+        EXPECT_EQ(acceptEncoding, "identity");
+        if (c.ok) {
+            EXPECT_EQ(body, "plain bytes");
+        } else {
+            EXPECT_EQ(body, "");
+            EXPECT_EQ(error, *c.error ? c.error + Url(c.path)
+                                      : "the server sent " + Url(c.path) + " compressed without being asked");
+        }
+    }
+}
+
+TEST_F(HttpGetTest, APairOfRequestsSharesOneConnectionAndDropsTheSecondAfterAFailedFirst) {
+    struct TCase {
+        const char* first;
+        const char* second;
+        bool firstOk;
+        bool secondOk;
+    };
+    const TCase cases[] = {
+        {"/pair/one", "/pair/two", true, true},
+        {"/pair/one", "/pair/missing", true, false},
+        {"/pair/missing", "/pair/two", false, false},
+        {"/missing", "/pair/two", false, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " " + c.second);
+        {
+            std::lock_guard<std::mutex> lock(pairMutex);
+            pairPorts.clear();
+        }
+        update::THttpSession session;
+        update::TRequest first;
+        update::TRequest second;
+        first.url = Url(c.first);
+        second.url = Url(c.second);
+        second.body = "left from before";
+        EXPECT_EQ(update::HttpGetBoth(session, &first, &second, 1000), c.firstOk);
+        EXPECT_EQ(first.ok, c.firstOk);
+        EXPECT_EQ(second.ok, c.secondOk);
+        if (c.firstOk) {
+            EXPECT_EQ(first.body, "answer one\n");
+            EXPECT_EQ(first.error, "");
+            if (c.secondOk) {
+                EXPECT_EQ(second.body, "answer two\n");
+            } else {
+                EXPECT_EQ(second.body, "");
+                EXPECT_EQ(second.error, "the server answered 404: " + second.url);
+            }
+            std::lock_guard<std::mutex> lock(pairMutex);
+            ASSERT_EQ(pairPorts.size(), 2u);
+            EXPECT_EQ(pairPorts[0], pairPorts[1]);
+        } else {
+            // The second answer is discarded unread, whether or not the
+            // server got to it.
+            EXPECT_EQ(first.body, "");
+            EXPECT_EQ(first.error, "the server answered 404: " + first.url);
+            EXPECT_EQ(second.body, "");
+            EXPECT_EQ(second.error, "");
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // served on 127.0.0.1 by an in-process server, installed into temporary
 // folders through update::RunUpdate.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/sha256.h"
 #include "platform/disk.h"
 #include "tests/update/run_server.h"
 #include "tools/publish/publish.h"
@@ -26,6 +28,7 @@
 #include "update/http.h"
 #include "update/limits.h"
 #include "update/manifest.h"
+#include "update/state.h"
 #include "update/updater.h"
 
 namespace fs = std::filesystem;
@@ -299,6 +302,15 @@ protected:
         }
     }
 
+    // The requests of a run whose program stamp failed. The game data stamp
+    // went out with it and may have reached the server; it is left out, and
+    // nothing else may follow.
+    TStrings RequestsAfterAFailedProgramStamp() const {
+        TStrings requests = server_->requests();
+        if (requests.size() > 1 && requests[1] == DATA_STAMP) requests.erase(requests.begin() + 1);
+        return requests;
+    }
+
     // The installed files the server was asked for, by their list names.
     TStrings Fetched() const {
         std::map<std::string, std::string> names;
@@ -385,7 +397,8 @@ TEST_F(RunUpdateTest, FirstRunFetchesBothListsThenEveryFileInOrder) {
                      "Checking the game data files...",
                      "game data 1.0: 2 of 2 files to update",
                      "disk space: <figures>"};
-    TStrings requests = {PROGRAM_STAMP, PROGRAM_LIST, PROGRAM_SIG, DATA_STAMP, DATA_LIST, DATA_SIG};
+    // Both stamps at once, then the lists.
+    TStrings requests = {PROGRAM_STAMP, DATA_STAMP, PROGRAM_LIST, PROGRAM_SIG, DATA_LIST, DATA_SIG};
     unsigned long long done = 0;
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string updating = "Updating " + std::to_string(i + 1) + " of 5 (" + Megabytes(done) + " of " +
@@ -559,9 +572,10 @@ TEST_F(RunUpdateTest, WithoutServerAndWithoutSavedStateTheRunTellsWhy) {
         ASSERT_EQ(run.logs.size(), 2u);
         ExpectStampFailureLine(run.logs[1], c.refusal);
         EXPECT_TRUE(run.progress.empty());
-        // The game data stamp is never asked for.
+        // Nothing is asked for after the program stamp but the game data
+        // stamp that went with it.
         if (c.refusal != TRefusal::NO_CONNECTION) {
-            EXPECT_EQ(server_->requests(), TStrings{PROGRAM_STAMP});
+            EXPECT_EQ(RequestsAfterAFailedProgramStamp(), TStrings{PROGRAM_STAMP});
         }
         EXPECT_EQ(Tree(Install()), (TTree{{"update/", ""}}));
     }
@@ -630,7 +644,7 @@ TEST_F(RunUpdateTest, OfflineRunsOnTheSavedListsAndEndsByWhatIsMissing) {
         EXPECT_EQ(run.logs, logs);
         EXPECT_TRUE(run.progress.empty());
         if (c.refusal != TRefusal::NO_CONNECTION) {
-            EXPECT_EQ(server_->requests(), TStrings{PROGRAM_STAMP});
+            EXPECT_EQ(RequestsAfterAFailedProgramStamp(), TStrings{PROGRAM_STAMP});
         }
         EXPECT_EQ(Tree(Install()), before);
         EXPECT_EQ(Tree(Install() / "update"), state);
@@ -669,7 +683,7 @@ TEST_F(RunUpdateTest, AFailedGameDataStampEndsOfflineEvenAfterAFreshProgramList)
                       "The update server has no Brevarn files yet, and some game files are missing. Please try again "
                       "later.");
         }
-        EXPECT_EQ(server_->requests(), (TStrings{PROGRAM_STAMP, PROGRAM_LIST, PROGRAM_SIG, DATA_STAMP}));
+        EXPECT_EQ(server_->requests(), (TStrings{PROGRAM_STAMP, DATA_STAMP, PROGRAM_LIST, PROGRAM_SIG}));
         EXPECT_TRUE(Contains(run.statuses, "Downloading the program list..."));
         EXPECT_TRUE(Contains(run.logs, std::string("program 1.1: ") +
                                            (c.result == update::RESULT_FAILED ? "1" : "0") +
@@ -690,13 +704,13 @@ TEST_F(RunUpdateTest, AListThatFailsBeforeAnyFileLeavesTheInstallFolderEmpty) {
         TStrings requests;
         std::string executable;
     };
-    const TStrings programAsked = {PROGRAM_STAMP, PROGRAM_LIST, PROGRAM_SIG};
-    const TStrings allAsked = {PROGRAM_STAMP, PROGRAM_LIST, PROGRAM_SIG, DATA_STAMP, DATA_LIST, DATA_SIG};
+    const TStrings programAsked = {PROGRAM_STAMP, DATA_STAMP, PROGRAM_LIST, PROGRAM_SIG};
+    const TStrings allAsked = {PROGRAM_STAMP, DATA_STAMP, PROGRAM_LIST, PROGRAM_SIG, DATA_LIST, DATA_SIG};
     const TCase cases[] = {
         {PROGRAM_SIG, TRunServer::TAnswer::NOT_FOUND, "", "",
          "The update could not be downloaded: the server answered 404: <url>", programAsked, DEFAULT_EXECUTABLE},
         {PROGRAM_LIST, TRunServer::TAnswer::BREAK_OFF, "", "",
-         "The update could not be downloaded: the download broke off: <url>", {PROGRAM_STAMP, PROGRAM_LIST},
+         "The update could not be downloaded: the download broke off: <url>", {PROGRAM_STAMP, DATA_STAMP, PROGRAM_LIST},
          DEFAULT_EXECUTABLE},
         {PROGRAM_SIG, TRunServer::TAnswer::REPLACE, DATA_SIG, "",
          "The program list is not signed by Brevarn. Nothing was changed.", programAsked, DEFAULT_EXECUTABLE},
@@ -735,9 +749,9 @@ TEST_F(RunUpdateTest, ASavedListIsVerifiedAgainOnEveryRun) {
     };
     const TCase cases[] = {
         {"package.json.sig", "assets.json.sig", "", "The program list is not signed by Brevarn. Nothing was changed.",
-         {PROGRAM_STAMP}},
+         {PROGRAM_STAMP, DATA_STAMP}},
         {"package.json", "package.json", " ", "The program list is not signed by Brevarn. Nothing was changed.",
-         {PROGRAM_STAMP}},
+         {PROGRAM_STAMP, DATA_STAMP}},
         {"assets.json.sig", "package.json.sig", "",
          "The game data list is not signed by Brevarn. Nothing was changed.", {PROGRAM_STAMP, DATA_STAMP}},
     };
@@ -781,15 +795,15 @@ TEST_F(RunUpdateTest, ASignedListThatDoesNotParseChangesNothing) {
     };
     const TCase cases[] = {
         {TSource::SERVED, PROGRAM_LIST, [](const std::string&) { return std::string("[]"); },
-         "the manifest is not JSON", {PROGRAM_STAMP, PROGRAM_LIST, PROGRAM_SIG}, DEFAULT_EXECUTABLE},
+         "the manifest is not JSON", {PROGRAM_STAMP, DATA_STAMP, PROGRAM_LIST, PROGRAM_SIG}, DEFAULT_EXECUTABLE},
         {TSource::SERVED, PROGRAM_LIST, replace("\"files\"", "\"filez\""), "the manifest has no files",
-         {PROGRAM_STAMP, PROGRAM_LIST, PROGRAM_SIG}, DEFAULT_EXECUTABLE},
+         {PROGRAM_STAMP, DATA_STAMP, PROGRAM_LIST, PROGRAM_SIG}, DEFAULT_EXECUTABLE},
         // The program list has been verified, parsed and checked by then.
         {TSource::SERVED, DATA_LIST, replace("\"unpackedsize\"", "\"unpackedsiz\""),
          "a file entry of the manifest is incomplete",
-         {PROGRAM_STAMP, PROGRAM_LIST, PROGRAM_SIG, DATA_STAMP, DATA_LIST, DATA_SIG}, "Brevarn"},
+         {PROGRAM_STAMP, DATA_STAMP, PROGRAM_LIST, PROGRAM_SIG, DATA_LIST, DATA_SIG}, "Brevarn"},
         {TSource::SAVED, PROGRAM_LIST, [](const std::string&) { return std::string("{\"version\": "); },
-         "the manifest is not JSON", {PROGRAM_STAMP}, DEFAULT_EXECUTABLE},
+         "the manifest is not JSON", {PROGRAM_STAMP, DATA_STAMP}, DEFAULT_EXECUTABLE},
     };
     publish::TSigningKey key;
     std::string error;
@@ -1404,6 +1418,108 @@ TEST_F(RunUpdateTest, ASavedListThatNoLongerVerifiesHealsOnTheNextRun) {
     ASSERT_EQ(healed.result, update::RESULT_UP_TO_DATE) << healed.message;
     EXPECT_EQ(server_->requests(), (TStrings{PROGRAM_STAMP, DATA_STAMP, DATA_LIST, DATA_SIG}));
     EXPECT_EQ(ReadFile(State("assets.json.sig")) + "\n", ReadFile(Published(DATA_SIG)));
+}
+
+// A cache that serves the new stamps with the old lists: the run installs
+// nothing and keeps the state that names the old lists, so that the next run
+// asks for the lists again and installs the new release once the server
+// serves it. Stamps of any other form are saved as they came.
+TEST_F(RunUpdateTest, AStaleListBehindAFreshStampIsAskedForAgain) {
+    struct TCase {
+        const char* name;
+        // The program stamp served over the old lists; empty for the new
+        // release's own stamp.
+        std::function<std::string(const std::string& oldList)> stamp;
+        bool heals;  // the next run asks for the list again
+    };
+    const auto sha256 = [](const std::string& text) { return update::Sha256Hex(text.data(), text.size()); };
+    const TCase cases[] = {
+        {"the publishing tool's new stamp", nullptr, true},
+        {"a SHA-256 of the list alone", [&](const std::string& oldList) { return sha256(oldList); }, false},
+        {"a SHA-256 in capitals", [&](const std::string&) { return std::string(64, 'A'); }, false},
+        {"a version text", [](const std::string&) { return std::string("release 1.1"); }, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        StandardRelease();
+        Publish();
+        StartServer();
+        InstallRelease();
+        std::map<std::string, std::string> old;
+        for (const std::string& path : {PROGRAM_LIST, PROGRAM_SIG, DATA_LIST, DATA_SIG}) old[path] = ReadFile(Published(path));
+        const TTree before = Tree(Install());
+        Program("lib/engine.dylib", "engine 2");
+        Data("data/text.txt", "hello 2");
+        Publish("1.1");
+        for (const auto& [path, text] : old) server_->answer(path, TRunServer::TAnswer::REPLACE, text);
+        if (c.stamp) server_->answer(PROGRAM_STAMP, TRunServer::TAnswer::REPLACE, c.stamp(old[PROGRAM_LIST]));
+
+        const TRunRecord stale = Run();
+
+        ASSERT_EQ(stale.result, update::RESULT_UP_TO_DATE) << stale.message;
+        EXPECT_TRUE(Contains(stale.logs, "program 1.0: 0 of 3 files to update"));
+        EXPECT_TRUE(Contains(stale.logs, "game data 1.0: 0 of 2 files to update"));
+        EXPECT_EQ(Contains(stale.logs,
+                           "the program stamp on the server names another list than the one served (an outdated "
+                           "copy on the way?); the list is asked for again next time"),
+                  c.heals);
+        if (c.heals) {
+            // The state names the old lists, as before: nothing changed.
+            EXPECT_EQ(Tree(Install()), before);
+        } else {
+            EXPECT_EQ(ReadFile(State("package.json.version")), update::TrimRight(c.stamp(old[PROGRAM_LIST])));
+        }
+
+        // The server consistent again; a stamp of another form stays as it
+        // was, and keeps the saved list as it always did.
+        server_->clearAnswers();
+        if (c.stamp) server_->answer(PROGRAM_STAMP, TRunServer::TAnswer::REPLACE, c.stamp(old[PROGRAM_LIST]));
+        server_->clearRequests();
+        const TRunRecord next = Run();
+
+        ASSERT_EQ(next.result, update::RESULT_UP_TO_DATE) << next.message;
+        EXPECT_EQ(Contains(server_->requests(), PROGRAM_LIST), c.heals);
+        EXPECT_TRUE(Contains(server_->requests(), DATA_LIST));  // its stamp was always the publishing tool's
+        EXPECT_EQ(ReadFile(Install() / "lib/engine.dylib"), c.heals ? "engine 2" : "engine 1");
+        EXPECT_EQ(ReadFile(Install() / "data/text.txt"), "hello 2");
+    }
+}
+
+// An unchanged run leaves the saved state alone: the same files, not even
+// replaced by copies of themselves; a saved text that is not byte for byte
+// what the run would save is written again.
+TEST_F(RunUpdateTest, AnUnchangedRunRewritesNoStateFile) {
+    StandardRelease();
+    Publish();
+    StartServer();
+    InstallRelease();
+    // The saved signature with a line end the run trims away.
+    WriteFile(State("assets.json.sig"), ReadFile(State("assets.json.sig")) + "\r\n");
+    const auto identities = [this] {
+        std::map<std::string, std::pair<ino_t, std::string>> files;
+        for (const char* name : {"package.json", "package.json.sig", "package.json.version", "assets.json",
+                                 "assets.json.sig", "assets.json.sha256"}) {
+            struct stat info {};
+            EXPECT_EQ(stat(State(name).c_str(), &info), 0) << name;
+            files[name] = {info.st_ino, ReadFile(State(name))};
+        }
+        return files;
+    };
+    const auto before = identities();
+
+    const TRunRecord run = Run();
+
+    ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
+    const auto after = identities();
+    for (const auto& [name, identity] : before) {
+        SCOPED_TRACE(name);
+        const bool rewritten = name == std::string("assets.json.sig") || name == std::string("assets.json") ||
+                               name == std::string("assets.json.sha256");
+        EXPECT_EQ(after.at(name).first != identity.first, rewritten);
+        EXPECT_EQ(after.at(name).second,
+                  name == std::string("assets.json.sig") ? update::TrimRight(identity.second) : identity.second);
+    }
 }
 
 // Bodies longer than they may be: a packed file beyond its signed size is the
