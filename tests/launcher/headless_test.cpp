@@ -90,6 +90,7 @@ std::vector<std::string> FirstInstallLines(const std::string& secondProgramFile,
         "Downloading the game data list...",
         "Checking the game data files...",
         "game data 1.0: 1 of 1 files to update",
+        "disk space: <figures>",
         "Updating 1 of 3 (0.0 MB of 0.0 MB)",
         "updated Brevarn",
         "Updating 2 of 3 (0.0 MB of 0.0 MB)",
@@ -158,12 +159,15 @@ protected:
 
     // Compares printed lines with the expected ones. An expected line that
     // ends in "(" stands for a line with that beginning that ends in ")":
-    // the rest is the HTTP library's own wording.
+    // the rest is the HTTP library's own wording. "disk space: <figures>"
+    // stands for the disk plan's line, whose figures depend on the machine.
     static void ExpectLines(const std::string& out, const std::vector<std::string>& expected) {
         const std::vector<std::string> lines = SplitLines(out);
         ASSERT_EQ(lines.size(), expected.size()) << out;
         for (size_t i = 0; i < lines.size(); ++i) {
-            if (!expected[i].empty() && expected[i].back() == '(') {
+            if (expected[i] == "disk space: <figures>") {
+                EXPECT_EQ(lines[i].rfind("disk space: ", 0), 0u) << lines[i];
+            } else if (!expected[i].empty() && expected[i].back() == '(') {
                 EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
                 EXPECT_EQ(lines[i].back(), ')') << lines[i];
             } else {

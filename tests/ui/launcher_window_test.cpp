@@ -8,7 +8,9 @@
 #include <QImage>
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QMenu>
+#include <QThread>
 #include <QPainter>
 
 #include <algorithm>
@@ -319,8 +321,12 @@ TEST(LauncherWindow, TheRightClickMenuRepairsOutsideARun) {
     TLauncherWindow window(&backend);
     window.findChild<QMenu*>()->actions()[0]->trigger();
     EXPECT_EQ(backend.phase, TBackend::Running);
-    for (int i = 0; i < 3000 && backend.phase == TBackend::Running; ++i) {
+    // The run ends on its own thread; its end arrives as a queued call.
+    QElapsedTimer waited;
+    waited.start();
+    while (backend.phase == TBackend::Running && waited.elapsed() < 30000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
     }
     EXPECT_EQ(backend.phase, TBackend::Failed);
     EXPECT_EQ(backend.status, QStringLiteral("The install folder /dev/null is a file, not a folder."));

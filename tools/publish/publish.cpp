@@ -508,8 +508,10 @@ void CountChanges(const update::TManifest& manifest, bool hadList, const std::st
         }
         const update::TFile& was = *found->second;
         // The launcher fetches a file whose size or hash differs from the
-        // installed one; an execute bit alone changes the list, not the bytes.
-        if (was.unpackedhash != file.unpackedhash || was.unpackedsize != file.unpackedsize) {
+        // installed one, and a file the list makes executable that is not:
+        // installing it is how the bit arrives. A bit taken away costs nothing.
+        if (was.unpackedhash != file.unpackedhash || was.unpackedsize != file.unpackedsize ||
+            (file.executable && !was.executable)) {
             ++counts->changed;
             counts->updateBytes += file.packedsize;
         } else if (was.executable != file.executable) {
