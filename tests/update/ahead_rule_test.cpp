@@ -5,9 +5,12 @@
 // tests' own server, which shapes the line; the rate rule is scaled down so
 // that each row takes seconds.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -269,8 +272,11 @@ TEST_F(AheadRuleTest, FailuresReadTheSameBothWays) {
 // receiving the second while the first is unpacked would need 7 MiB.
 TEST_F(AheadRuleTest, TemporaryFilesAheadNeverTakeTheRoomOneAtATimeNeeds) {
     fs::create_directories(work_ / "installs");
-    if (mount("tmpfs", (work_ / "installs").c_str(), "tmpfs", 0, "size=6656k") != 0) {
-        GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root in the initial namespaces)";
+    // A private mount namespace: the tmpfs is seen by this test's threads
+    // (all started after this) and vanishes with the process.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", (work_ / "installs").c_str(), "tmpfs", 0, "size=6656k") != 0) {
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno) << ")";
     }
     mounted_ = true;
     toDiskAbove_ = 512 * 1024;
