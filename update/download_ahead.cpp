@@ -318,7 +318,7 @@ bool TDownloadAhead::begin(TSlot& slot) {
     slot.clear();
     if (!slot.temporary.empty()) {
         if (!slot.file.open(slot.temporary)) {
-            finish(slot, CURLE_WRITE_ERROR);
+            finish(slot, TEnd::NOT_STORED);
             return false;
         }
         slot.result.path = slot.temporary;
@@ -349,13 +349,13 @@ bool TDownloadAhead::begin(TSlot& slot) {
     std::string error;
     if (!slot.transfer->prepare(&error)) {
         slot.error = error;
-        finish(slot, CURLE_FAILED_INIT);
+        finish(slot, TEnd::NOT_STARTED);
         return false;
     }
     CURLM* multi = TSessionAccess::multi(session_);
     if (multi && LoadCurl()->multiAdd(multi, slot.transfer->handle()) != CURLM_OK) {
         slot.error = "no connection to " + slot.request.url + " (libcurl refused the download)";
-        finish(slot, CURLE_FAILED_INIT);
+        finish(slot, TEnd::NOT_STARTED);
         return false;
     }
     return true;
@@ -363,13 +363,13 @@ bool TDownloadAhead::begin(TSlot& slot) {
 
 // A slot's attempt ended: its outcome, or another attempt when one at a time
 // might have done better. The caller waiting for it is told.
-void TDownloadAhead::finish(TSlot& slot, int curlResult) {
-    const auto result = static_cast<CURLcode>(curlResult);
-    TSlot::TState outcome = TSlot::TState::FAILED;
+void TDownloadAhead::finish(TSlot& slot, TEnd end) {
+    TSlot::TState outcome = end == TEnd::NOT_STORED ? TSlot::TState::NOT_STORED : TSlot::TState::FAILED;
     bool tooSlow = false;
-    unsigned long long rate = 0;
+    unsigned long long rate = 0;  // bytes a second, once measured
     const bool closed = slot.file.close();
-    if (slot.transfer && slot.transfer->handle()) {
+    if (end == TEnd::RAN) {
+        const auto result = static_cast<CURLcode>(curlResult_);
         std::string error;
         const bool received = slot.transfer->finish(result, &error);
         tooSlow = slot.transfer->tooSlow();
@@ -388,8 +388,6 @@ void TDownloadAhead::finish(TSlot& slot, int curlResult) {
         } else {
             slot.error = error;
         }
-    } else if (result == CURLE_WRITE_ERROR) {
-        outcome = TSlot::TState::NOT_STORED;
     }
     slot.transfer.reset();
     {
@@ -403,8 +401,7 @@ void TDownloadAhead::finish(TSlot& slot, int curlResult) {
         if (final) {
             slot.state = outcome;
             --unsettled_;
-            if (outcome == TSlot::TState::READY &&
-                rate >= MIN_AVERAGE_BYTES_PER_SECOND * WIDEN_ABOVE_RATE_FACTOR * (budget_.width() + 1ull)) {
+            if (rate >= RateRuleBytesPerSecond() * WIDEN_ABOVE_RATE_FACTOR * (budget_.width() + 1ull)) {
                 budget_.widen();
             }
         } else {
@@ -511,7 +508,8 @@ void TDownloadAhead::runMultiplexed() {
             running.erase(it);
             const CURLcode result = message->data.result;
             curl->multiRemove(multi, slot->transfer->handle());
-            finish(*slot, result);
+            curlResult_ = result;
+            finish(*slot, TEnd::RAN);
         }
         curl->multiPoll(multi, nullptr, 0, POLL_MS, nullptr);
     }
@@ -536,7 +534,10 @@ void TDownloadAhead::runOneAfterAnother() {
             if (stop_ || starting.empty()) break;
         }
         for (TSlot* slot : starting) {
-            if (begin(*slot)) finish(*slot, curl ? curl->perform(slot->transfer->handle()) : CURLE_FAILED_INIT);
+            if (begin(*slot)) {
+                curlResult_ = curl->perform(slot->transfer->handle());
+                finish(*slot, TEnd::RAN);
+            }
         }
     }
 }

@@ -75,7 +75,11 @@ private:
     // run waits for first), and those to take off it so that it runs alone.
     void chooseStarts(std::vector<TSlot*>* starting, std::vector<TSlot*>* stopping);
     [[nodiscard]] bool begin(TSlot& slot);
-    void finish(TSlot& slot, int curlResult);  // a CURLcode
+    // How an attempt ended: its transfer ran (libcurl's outcome in
+    // curlResult_), or it could not start (`error` of the slot holds why),
+    // or its temporary file could not be created.
+    enum class TEnd { RAN, NOT_STARTED, NOT_STORED };
+    void finish(TSlot& slot, TEnd end);
     void takeOff(TSlot& slot);
     void narrowIfLagging(std::vector<TSlot*>* running);
     void release(size_t index);
@@ -97,7 +101,9 @@ private:
     bool alone_ = false;    // a retry runs: nothing else goes on the wire
     bool stop_ = false;
 
-    std::chrono::steady_clock::time_point lastNarrowed_;  // the worker's own
+    // The worker's own:
+    std::chrono::steady_clock::time_point lastNarrowed_;
+    int curlResult_ = 0;  // the CURLcode of the attempt that just ran
     size_t handedOut_ = 0;  // the run thread's position
     std::atomic<bool> cancel_{false};
     std::thread worker_;

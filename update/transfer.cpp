@@ -100,6 +100,10 @@ TCurlFunctions* LoadCurl() {
     return functions;
 }
 
+unsigned long long RateRuleBytesPerSecond() {
+    return minimumRate;
+}
+
 bool ReuseConnections() {
     // Benchmarks build a launcher without reuse to show what it buys.
     return BREVARN_REUSE_CONNECTION != 0;

@@ -54,6 +54,9 @@ struct TCurlFunctions {
 // lacks an easy entry point. Thread-safe; the first call decides for good.
 TCurlFunctions* LoadCurl();
 
+// The rate rule's minimum average in bytes a second (SetRateRule's, in tests).
+unsigned long long RateRuleBytesPerSecond();
+
 // True when a build keeps the connections of a run (players' builds); false in
 // the benchmark build that opens a connection per request.
 bool ReuseConnections();
