@@ -145,6 +145,12 @@ TDownloadAhead::TDownloadAhead(THttpSession& session, std::vector<TDownloadReque
         slots_.push_back(std::move(slot));
     }
     unsettled_ = slots_.size();
+    // The run waits for the first file from the start: it asks for it at
+    // once, so it goes on the wire under the one-at-a-time rules.
+    if (!slots_.empty()) {
+        waiting_ = true;
+        slots_.front()->due = true;
+    }
     worker_ = std::thread([this] { work(); });
 }
 
