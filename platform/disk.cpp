@@ -342,6 +342,7 @@ bool TReplacement::write(const char* data, size_t length) {
 }
 
 TReplaceResult TReplacement::commit() {
+    renamed_ = false;
     if (descriptor_ < 0) {
         errno = EBADF;
         return TReplaceResult::NOT_WRITTEN;
@@ -361,6 +362,7 @@ TReplaceResult TReplacement::commit() {
     if (rename(temporary_.c_str(), path_.c_str()) != 0) {
         return Failed(TReplaceResult::NOT_REPLACED, temporary_);
     }
+    renamed_ = true;
     Step();
     if (!SyncNativeFolder(FolderOf(path_))) {
         return TReplaceResult::NOT_WRITTEN;
@@ -393,6 +395,15 @@ TReplaceResult ReplaceNativeFile(const std::string& path, const std::string& tem
 TReplaceResult ReplaceFile(const std::wstring& path, const std::string& data, unsigned mode) {
     const std::string native = Native(path);
     return ReplaceNativeFile(native, native + ".part", data, mode);
+}
+
+bool AvailableSpace(const std::wstring& path, uint64_t* bytes) {
+    struct statvfs info {};
+    if (statvfs(Native(path).c_str(), &info) != 0) {
+        return false;
+    }
+    *bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+    return true;
 }
 
 bool SyncFolder(const std::wstring& folder) {

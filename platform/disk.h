@@ -151,13 +151,22 @@ public:
     // Closes and removes the temporary file (nothing if none is open). errno
     // is kept.
     void abandon();
+    // True once commit() renamed the new file over the target: the target
+    // then holds the complete new content, even when commit() went on to
+    // report NOT_WRITTEN because the folder could not be flushed.
+    bool renamed() const { return renamed_; }
 
 private:
     std::string path_;
     std::string temporary_;
     unsigned mode_ = 0;
     int descriptor_ = -1;  // the open temporary, or -1
+    bool renamed_ = false;
 };
+
+// Bytes an unprivileged process may still write on the file system that
+// holds the path (statvfs: f_bavail × f_frsize). False if it cannot be read.
+[[nodiscard]] bool AvailableSpace(const std::wstring& path, uint64_t* bytes);
 
 // fsync of a folder, so that renames and removals in it survive a power loss.
 // False when the folder cannot be opened or flushed.

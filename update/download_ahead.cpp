@@ -1,5 +1,6 @@
 #include "update/download_ahead.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -11,51 +12,144 @@
 namespace update {
 namespace {
 
-struct TBudget {
-    unsigned files = DOWNLOAD_AHEAD_FILES;
-    unsigned long long memory = DOWNLOAD_AHEAD_MEMORY;
-    unsigned long long toDiskAbove = DOWNLOAD_TO_DISK_ABOVE;
-};
+TAheadLimits& Limits() {
+    static TAheadLimits limits;
+    return limits;
+}
 
-TBudget& Budget() {
-    static TBudget budget;
-    return budget;
+TAheadBudget::TFreeSpace& FreeSpaceOverride() {
+    static TAheadBudget::TFreeSpace freeSpace;
+    return freeSpace;
+}
+
+TAheadBudget::TFreeSpace FreeSpaceOf(const std::wstring& folder) {
+    if (FreeSpaceOverride()) {
+        return FreeSpaceOverride();
+    }
+    return [folder](unsigned long long* bytes) {
+        uint64_t available = 0;
+        if (!disk::AvailableSpace(folder, &available)) {
+            return false;
+        }
+        *bytes = available;
+        return true;
+    };
 }
 
 // How long the worker sleeps in libcurl when nothing wakes it, and how often
 // a waiting caller looks at the bytes received.
 constexpr int POLL_MS = 100;
 constexpr auto PROGRESS_PERIOD = std::chrono::milliseconds(50);
+// After one transfer was taken off the wire, the others get this long to
+// show whether the line now carries them before the next is taken off.
+constexpr auto NARROW_PAUSE = std::chrono::seconds(2);
 
 const wchar_t TEMPORARY_PREFIX[] = L"download-";
 const wchar_t TEMPORARY_SUFFIX[] = L".tmp";
 
+// The temporary file a slot receives into, closed in one place whatever
+// ends the transfer.
+class TSlotFile {
+public:
+    TSlotFile() = default;
+    ~TSlotFile() { (void)close(); }
+    TSlotFile(const TSlotFile&) = delete;
+    TSlotFile& operator=(const TSlotFile&) = delete;
+
+    // Starts the file anew; false when it cannot be created.
+    [[nodiscard]] bool open(const std::wstring& path) {
+        (void)close();
+        disk::RemoveFile(path);
+        file_ = disk::OpenNoFollow(path, "ab");
+        return file_ != nullptr;
+    }
+    bool isOpen() const { return file_ != nullptr; }
+    [[nodiscard]] bool write(const char* data, size_t length) {
+        return std::fwrite(data, 1, length, file_) == length;
+    }
+    // False when buffered bytes could not be written.
+    [[nodiscard]] bool close() {
+        if (!file_) {
+            return true;
+        }
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        return closed;
+    }
+
+private:
+    FILE* file_ = nullptr;
+};
+
 }  // namespace
 
 struct TDownloadAhead::TSlot {
-    enum class TState { WAITING, RUNNING, READY, FAILED, NOT_STORED };
+    enum class TState {
+        WAITING,     // never requested; holds no place in the budget
+        RUNNING,     // on the wire
+        PAUSED,      // taken off the wire; holds its place, may start again ahead
+        RETRY,       // failed where one at a time might not have; holds its
+                     // place and starts again, alone, when the run waits for it
+        READY,       // outcomes, for the caller
+        FAILED,
+        NOT_STORED,
+    };
 
+    size_t index = 0;  // in list order
     TDownloadRequest request;
-    bool toDisk = false;
+    TAheadFile size;
     TState state = TState::WAITING;  // guarded by the download-ahead's mutex
+    // Set once the run waits for the file; read by its transfer's rules.
+    std::atomic<bool> due{false};
+    std::atomic<unsigned long long> received{0};
+
     // The worker's own while the slot runs; the caller's once it ended.
+    bool startedDue = false;  // the attempt began while the run waited for it
+    bool alone = false;       // ... and nothing else was let on the wire
+    bool shared = false;      // another transfer was on the wire with it
+    bool dropLater = false;   // its retry needs the disk that later files hold
     std::unique_ptr<TTransfer> transfer;
     TSha256 hash;
-    FILE* file = nullptr;
+    TSlotFile file;
+    std::wstring temporary;   // empty for a file received into memory
     TPacked result;
     std::string error;
-    std::atomic<unsigned long long> received{0};
+
+    // Forgets everything an attempt received.
+    void clear() {
+        transfer.reset();
+        (void)file.close();
+        if (!temporary.empty()) {
+            disk::RemoveFile(temporary);
+        }
+        std::string().swap(result.data);
+        result.path.clear();
+        hash = TSha256();
+        received = 0;
+    }
 };
 
 TDownloadAhead::TDownloadAhead(THttpSession& session, std::vector<TDownloadRequest> requests,
                                std::wstring temporaryFolder)
-    : session_(session), temporaryFolder_(std::move(temporaryFolder)) {
-    const TBudget& budget = Budget();
-    for (TDownloadRequest& request : requests) {
+    : session_(session),
+      temporaryFolder_(std::move(temporaryFolder)),
+      budget_(Limits(), FreeSpaceOf(temporaryFolder_)) {
+    for (size_t i = 0; i < requests.size(); ++i) {
         auto slot = std::make_unique<TSlot>();
-        slot->toDisk = request.packedsize > budget.toDiskAbove;
-        slot->request = std::move(request);
+        slot->index = i;
+        slot->request = std::move(requests[i]);
+        slot->size = {slot->request.packedsize, slot->request.unpackedsize};
+        if (budget_.toDisk(slot->size)) {
+            slot->temporary = temporaryFolder_ + L"\\" + TEMPORARY_PREFIX + std::to_wstring(i) + TEMPORARY_SUFFIX;
+        }
         slots_.push_back(std::move(slot));
+    }
+    unsettled_ = slots_.size();
+    // The run waits for the first file from the start: it asks for it at
+    // once, so it goes on the wire under the one-at-a-time rules.
+    if (!slots_.empty()) {
+        waiting_ = true;
+        slots_.front()->due = true;
     }
     worker_ = std::thread([this] { work(); });
 }
@@ -69,63 +163,23 @@ TDownloadAhead::~TDownloadAhead() {
     wakeWorker();
     worker_.join();
     for (const auto& slot : slots_) {
-        if (!slot->result.path.empty()) {
-            disk::RemoveFile(slot->result.path);
-        }
+        slot->clear();
     }
 }
 
-bool TDownloadAhead::allowedToStart(const TSlot& slot) const {
-    const TBudget& budget = Budget();
-    if (started_ - released_ >= budget.files) {
-        return false;
-    }
-    // A connection without HTTP/2 carries one download at a time; the others
-    // would wait for it and count that wait against their rate rule.
-    const unsigned wire = TSessionAccess::multiplexed(session_) ? budget.files : 1;
-    if (running_ >= wire) {
-        return false;
-    }
-    if (slot.toDisk) {
-        return temporaryFiles_ < DOWNLOAD_AHEAD_DISK_FILES;
-    }
-    return memoryReserved_ == 0 || memoryReserved_ + slot.request.packedsize <= budget.memory;
-}
-
-// Starts, in list order, every download the budget allows. Called by the
-// worker with the mutex held; libcurl is not touched here.
-void TDownloadAhead::startAllowed() {
-    while (started_ < slots_.size() && allowedToStart(*slots_[started_])) {
-        TSlot& slot = *slots_[started_];
-        const size_t index = started_++;
-        ++running_;
-        slot.state = TSlot::TState::RUNNING;
-        if (slot.toDisk) {
-            ++temporaryFiles_;
-            slot.result.path = temporaryFolder_ + L"\\" + TEMPORARY_PREFIX + std::to_wstring(index) +
-                               TEMPORARY_SUFFIX;
-        } else {
-            memoryReserved_ += slot.request.packedsize;
-        }
-    }
+bool TDownloadAhead::waitedFor(size_t index) const {
+    return waiting_ && waited_ == index;
 }
 
 void TDownloadAhead::release(size_t index) {
     TSlot& slot = *slots_[index];
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (slot.toDisk) {
-            --temporaryFiles_;
-        } else {
-            memoryReserved_ -= slot.request.packedsize;
-        }
+        budget_.release(slot.size);
+        budget_.installing(TAheadFile());
         released_ = index + 1;
     }
-    std::string().swap(slot.result.data);
-    if (!slot.result.path.empty()) {
-        disk::RemoveFile(slot.result.path);
-        slot.result.path.clear();
-    }
+    slot.clear();
     wakeWorker();
 }
 
@@ -141,13 +195,44 @@ void TDownloadAhead::wakeWorker() {
 
 TNextResult TDownloadAhead::next(const std::function<void(unsigned long long)>& progress,
                                  const TPacked** file, std::string* error) {
+    if (handedOut_ >= slots_.size()) {
+        *error = "no file is left to download";
+        return TNextResult::FAILED;
+    }
     if (handedOut_ > 0) {
         release(handedOut_ - 1);
     }
-    TSlot& slot = *slots_[handedOut_++];
+    const size_t index = handedOut_++;
+    TSlot& slot = *slots_[index];
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waited_ = index;
+        waiting_ = true;
+        slot.due = true;
+    }
+    wakeWorker();
     unsigned long long reported = 0;
     std::unique_lock<std::mutex> lock(mutex_);
-    while (slot.state == TSlot::TState::WAITING || slot.state == TSlot::TState::RUNNING) {
+    for (;;) {
+        switch (slot.state) {
+            case TSlot::TState::WAITING:
+            case TSlot::TState::RUNNING:
+            case TSlot::TState::PAUSED:
+            case TSlot::TState::RETRY:
+                break;
+            case TSlot::TState::READY:
+                waiting_ = false;
+                budget_.installing(slot.size);
+                *file = &slot.result;
+                return TNextResult::READY;
+            case TSlot::TState::NOT_STORED:
+                waiting_ = false;
+                return TNextResult::NOT_STORED;
+            case TSlot::TState::FAILED:
+                waiting_ = false;
+                *error = slot.error;
+                return TNextResult::FAILED;
+        }
         const unsigned long long received = slot.received.load();
         if (received > reported && progress) {
             reported = received;
@@ -158,153 +243,307 @@ TNextResult TDownloadAhead::next(const std::function<void(unsigned long long)>& 
         }
         changed_.wait_for(lock, PROGRESS_PERIOD);
     }
-    switch (slot.state) {
-        case TSlot::TState::READY:
-            *file = &slot.result;
-            return TNextResult::READY;
-        case TSlot::TState::NOT_STORED:
-            return TNextResult::NOT_STORED;
-        default:
-            *error = slot.error;
-            return TNextResult::FAILED;
+}
+
+void TDownloadAhead::chooseStarts(std::vector<TSlot*>* starting, std::vector<TSlot*>* stopping) {
+    const bool multiplexed = TSessionAccess::multiplexed(session_);
+    const auto start = [this, starting](TSlot& slot, bool due) {
+        if (slot.state == TSlot::TState::WAITING) {
+            budget_.start(slot.size);
+        } else {
+            budget_.restart(slot.size);
+        }
+        slot.state = TSlot::TState::RUNNING;
+        slot.startedDue = due;
+        slot.alone = alone_ && due;
+        slot.shared = false;
+        starting->push_back(&slot);
+    };
+
+    if (waiting_) {
+        TSlot& slot = *slots_[waited_];
+        switch (slot.state) {
+            case TSlot::TState::RETRY:
+                // The one-at-a-time road for this file: the line (and, after
+                // a full disk, the disk) to itself.
+                alone_ = true;
+                for (size_t i = released_; i < slots_.size(); ++i) {
+                    TSlot& other = *slots_[i];
+                    if (&other == &slot) {
+                        continue;
+                    }
+                    if (other.state == TSlot::TState::RUNNING) {
+                        budget_.landed(other.size);
+                        other.state = TSlot::TState::PAUSED;
+                        stopping->push_back(&other);
+                    } else if (other.state == TSlot::TState::READY && slot.dropLater && !other.temporary.empty()) {
+                        other.clear();
+                        other.state = TSlot::TState::PAUSED;
+                        ++unsettled_;
+                    }
+                }
+                start(slot, true);
+                break;
+            case TSlot::TState::WAITING:
+            case TSlot::TState::PAUSED:
+                start(slot, true);
+                break;
+            case TSlot::TState::RUNNING:
+            case TSlot::TState::READY:
+            case TSlot::TState::FAILED:
+            case TSlot::TState::NOT_STORED:
+                break;
+        }
     }
+    if (alone_) {
+        return;
+    }
+    // Ahead of their turn, in list order: the first file that may not start
+    // holds back those after it.
+    for (size_t i = released_; i < slots_.size(); ++i) {
+        TSlot& slot = *slots_[i];
+        switch (slot.state) {
+            case TSlot::TState::WAITING:
+            case TSlot::TState::PAUSED:
+                if (!budget_.mayStart(slot.size, false, multiplexed, slot.state == TSlot::TState::PAUSED)) {
+                    return;
+                }
+                start(slot, waitedFor(i));
+                break;
+            case TSlot::TState::RETRY:
+            case TSlot::TState::RUNNING:
+            case TSlot::TState::READY:
+            case TSlot::TState::FAILED:
+            case TSlot::TState::NOT_STORED:
+                break;
+        }
+    }
+}
+
+bool TDownloadAhead::begin(TSlot& slot) {
+    slot.clear();
+    if (!slot.temporary.empty()) {
+        if (!slot.file.open(slot.temporary)) {
+            finish(slot, TEnd::NOT_STORED);
+            return false;
+        }
+        slot.result.path = slot.temporary;
+    }
+    TSlot* self = &slot;
+    slot.transfer = std::make_unique<TTransfer>(
+        slot.request.url, slot.request.packedsize,
+        [this, self](const char* data, size_t length) {
+            if (self->file.isOpen()) {
+                if (!self->file.write(data, length)) return false;
+            } else {
+                // The signed size is reserved in the budget and is small
+                // (larger files go to disk), so one allocation serves.
+                if (self->result.data.empty()) self->result.data.reserve(self->request.packedsize);
+                self->result.data.append(data, length);
+            }
+            self->hash.update(data, length);
+            self->received.fetch_add(length);
+            changed_.notify_all();
+            return true;
+        },
+        nullptr, &cancel_);
+    // The file the run waits for from the start keeps HttpGet's rules
+    // exactly; one ahead of its turn is measured once bytes can flow for it.
+    if (!slot.startedDue) {
+        slot.transfer->measureWhenDue(&slot.due);
+    }
+    std::string error;
+    if (!slot.transfer->prepare(&error)) {
+        slot.error = error;
+        finish(slot, TEnd::NOT_STARTED);
+        return false;
+    }
+    CURLM* multi = TSessionAccess::multi(session_);
+    if (multi && LoadCurl()->multiAdd(multi, slot.transfer->handle()) != CURLM_OK) {
+        slot.error = "no connection to " + slot.request.url + " (libcurl refused the download)";
+        finish(slot, TEnd::NOT_STARTED);
+        return false;
+    }
+    return true;
+}
+
+// A slot's attempt ended: its outcome, or another attempt when one at a time
+// might have done better. The caller waiting for it is told.
+void TDownloadAhead::finish(TSlot& slot, TEnd end) {
+    TSlot::TState outcome = end == TEnd::NOT_STORED ? TSlot::TState::NOT_STORED : TSlot::TState::FAILED;
+    bool tooSlow = false;
+    unsigned long long rate = 0;  // bytes a second, once measured
+    const bool closed = slot.file.close();
+    if (end == TEnd::RAN) {
+        const auto result = static_cast<CURLcode>(curlResult_);
+        std::string error;
+        const bool received = slot.transfer->finish(result, &error);
+        tooSlow = slot.transfer->tooSlow();
+        if (received && slot.transfer->httpVersion() >= CURL_HTTP_VERSION_2_0) {
+            TSessionAccess::setMultiplexed(session_, true);
+        }
+        if (slot.transfer->notStored() || (received && !closed)) {
+            outcome = TSlot::TState::NOT_STORED;
+        } else if (received) {
+            outcome = TSlot::TState::READY;
+            rate = slot.transfer->measuredRate();
+            unsigned char digest[32];
+            slot.hash.finish(digest);
+            slot.result.hash = HexText(digest, sizeof digest);
+            slot.result.size = slot.transfer->received();
+        } else {
+            slot.error = error;
+        }
+    }
+    slot.transfer.reset();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const unsigned onWire = budget_.onWire();
+        budget_.landed(slot.size);
+        if (slot.alone) {
+            alone_ = false;
+        }
+        const bool final = outcome == TSlot::TState::READY || slot.alone || (slot.startedDue && !slot.shared);
+        if (final) {
+            slot.state = outcome;
+            --unsettled_;
+            if (rate >= RateRuleBytesPerSecond() * WIDEN_ABOVE_RATE_FACTOR * (budget_.width() + 1ull)) {
+                budget_.widen();
+            }
+        } else {
+            if (tooSlow) {
+                budget_.narrow(onWire);
+            }
+            slot.dropLater = outcome == TSlot::TState::NOT_STORED;
+            slot.state = TSlot::TState::RETRY;
+        }
+        if (outcome != TSlot::TState::READY) {
+            if (!final) slot.error.clear();
+            std::string().swap(slot.result.data);
+            if (!slot.temporary.empty()) disk::RemoveFile(slot.temporary);
+            slot.result.path.clear();
+        }
+    }
+    changed_.notify_all();
+}
+
+void TDownloadAhead::takeOff(TSlot& slot) {
+    if (CURLM* multi = TSessionAccess::multi(session_); multi && slot.transfer) {
+        LoadCurl()->multiRemove(multi, slot.transfer->handle());
+    }
+    slot.clear();
+}
+
+// A transfer falling behind the rate rule while others share the line: the
+// last of them in list order leaves the wire (it starts again later) and
+// fewer are let on it, before anyone breaks the rule.
+void TDownloadAhead::narrowIfLagging(std::vector<TSlot*>* running) {
+    const auto now = std::chrono::steady_clock::now();
+    if (running->size() < 2 || now - lastNarrowed_ < NARROW_PAUSE) {
+        return;
+    }
+    const bool lagging = std::any_of(running->begin(), running->end(),
+                                     [](const TSlot* slot) { return slot->transfer && slot->transfer->lagging(); });
+    if (!lagging) {
+        return;
+    }
+    TSlot* last = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (TSlot* slot : *running) {
+            if (!waitedFor(slot->index) && (!last || slot->index > last->index)) {
+                last = slot;
+            }
+        }
+        if (!last) {
+            return;
+        }
+        budget_.narrow(budget_.onWire());
+        budget_.landed(last->size);
+        last->state = TSlot::TState::PAUSED;
+    }
+    lastNarrowed_ = now;
+    running->erase(std::find(running->begin(), running->end(), last));
+    takeOff(*last);
 }
 
 void TDownloadAhead::work() {
     TCurlFunctions* curl = LoadCurl();
-    CURLM* multi = curl ? TSessionAccess::multi(session_) : nullptr;
+    if (curl && TSessionAccess::multi(session_)) {
+        runMultiplexed();
+    } else {
+        runOneAfterAnother();
+    }
+}
+
+// Over libcurl's multi interface: several transfers share the connection
+// when it offers HTTP/2, else one at a time.
+void TDownloadAhead::runMultiplexed() {
+    TCurlFunctions* curl = LoadCurl();
+    CURLM* multi = TSessionAccess::multi(session_);
     std::vector<TSlot*> running;
-
-    // A slot's outcome; the caller waiting for it is told.
-    const auto end = [this](TSlot& slot, TSlot::TState state, const std::string& error) {
-        slot.transfer.reset();
-        if (slot.file) {
-            std::fclose(slot.file);
-            slot.file = nullptr;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            --running_;
-            slot.error = error;
-            slot.state = state;
-            if (state != TSlot::TState::READY) std::string().swap(slot.result.data);
-        }
-        changed_.notify_all();
-    };
-
-    // The end of a slot's transfer.
-    const auto finish = [this, &end](TSlot& slot, CURLcode result) {
-        std::string error;
-        const bool received = slot.transfer->finish(result, &error);
-        if (received && slot.transfer->httpVersion() >= CURL_HTTP_VERSION_2_0) {
-            TSessionAccess::setMultiplexed(session_, true);
-        }
-        const bool closed = !slot.file || std::fclose(slot.file) == 0;
-        slot.file = nullptr;
-        if (slot.transfer->notStored() || (received && !closed)) {
-            end(slot, TSlot::TState::NOT_STORED, std::string());
-            return;
-        }
-        if (!received) {
-            end(slot, TSlot::TState::FAILED, error);
-            return;
-        }
-        unsigned char digest[32];
-        slot.hash.finish(digest);
-        slot.result.hash = HexText(digest, sizeof digest);
-        slot.result.size = slot.transfer->received();
-        end(slot, TSlot::TState::READY, std::string());
-    };
-
-    // Sets a slot's transfer up; false when it ended at once.
-    const auto begin = [this, curl, multi, &end](TSlot& slot) {
-        if (slot.toDisk) {
-            disk::RemoveFile(slot.result.path);
-            slot.file = disk::OpenNoFollow(slot.result.path, "ab");
-            if (!slot.file) {
-                end(slot, TSlot::TState::NOT_STORED, std::string());
-                return false;
-            }
-        }
-        TSlot* self = &slot;
-        slot.transfer = std::make_unique<TTransfer>(
-            slot.request.url, slot.request.packedsize,
-            [this, self](const char* data, size_t length) {
-                if (self->file) {
-                    if (std::fwrite(data, 1, length, self->file) != length) return false;
-                } else {
-                    // The signed size is reserved in the budget and is small
-                    // (larger files go to disk), so one allocation serves.
-                    if (self->result.data.empty()) self->result.data.reserve(self->request.packedsize);
-                    self->result.data.append(data, length);
-                }
-                self->hash.update(data, length);
-                self->received.fetch_add(length);
-                changed_.notify_all();
-                return true;
-            },
-            nullptr, &cancel_);
-        std::string error;
-        if (!slot.transfer->prepare(&error)) {
-            end(slot, TSlot::TState::FAILED, error);
-            return false;
-        }
-        if (multi && curl->multiAdd(multi, slot.transfer->handle()) != CURLM_OK) {
-            end(slot, TSlot::TState::FAILED, "no connection to " + slot.request.url + " (libcurl refused the download)");
-            return false;
-        }
-        return true;
-    };
-
     for (;;) {
         std::vector<TSlot*> starting;
+        std::vector<TSlot*> stopping;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!multi) {
-                // One download at a time on this thread, each run to its end.
-                changed_.wait(lock, [this] {
-                    return stop_ || started_ == slots_.size() || allowedToStart(*slots_[started_]);
-                });
-            }
-            if (stop_) break;
-            const size_t first = started_;
-            startAllowed();
-            for (size_t i = first; i < started_; ++i) starting.push_back(slots_[i].get());
-            if (starting.empty() && running.empty() && started_ == slots_.size()) break;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_ || unsettled_ == 0) break;
+            chooseStarts(&starting, &stopping);
+        }
+        for (TSlot* slot : stopping) {
+            running.erase(std::find(running.begin(), running.end(), slot));
+            takeOff(*slot);
         }
         for (TSlot* slot : starting) {
             if (begin(*slot)) running.push_back(slot);
         }
-        if (!multi) {
-            for (TSlot* slot : running) finish(*slot, curl->perform(slot->transfer->handle()));
-            running.clear();
-            continue;
+        if (running.size() > 1) {
+            for (TSlot* slot : running) slot->shared = true;
         }
+        narrowIfLagging(&running);
         int active = 0;
         curl->multiPerform(multi, &active);
         int left = 0;
         while (CURLMsg* message = curl->multiInfoRead(multi, &left)) {
             if (message->msg != CURLMSG_DONE) continue;
-            for (auto it = running.begin(); it != running.end(); ++it) {
-                if ((*it)->transfer->handle() != message->easy_handle) continue;
-                TSlot* slot = *it;
-                running.erase(it);
-                const CURLcode result = message->data.result;
-                curl->multiRemove(multi, slot->transfer->handle());
-                finish(*slot, result);
-                break;
-            }
+            const auto it = std::find_if(running.begin(), running.end(), [message](const TSlot* slot) {
+                return slot->transfer->handle() == message->easy_handle;
+            });
+            if (it == running.end()) continue;
+            TSlot* slot = *it;
+            running.erase(it);
+            const CURLcode result = message->data.result;
+            curl->multiRemove(multi, slot->transfer->handle());
+            curlResult_ = result;
+            finish(*slot, TEnd::RAN);
         }
         curl->multiPoll(multi, nullptr, 0, POLL_MS, nullptr);
     }
-
     // Stopped: whatever still runs is abandoned.
-    for (TSlot* slot : running) {
-        if (multi) curl->multiRemove(multi, slot->transfer->handle());
-        slot->transfer.reset();
-        if (slot->file) {
-            std::fclose(slot->file);
-            slot->file = nullptr;
+    for (TSlot* slot : running) takeOff(*slot);
+}
+
+// Without the multi interface: each download runs to its end on this thread
+// before the next starts.
+void TDownloadAhead::runOneAfterAnother() {
+    TCurlFunctions* curl = LoadCurl();
+    for (;;) {
+        std::vector<TSlot*> starting;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this, &starting] {
+                if (stop_ || unsettled_ == 0) return true;
+                std::vector<TSlot*> stopping;  // nothing runs here, so nothing to stop
+                chooseStarts(&starting, &stopping);
+                return !starting.empty();
+            });
+            if (stop_ || starting.empty()) break;
+        }
+        for (TSlot* slot : starting) {
+            if (begin(*slot)) {
+                curlResult_ = curl->perform(slot->transfer->handle());
+                finish(*slot, TEnd::RAN);
+            }
         }
     }
 }
@@ -318,7 +557,14 @@ void RemoveDownloadLeftovers(const std::wstring& folder) {
 }
 
 void SetDownloadAheadBudget(unsigned files, unsigned long long memory, unsigned long long toDiskAbove) {
-    Budget() = TBudget{files, memory, toDiskAbove};
+    TAheadLimits& limits = Limits();
+    limits.files = files;
+    limits.memory = memory;
+    limits.toDiskAbove = toDiskAbove;
+}
+
+void SetDownloadAheadFreeSpace(TAheadBudget::TFreeSpace freeSpace) {
+    FreeSpaceOverride() = std::move(freeSpace);
 }
 
 }  // namespace update

@@ -2,18 +2,26 @@
 //
 // A TDownloadAhead starts the run's downloads in list order on a thread of
 // its own, over the run's session, while the caller installs the files one by
-// one and takes them with next(), in list order. The budget of update/limits.h
-// bounds what is requested and not yet installed; a file too large for memory
-// is received into a temporary file in the given folder, and such temporary
+// one and takes them with next(), in list order. A TAheadBudget bounds what
+// is requested and not yet installed; a file too large for memory is
+// received into a temporary file in the given folder, and such temporary
 // files are removed when their file is installed, when the download-ahead
 // ends, and (for one left by a killed run) by RemoveDownloadLeftovers.
-// Every download keeps HttpGet's rules and failure texts, and is hashed as it
-// arrives. While the download-ahead lives, the session belongs to its thread;
-// the caller makes no other request with it. All methods are called from one
-// thread (the run's); progress is reported on that thread.
+//
+// Downloading ahead never costs the run a file that one download at a time
+// would get: a transfer ahead of its turn is measured only once bytes flow
+// for it or the run waits for it; when the line is too slow for all on the
+// wire, fewer go on it (down to one) and more again once it allows; and a
+// failure is only reported for a download that ran alone from the moment the
+// run waited for it, which is the one-at-a-time road with HttpGet's rules
+// and texts. Any other failure is tried again that way. Every download is
+// hashed as it arrives. While the download-ahead lives, the session belongs
+// to its thread; the caller makes no other request with it. All methods are
+// called from one thread (the run's); progress is reported on that thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -22,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "update/ahead_budget.h"
 #include "update/http.h"
 #include "update/install_file.h"
 
@@ -29,7 +38,8 @@ namespace update {
 
 struct TDownloadRequest {
     std::string url;
-    unsigned long long packedsize = 0;  // the signed size, which also limits the body
+    unsigned long long packedsize = 0;    // the signed size, which also limits the body
+    unsigned long long unpackedsize = 0;  // what its installation writes
 };
 
 enum class TNextResult {
@@ -51,6 +61,7 @@ public:
     // installed (or abandoned) and frees its place in the budget. While
     // waiting, `progress` (may be empty) gets the file's bytes received so
     // far whenever they grew. `*file` stays valid until the next call.
+    // Precondition: fewer calls so far than requests.
     [[nodiscard]] TNextResult next(const std::function<void(unsigned long long)>& progress,
                                    const TPacked** file, std::string* error);
 
@@ -58,10 +69,22 @@ private:
     struct TSlot;
 
     void work();
-    void startAllowed();
+    void runMultiplexed();
+    void runOneAfterAnother();
+    // With the mutex held: the slots that may go on the wire now (the one the
+    // run waits for first), and those to take off it so that it runs alone.
+    void chooseStarts(std::vector<TSlot*>* starting, std::vector<TSlot*>* stopping);
+    [[nodiscard]] bool begin(TSlot& slot);
+    // How an attempt ended: its transfer ran (libcurl's outcome in
+    // curlResult_), or it could not start (`error` of the slot holds why),
+    // or its temporary file could not be created.
+    enum class TEnd { RAN, NOT_STARTED, NOT_STORED };
+    void finish(TSlot& slot, TEnd end);
+    void takeOff(TSlot& slot);
+    void narrowIfLagging(std::vector<TSlot*>* running);
     void release(size_t index);
     void wakeWorker();
-    bool allowedToStart(const TSlot& slot) const;
+    bool waitedFor(size_t index) const;
 
     THttpSession& session_;
     std::wstring temporaryFolder_;
@@ -70,14 +93,18 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     // Guarded by mutex_:
-    size_t started_ = 0;            // slots [0, started_) have been requested
-    size_t released_ = 0;           // slots [0, released_) are done with
-    unsigned running_ = 0;          // transfers on the wire
-    unsigned long long memoryReserved_ = 0;
-    unsigned temporaryFiles_ = 0;
+    TAheadBudget budget_;
+    size_t released_ = 0;   // slots [0, released_) are done with
+    size_t waited_ = 0;     // the run waits for this slot, once next() asked for it
+    bool waiting_ = false;  // ... and `waited_` names it
+    size_t unsettled_ = 0;  // slots without their outcome
+    bool alone_ = false;    // a retry runs: nothing else goes on the wire
     bool stop_ = false;
 
-    size_t handedOut_ = 0;          // the run thread's position
+    // The worker's own:
+    std::chrono::steady_clock::time_point lastNarrowed_;
+    int curlResult_ = 0;  // the CURLcode of the attempt that just ran
+    size_t handedOut_ = 0;  // the run thread's position
     std::atomic<bool> cancel_{false};
     std::thread worker_;
 };
@@ -88,5 +115,9 @@ void RemoveDownloadLeftovers(const std::wstring& folder);
 // Test seam: the budget of update/limits.h with other figures. Call before
 // the download-ahead that should use them.
 void SetDownloadAheadBudget(unsigned files, unsigned long long memory, unsigned long long toDiskAbove);
+
+// Test seam: the free space the budget sees instead of the disk's (empty: the
+// disk's, the default). Call before the download-ahead that should use it.
+void SetDownloadAheadFreeSpace(TAheadBudget::TFreeSpace freeSpace);
 
 }  // namespace update

@@ -57,6 +57,44 @@ private:
     unsigned long long offset_ = 0;
 };
 
+// The folders made for one file, removed again (when empty) unless the file
+// was installed: a failed file leaves nothing of its own behind.
+class TMadeFolders {
+public:
+    // Makes every missing folder leading to `path` inside `installFolder`.
+    TMadeFolders(const std::wstring& installFolder, const std::wstring& path) : path_(path) {
+        // Only '\' counts: it is what LocalPath puts between the parts of a
+        // name, and the install folder itself is never made here.
+        for (size_t p = path.rfind(L'\\'); p != std::wstring::npos && p > installFolder.size();
+             p = path.rfind(L'\\', p - 1)) {
+            if (disk::Exists(path.substr(0, p))) {
+                break;
+            }
+            top_ = p;
+        }
+        // A folder that cannot be created shows up as a failure to create
+        // the temporary file.
+        disk::MakeFolders(path);
+    }
+    ~TMadeFolders() {
+        for (size_t p = path_.rfind(L'\\'); !kept_ && top_ != std::wstring::npos && p != std::wstring::npos && p >= top_;
+             p = path_.rfind(L'\\', p - 1)) {
+            if (!disk::RemoveEmptyFolder(path_.substr(0, p))) {
+                break;
+            }
+        }
+    }
+    TMadeFolders(const TMadeFolders&) = delete;
+    TMadeFolders& operator=(const TMadeFolders&) = delete;
+
+    void keep() { kept_ = true; }
+
+private:
+    std::wstring path_;
+    size_t top_ = std::wstring::npos;  // where the shallowest made folder ends
+    bool kept_ = false;
+};
+
 }  // namespace
 
 bool InstallPacked(const std::wstring& installFolder, const TFile& file, const TPacked& packed,
@@ -79,13 +117,11 @@ bool InstallPacked(const std::wstring& installFolder, const TFile& file, const T
         return Fail(file, ": the download is damaged", error);
     }
 
-    // A folder that cannot be created shows up as a failure to create the
-    // temporary file below.
-    disk::MakeFolders(path);
+    TMadeFolders folders(installFolder, path);
     disk::TReplacement target;
-    if (!target.open(path, file.executable ? 0755 : 0644)) {
-        return Fail(file, ": cannot be written", error);
-    }
+    // A target that cannot be created still has its content checked, so
+    // that a bad download is called what it is.
+    const bool created = target.open(path, file.executable ? 0755 : 0644);
     TSha256 content;
     if (file.unpackedsize != 0) {
         const TUnpackResult result = UnpackLzmaAloneStream(
@@ -95,9 +131,9 @@ bool InstallPacked(const std::wstring& installFolder, const TFile& file, const T
                 return count;
             },
             file.unpackedsize,
-            [&target, &content](const char* data, unsigned long length) {
+            [&target, &content, created](const char* data, unsigned long length) {
                 content.update(data, length);
-                return target.write(data, length);
+                return !created || target.write(data, length);
             });
         switch (result) {
             case TUnpackResult::UNPACKED:
@@ -115,16 +151,27 @@ bool InstallPacked(const std::wstring& installFolder, const TFile& file, const T
     if (HexText(digest, sizeof digest) != file.unpackedhash) {
         return Fail(file, ": the file does not unpack correctly", error);
     }
+    if (!created) {
+        return Fail(file, ": cannot be written", error);
+    }
     switch (target.commit()) {
         case disk::TReplaceResult::REPLACED:
             break;
         case disk::TReplaceResult::NOT_CREATED:
             return Fail(file, ": cannot be written", error);
         case disk::TReplaceResult::NOT_WRITTEN:
-            return Fail(file, ": cannot be written (is the disk full?)", error);
+            // After the rename the target holds the whole new content; only
+            // the folder's flush failed, so the file is installed (a power
+            // loss may yet bring the old one back, which the next run's
+            // check finds and repairs).
+            if (!target.renamed()) {
+                return Fail(file, ": cannot be written (is the disk full?)", error);
+            }
+            break;
         case disk::TReplaceResult::NOT_REPLACED:
             return Fail(file, ": cannot be replaced", error);
     }
+    folders.keep();
     return true;
 }
 

@@ -50,5 +50,14 @@ inline constexpr unsigned DOWNLOAD_AHEAD_FILES = BREVARN_DOWNLOAD_AHEAD ? 8 : 1;
 inline constexpr unsigned long long DOWNLOAD_AHEAD_MEMORY = 64ull * 1024 * 1024;
 inline constexpr unsigned long long DOWNLOAD_TO_DISK_ABOVE = 8ull * 1024 * 1024;
 inline constexpr unsigned DOWNLOAD_AHEAD_DISK_FILES = 2;
+// A temporary file goes to disk ahead of its turn only when the disk keeps
+// this much free beyond it, the file being installed and the temporaries
+// still arriving: room for the saved state and the log, which one file at a
+// time would have had.
+inline constexpr unsigned long long DOWNLOAD_AHEAD_DISK_MARGIN = 4ull * 1024 * 1024;
+// A transfer ahead of its turn narrows nothing while it moves this many times
+// the rate rule for every transfer on the wire plus one; above that, one more
+// may go on the wire again.
+inline constexpr unsigned long long WIDEN_ABOVE_RATE_FACTOR = 2;
 
 }  // namespace update

@@ -324,7 +324,7 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
     for (const TChannelRun& run : runs) {
         for (const TFile& file : run.toUpdate) {
             total += file.packedsize;
-            requests.push_back({ChannelAddress(config, *run.channel) + file.url, file.packedsize});
+            requests.push_back({ChannelAddress(config, *run.channel) + file.url, file.packedsize, file.unpackedsize});
         }
         count += run.toUpdate.size();
     }

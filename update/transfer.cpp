@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,10 @@ TCurlFunctions* LoadCurl() {
     return functions;
 }
 
+unsigned long long RateRuleBytesPerSecond() {
+    return minimumRate;
+}
+
 bool ReuseConnections() {
     // Benchmarks build a launcher without reuse to show what it buys.
     return BREVARN_REUSE_CONNECTION != 0;
@@ -142,8 +147,12 @@ bool TTransfer::prepare(std::string* error) {
     curl->setopt(handle_, CURLOPT_NOSIGNAL, 1L);
     curl->setopt(handle_, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     curl->setopt(handle_, CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS);
-    curl->setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, STALL_BYTES_PER_SECOND);
-    curl->setopt(handle_, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
+    if (!due_) {
+        curl->setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, STALL_BYTES_PER_SECOND);
+        curl->setopt(handle_, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
+        measuring_ = true;
+        measuredSince_ = windowStart_;
+    }
     // The stall rule alone lets a byte a second go on for ever; the rate rule
     // and the body limit together bound the time of every transfer.
     curl_xferinfo_callback rateCallback = RateCallback;
@@ -169,6 +178,7 @@ bool TTransfer::finish(CURLcode result, std::string* error) {
     long status = 0;
     curl->getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
     curl->getinfo(handle_, CURLINFO_HTTP_VERSION, &httpVersion_);
+    tooSlow_ = abort_ == TAbort::TOO_SLOW || result == CURLE_OPERATION_TIMEDOUT;
     if (result != CURLE_OK) {
         if (abort_ == TAbort::TOO_LARGE) {
             *error = TOO_LARGE + url_;
@@ -247,6 +257,29 @@ int TTransfer::RateCallback(void* user, curl_off_t, curl_off_t received, curl_of
         return 1;
     }
     const TClock::time_point now = TClock::now();
+    if (!transfer->measuring_) {
+        if (received == 0 && !transfer->due_->load()) {
+            return 0;
+        }
+        transfer->measuring_ = true;
+        transfer->measuredSince_ = now;
+        transfer->measuredFrom_ = static_cast<unsigned long long>(received);
+        transfer->windowStart_ = now;
+        transfer->windowBytes_ = static_cast<unsigned long long>(received);
+        transfer->lastMove_ = now;
+        transfer->lastBytes_ = static_cast<unsigned long long>(received);
+    }
+    if (transfer->due_) {
+        // libcurl's stall rule would count from the transfer's creation, so
+        // a transfer measured when due keeps its own.
+        if (static_cast<unsigned long long>(received) > transfer->lastBytes_) {
+            transfer->lastBytes_ = static_cast<unsigned long long>(received);
+            transfer->lastMove_ = now;
+        } else if (now - transfer->lastMove_ >= std::chrono::seconds(STALL_SECONDS)) {
+            transfer->abort_ = TAbort::TOO_SLOW;
+            return 1;
+        }
+    }
     if (now - transfer->windowStart_ < rateWindow) {
         return 0;
     }
@@ -263,6 +296,29 @@ int TTransfer::RateCallback(void* user, curl_off_t, curl_off_t received, curl_of
     transfer->windowStart_ = now;
     transfer->windowBytes_ = static_cast<unsigned long long>(received);
     return 0;
+}
+
+bool TTransfer::lagging() const {
+    if (!measuring_) {
+        return false;
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - windowStart_).count();
+    if (elapsed * 2 < rateWindow.count()) {
+        return false;
+    }
+    const unsigned long long needed = minimumRate * static_cast<unsigned long long>(elapsed) / 1000;
+    return received_ - std::min(received_, windowBytes_) < needed;
+}
+
+unsigned long long TTransfer::measuredRate() const {
+    if (!measuring_) {
+        return 0;
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - measuredSince_).count();
+    const unsigned long long bytes = received_ - std::min(received_, measuredFrom_);
+    return bytes * 1000 / static_cast<unsigned long long>(std::max<long long>(elapsed, 1));
 }
 
 void SetCurlLibraryNames(const std::vector<std::string>& names) {

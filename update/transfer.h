@@ -10,6 +10,11 @@
 // to finish(), which words it exactly as HttpGet's contract says. A transfer
 // is used by one thread at a time; its callbacks run on the thread that
 // drives the handle.
+//
+// A transfer started ahead of its turn (measureWhenDue) is measured only from
+// the moment bytes can flow for it: its first byte, or the moment the run
+// waits for it, whichever comes first. Time spent queued behind other
+// transfers on the same connection never counts against it.
 #pragma once
 
 #include <curl/curl.h>
@@ -49,6 +54,9 @@ struct TCurlFunctions {
 // lacks an easy entry point. Thread-safe; the first call decides for good.
 TCurlFunctions* LoadCurl();
 
+// The rate rule's minimum average in bytes a second (SetRateRule's, in tests).
+unsigned long long RateRuleBytesPerSecond();
+
 // True when a build keeps the connections of a run (players' builds); false in
 // the benchmark build that opens a connection per request.
 bool ReuseConnections();
@@ -69,6 +77,12 @@ public:
     TTransfer(const TTransfer&) = delete;
     TTransfer& operator=(const TTransfer&) = delete;
 
+    // Before prepare(): the stall and rate rules start with the first byte
+    // or once `*due` is true, whichever comes first, instead of at once. Both
+    // rules are then this class's own, so their breaking reads as "the server
+    // is too slow" (or a broken-off download once a status arrived).
+    void measureWhenDue(const std::atomic<bool>* due) { due_ = due; }
+
     // Creates the handle with every rule. False, with `*error` the "no
     // connection" text, when libcurl is missing or cannot be limited to http
     // and https.
@@ -84,6 +98,13 @@ public:
     bool notStored() const { return abort_ == TAbort::NOT_STORED; }
     // CURL_HTTP_VERSION_* of the final response, after finish().
     long httpVersion() const { return httpVersion_; }
+    // After a failed finish(): the stall or the rate rule ended it.
+    bool tooSlow() const { return tooSlow_; }
+    // Measured for half a rate window or more and behind the rate rule's
+    // pace in the current window: it would break off if the line stays so.
+    bool lagging() const;
+    // Bytes per second since the rules began to measure it (0 before).
+    unsigned long long measuredRate() const;
 
 private:
     using TClock = std::chrono::steady_clock;
@@ -110,6 +131,14 @@ private:
     TClock::time_point windowStart_ = TClock::now();
     unsigned long long windowBytes_ = 0;
     long httpVersion_ = 0;
+    bool tooSlow_ = false;
+    // For a transfer measured when due: null for one measured at once.
+    const std::atomic<bool>* due_ = nullptr;
+    bool measuring_ = false;
+    TClock::time_point measuredSince_;
+    unsigned long long measuredFrom_ = 0;
+    TClock::time_point lastMove_;   // the stall rule's clock
+    unsigned long long lastBytes_ = 0;
 };
 
 // The parts of a session that the library's download code drives.

@@ -274,6 +274,30 @@ TEST(LatencyProxy, ConnectionsCarryTheirBytesIntactAndEnd) {
     }
 }
 
+// A limited line carries its bandwidth and no more, each way, and every byte
+// arrives intact: 120,000 bytes at 100,000 bytes a second take at least 1.2 s
+// to go to the echo server and come back.
+TEST(LatencyProxy, ABandwidthLimitsEachDirection) {
+    TEchoServer server;
+    ASSERT_GT(server.port(), 0);
+    TProxy proxy({"--target", std::to_string(server.port()), "--delay-ms", "5", "--no-handshake", "--bandwidth",
+                  "100000"});
+    ASSERT_GT(proxy.port(), 0);
+    const std::string sent = PseudoRandom(120000, 7);
+    const TClock::time_point start = TClock::now();
+    const int fd = Connect(proxy.port());
+    ASSERT_GE(fd, 0);
+    std::thread writer([&sent, fd] {
+        SendAll(fd, sent);
+        shutdown(fd, SHUT_WR);
+    });
+    const std::string received = ReceiveToEnd(fd);
+    writer.join();
+    close(fd);
+    EXPECT_TRUE(received == sent);
+    EXPECT_GE(MillisecondsSince(start), 1200);
+}
+
 // A target that refuses, or one that resets the connection, ends the client's
 // connection instead of leaving it open.
 TEST(LatencyProxy, FailuresOnTheServerSideEndTheClientsConnection) {

@@ -560,16 +560,32 @@ TEST_F(DiskFolderTest, ReplacementInPiecesLeavesTheTargetUntilCommit) {
         }
         EXPECT_TRUE(IsThere("t.part"));
         ASSERT_EQ(replacement.commit(), disk::TReplaceResult::REPLACED);
+        EXPECT_TRUE(replacement.renamed());
         EXPECT_TRUE(Read("t") == expected);
         EXPECT_FALSE(IsThere("t.part"));
         struct stat info {};
         ASSERT_EQ(lstat(NativeOf("t").c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, test.mode);
-        // Over: a second commit or write finds nothing open.
+        // Over: a second commit or write finds nothing open, and renames nothing.
         EXPECT_EQ(replacement.commit(), disk::TReplaceResult::NOT_WRITTEN);
+        EXPECT_FALSE(replacement.renamed());
         EXPECT_FALSE(replacement.write("x", 1));
         EXPECT_TRUE(Read("t") == expected);
     }
+}
+
+// The free space of the file system that holds a path: readable for a folder
+// and a file in it, not for a path that does not exist.
+TEST_F(DiskFolderTest, AvailableSpaceIsReadWhereThePathExists) {
+    Write("f", "content");
+    for (const std::string& name : {std::string(), std::string("f")}) {
+        uint64_t bytes = 0;
+        EXPECT_TRUE(disk::AvailableSpace(Path(name), &bytes)) << name;
+        EXPECT_GT(bytes, 0u) << name;
+    }
+    uint64_t untouched = 7;
+    EXPECT_FALSE(disk::AvailableSpace(Path("missing/below"), &untouched));
+    EXPECT_EQ(untouched, 7u);
 }
 
 TEST_F(DiskFolderTest, ReplacementNotCommittedRemovesItsTemporaryFile) {

@@ -229,6 +229,52 @@ TEST_F(TInstallTest, FailuresLeaveTheOldFileAndNoTemporaryFile) {
     }
 }
 
+// A failed file leaves no folder that was made for it, keeps the folders that
+// were there, and is called by its real cause: bad content is bad content even
+// where the target cannot be created.
+TEST_F(TInstallTest, AFailedFileLeavesNoFolderMadeForItAndNamesItsCause) {
+    const std::string content = Noise(3000);
+    const auto badContent = [](TDownload& d) { d.file.unpackedhash = Hex("other"); };
+    const auto badDownload = [](TDownload& d) { d.packed[d.packed.size() / 2] ^= 1; };
+    const auto notLzma = [](TDownload& d) {
+        d.packed = std::string(d.packed.size(), 'z');
+        d.file.packedhash = Hex(d.packed);
+    };
+    const TRefusal cases[] = {
+        {"bad content in new folders", "new/deeper/a", badContent, "new/deeper/a: the file does not unpack correctly"},
+        {"damaged download in new folders", "new/deeper/a", badDownload, "new/deeper/a: the download is damaged"},
+        {"not LZMA data in new folders", "new/deeper/a", notLzma, "new/deeper/a: the file does not unpack correctly"},
+        {"a new folder beside existing ones", "bin/new/a", badContent, "bin/new/a: the file does not unpack correctly"},
+        {"bad content where the target cannot be created", "bin/blocked", badContent,
+         "bin/blocked: the file does not unpack correctly"},
+        {"good content where the target cannot be created", "bin/blocked", nullptr, "bin/blocked: cannot be written"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("bin/a", "old a", 0600);
+        Write("bin/blocked", "old blocked", 0600);
+        fs::create_directories(native + "/bin/blocked.part");
+        TDownload download = Download(c.localfile, content);
+        if (c.spoil) {
+            c.spoil(download);
+        }
+        std::string error;
+        EXPECT_FALSE(update::InstallFile(folder, download.file, download.packed, &error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(fs::exists(native + "/new"));
+        EXPECT_FALSE(fs::exists(native + "/bin/new"));
+        EXPECT_EQ(Read("bin/a"), "old a");
+        EXPECT_EQ(Read("bin/blocked"), "old blocked");
+        fs::remove(native + "/bin/blocked.part");
+        EXPECT_TRUE(Leftovers().empty());
+    }
+    // Installed, the file keeps the folders made for it.
+    const TDownload good = Download("new/deeper/a", content);
+    std::string error;
+    ASSERT_TRUE(update::InstallFile(folder, good.file, good.packed, &error)) << error;
+    EXPECT_EQ(Read("new/deeper/a"), content);
+}
+
 // Ways to make writing fail part-way. Each returns false when this machine
 // does not allow it; `undo` puts everything back.
 struct TFullDisk {

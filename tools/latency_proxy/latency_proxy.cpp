@@ -3,6 +3,7 @@
 // that need a player's round-trip time without kernel features (netem).
 //
 //   latency_proxy --target PORT --delay-ms MS [--listen PORT] [--no-handshake]
+//                 [--bandwidth BYTES_PER_SECOND]
 //
 // Listens on 127.0.0.1:PORT (0, the default, picks a free port), prints the
 // port and a line feed on standard output once it accepts connections, and
@@ -13,7 +14,11 @@
 // error closes both sides at once. The connection to the proxy itself is made
 // at once on loopback, so by default the client's first bytes are held back
 // one round trip more, as the TCP handshake with a distant server would; with
-// --no-handshake they are not. Runs until killed. One thread, epoll.
+// --no-handshake they are not. With --bandwidth each direction of each
+// connection is a line of that many bytes a second: a piece is due once the
+// line has carried it, plus the delay, and the proxy holds little more than
+// the line's worth of bytes, so that a sender feels the line as TCP would
+// make it. Runs until killed. One thread, epoll.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -45,6 +50,23 @@ struct TSettings {
     int targetPort = 0;
     TClock::duration delay{};
     bool handshake = true;
+    double bandwidth = 0;  // bytes a second per direction; 0: unlimited
+
+    // Bytes one direction may hold before the proxy stops reading.
+    size_t queueLimit() const {
+        if (bandwidth == 0) {
+            return QUEUE_LIMIT;
+        }
+        const double seconds = std::chrono::duration<double>(delay).count() + 0.2;
+        return std::max<size_t>(64 * 1024, static_cast<size_t>(bandwidth * seconds));
+    }
+    // Bytes read at once: a twentieth of a second's worth on a limited line.
+    size_t readSize() const {
+        if (bandwidth == 0) {
+            return READ_SIZE;
+        }
+        return std::clamp<size_t>(static_cast<size_t>(bandwidth / 20), 1024, READ_SIZE);
+    }
 };
 
 // Bytes read from one side, due on the other side at `due`; `end` marks the
@@ -65,6 +87,8 @@ struct TDirection {
     bool readClosed = false;   // the end of data was read from `from`
     bool writeClosed = false;  // ... and passed on to `to`
     bool blocked = false;      // `to` refused more bytes; wait until writable
+    // When the line has carried every byte read so far (--bandwidth).
+    TClock::time_point lineFree;
     // The earliest moment a chunk of this direction may be due (the modelled
     // handshake for the client's first bytes).
     TClock::time_point notBefore;
@@ -87,7 +111,8 @@ struct TConnection {
 
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
-                 "usage: latency_proxy --target PORT --delay-ms MS [--listen PORT] [--no-handshake]\n");
+                 "usage: latency_proxy --target PORT --delay-ms MS [--listen PORT] [--no-handshake] "
+                 "[--bandwidth BYTES_PER_SECOND]\n");
     std::exit(2);
 }
 
@@ -114,6 +139,8 @@ TSettings ReadSettings(int argc, char** argv) {
             haveTarget = true;
         } else if (option == "--listen") {
             settings.listenPort = static_cast<int>(value);
+        } else if (option == "--bandwidth") {
+            settings.bandwidth = value;
         } else if (option == "--delay-ms") {
             settings.delay = std::chrono::duration_cast<TClock::duration>(
                 std::chrono::duration<double, std::milli>(value));
@@ -277,11 +304,11 @@ private:
     }
 
     void receive(TConnection& c, TDirection& d) {
-        if (d.readClosed || c.broken || d.queued >= QUEUE_LIMIT) {
+        if (d.readClosed || c.broken || d.queued >= settings_.queueLimit()) {
             return;
         }
         TChunk chunk;
-        chunk.bytes.resize(READ_SIZE);
+        chunk.bytes.resize(settings_.readSize());
         const ssize_t got = recv(d.from, chunk.bytes.data(), chunk.bytes.size(), 0);
         if (got < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -298,6 +325,12 @@ private:
         } else {
             chunk.bytes.resize(static_cast<size_t>(got));
             d.queued += chunk.bytes.size();
+        }
+        if (settings_.bandwidth > 0) {
+            const TClock::time_point start = std::max({now, d.notBefore, d.lineFree});
+            d.lineFree = start + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(
+                                     static_cast<double>(chunk.bytes.size()) / settings_.bandwidth));
+            chunk.due = std::max(chunk.due, d.lineFree + settings_.delay);
         }
         d.queue.push_back(std::move(chunk));
     }
@@ -342,10 +375,10 @@ private:
     void updateInterest(TEntry& entry) {
         TConnection& c = entry.connection;
         watch(c.client, &entry.clientSide, &c.clientEvents,
-              (!c.up.readClosed && c.up.queued < QUEUE_LIMIT ? EPOLLIN : 0u) |
+              (!c.up.readClosed && c.up.queued < settings_.queueLimit() ? EPOLLIN : 0u) |
                   (c.down.blocked ? EPOLLOUT : 0u));
         watch(c.server, &entry.serverSide, &c.serverEvents,
-              (!c.down.readClosed && c.down.queued < QUEUE_LIMIT ? EPOLLIN : 0u) |
+              (!c.down.readClosed && c.down.queued < settings_.queueLimit() ? EPOLLIN : 0u) |
                   (c.up.blocked ? EPOLLOUT : 0u));
     }
 
