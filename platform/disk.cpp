@@ -500,13 +500,4 @@ bool FileSystemSize(const std::wstring& path, uint64_t* bytes, uint64_t* unit) {
     return true;
 }
 
-bool AvailableSpace(const std::wstring& path, uint64_t* bytes) {
-    struct statvfs info;
-    if (statvfs(Native(path).c_str(), &info) != 0) {
-        return false;
-    }
-    *bytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
-    return true;
-}
-
 }  // namespace disk

@@ -207,8 +207,4 @@ bool RemoveTree(const std::wstring& path);
 // "..". Missing or unreadable folder: empty listing.
 std::vector<TEntry> List(const std::wstring& folder);
 
-// Bytes an unprivileged process may still write on the file system that
-// holds the path (statvfs: f_bavail × f_frsize). False if it cannot be read.
-[[nodiscard]] bool AvailableSpace(const std::wstring& path, uint64_t* bytes);
-
 }  // namespace disk
