@@ -18,7 +18,7 @@ constexpr int64_t SUM_LIMIT = int64_t{1} << 62;
 // is read as one so that rounding cannot overflow either.
 constexpr uint64_t UNIT_LIMIT = uint64_t{1} << 30;
 
-constexpr uint64_t MIN_MARGIN = 64ull * 1024 * 1024;
+constexpr uint64_t MIN_MARGIN = 256ull * 1024;
 
 // The log's lines of a run: two for each file (its progress and "updated
 // <name>", each behind a time stamp), and a few more for the rest of the run.
@@ -110,8 +110,9 @@ uint64_t PlanDiskSpace(const std::vector<TPlannedFile>& files, uint64_t stateByt
     return static_cast<uint64_t>(peak);
 }
 
-uint64_t DiskMargin(uint64_t fileSystemSize) {
-    return std::max(MIN_MARGIN, fileSystemSize / 100);
+uint64_t DiskMargin(uint64_t plan) {
+    // In whole pages, as everything else the plan counts.
+    return std::max(MIN_MARGIN, (plan / 200 + 4095) / 4096 * 4096);
 }
 
 std::string NotEnoughSpaceMessage(uint64_t needed, uint64_t available, const std::string& folder) {
@@ -152,12 +153,19 @@ bool CheckDiskSpace(const std::wstring& installFolder, const std::vector<TChanne
         }
     }
     // The log grows all through the run; counted whole at every step.
-    const uint64_t plan =
-        PlanDiskSpace(files, stateBytes, rules) + static_cast<uint64_t>(InUnits(logBytes, rules.unit));
-    const uint64_t needed = plan + DiskMargin(size);
+    const uint64_t log_ = static_cast<uint64_t>(InUnits(logBytes, rules.unit));
+    const uint64_t plan = PlanDiskSpace(files, stateBytes, rules) + log_;
+    // Only the room one file at a time needs may refuse a run: that road
+    // completes wherever it fits, and the download-ahead puts a temporary on
+    // disk ahead of its turn only where there is room for it.
+    TDiskPlanRules alone = rules;
+    alone.aheadDiskFiles = 0;
+    const uint64_t floor = PlanDiskSpace(files, stateBytes, alone) + log_;
+    const uint64_t margin = DiskMargin(floor);
+    const uint64_t needed = floor + margin;
     log("disk space: " + std::to_string(needed) + " bytes needed, " + std::to_string(available) +
-        " bytes free (the run's plan " + std::to_string(plan) + ", the margin " + std::to_string(DiskMargin(size)) +
-        ")");
+        " bytes free (one file at a time " + std::to_string(floor) + ", the margin " + std::to_string(margin) +
+        ", the run's plan " + std::to_string(plan) + ")");
     if (needed > available) {
         *message = NotEnoughSpaceMessage(needed, available, disk::Native(installFolder));
         return false;

@@ -13,7 +13,8 @@
 // already, so only their missing bytes count.
 //
 // CheckDiskSpace measures a run's inputs, adds the lines the run writes to
-// the log, and compares plan plus margin with the space free on the disk. Runs on the update run's thread; the pure
+// the log, and compares the plan of one file at a time (no temporaries
+// ahead of their turn) plus margin with the space free on the disk. Runs on the update run's thread; the pure
 // functions on any.
 #pragma once
 
@@ -50,9 +51,12 @@ struct TDiskPlanRules {
 // count as one pebibyte: more than any disk, and no sum can overflow.
 uint64_t PlanDiskSpace(const std::vector<TPlannedFile>& files, uint64_t stateBytes, const TDiskPlanRules& rules);
 
-// What the plan keeps free for everything it does not count (folders, the
-// log, other programs): 64 MiB or 1 % of the file system, whichever is larger.
-uint64_t DiskMargin(uint64_t fileSystemSize);
+// What a run needs beyond `plan` for what the plan does not count (new
+// folders, the file system's own records): 256 KiB or 0.5 % of the plan
+// (in whole 4 KiB pages), whichever is larger. Kept small on purpose: a margin that refused a run
+// one file at a time would complete would leave a player with a nearly full
+// disk unable to take even a small update.
+uint64_t DiskMargin(uint64_t plan);
 
 // "Brevarn needs <needed> of free disk space to update (<available> is free on
 // the disk that holds <folder>). Free some space and press Retry." Sizes in
@@ -63,7 +67,8 @@ std::string NotEnoughSpaceMessage(uint64_t needed, uint64_t available, const std
 
 // Measures the sizes of the files that `runs` will install and of their new
 // state, and the install folder's file system. False, with
-// NotEnoughSpaceMessage in `*message`, when plan plus margin exceed the free
+// NotEnoughSpaceMessage in `*message`, when the plan of one file at a time
+// plus margin exceed the free
 // space; true otherwise, also when the file system's figures cannot be read
 // (the run then goes on as it would without the plan). Logs the figures.
 [[nodiscard]] bool CheckDiskSpace(const std::wstring& installFolder, const std::vector<TChannelRun>& runs,

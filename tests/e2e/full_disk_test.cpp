@@ -235,21 +235,21 @@ protected:
 TEST_F(FullDiskTest, TooLittleRoomForTheRunIsKnownBeforeTheFirstFile) {
     ASSERT_NO_FATAL_FAILURE(InstallRelease(1));
     const TTreeSnapshot before = WithoutLog(Snapshot(install_));
-    // Room for the files, not for the margin the plan keeps.
-    ASSERT_NO_FATAL_FAILURE(LeaveRoom(32 << 20));
+    // Room for part of the new release's files only.
+    ASSERT_NO_FATAL_FAILURE(LeaveRoom(2 << 20));
     const size_t served = servers_[1]->requests().size();
 
     const TLauncherRun run = Run(2);
 
     EXPECT_EQ(run.exitCode, 1) << run.out;
     const auto [needed, free] = LastPlan();
-    EXPECT_GT(needed, 64ull << 20);
-    EXPECT_LE(free, 32ull << 20);
-    EXPECT_GE(free, (32ull << 20) - 4 * PAGE);  // the log's lines may take a page or two
+    EXPECT_GT(needed, free);
+    EXPECT_LE(free, 2ull << 20);
+    EXPECT_GE(free, (2ull << 20) - 4 * PAGE);  // the log's lines may take a page or two
     ASSERT_FALSE(run.lines.empty());
     EXPECT_EQ(run.lines.back(), "FAILED: " + update::NotEnoughSpaceMessage(needed, free, install_));
     EXPECT_THAT(run.lines.back(), ::testing::MatchesRegex("FAILED: Brevarn needs [0-9]+\\.[0-9] MB of free disk space "
-                                                          "to update \\(3[0-9]\\.[0-9] MB is free on the disk that "
+                                                          "to update \\([0-9]\\.[0-9] MB is free on the disk that "
                                                           "holds .*/disk/install\\)\\. Free some space and press "
                                                           "Retry\\."));
     const std::vector<std::string> requests = servers_[1]->requests();

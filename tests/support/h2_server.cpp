@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -285,6 +286,9 @@ TH2Server::~TH2Server() {
 }
 
 bool TH2Server::start(std::string* error) {
+    // TLS writes to a client that already hung up (a transfer the launcher
+    // dropped) must fail with EPIPE, not end the test process.
+    signal(SIGPIPE, SIG_IGN);
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     context_ = context;
     if (!context || SSL_CTX_use_certificate_chain_file(context, certificate_.c_str()) != 1 ||

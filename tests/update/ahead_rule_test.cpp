@@ -239,7 +239,7 @@ TEST_F(AheadRuleTest, FailuresReadTheSameBothWays) {
         std::string message;
     } rows[] = {
         {"a missing file", [](const fs::path& served) { fs::remove(served); },
-         "The update could not be downloaded: the server answered 404: <server>/launcher/assets-current/"},
+         "The update could not be downloaded: deep/er/f9: the server answered 404: <server>/launcher/assets-current/"},
         {"other bytes", [](const fs::path& served) { WriteFile(served, std::string(100, 'x')); },
          "The update could not be installed: "},
     };

@@ -85,11 +85,11 @@ TEST(PlanDiskSpace, SizesBeyondAnyDiskNeitherOverflowNorFit) {
     EXPECT_GT(plan + DiskMargin(huge), plan);
 }
 
-TEST(DiskMargin, SixtyFourMebibytesOrOnePercent) {
-    EXPECT_EQ(DiskMargin(0), 64 * MIB);
-    EXPECT_EQ(DiskMargin(6400 * MIB), 64 * MIB);
-    EXPECT_EQ(DiskMargin(6500 * MIB), 65 * MIB);
-    EXPECT_EQ(DiskMargin(1000ull * 1000 * 1000 * 1000), 10ull * 1000 * 1000 * 1000);
+TEST(DiskMargin, AQuarterMebibyteOrHalfAPercentOfThePlan) {
+    EXPECT_EQ(DiskMargin(0), 256 * 1024u);
+    EXPECT_EQ(DiskMargin(50 * MIB), 256 * 1024u);
+    EXPECT_EQ(DiskMargin(200 * MIB), MIB);
+    EXPECT_EQ(DiskMargin(1000ull * 1000 * 1000 * 1000), 1220704ull * 4096);  // 0.5 %, up to a whole page
 }
 
 TEST(NotEnoughSpaceMessage, RoundsTheNeedUpAndTheFreeSpaceDown) {
