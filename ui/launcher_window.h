@@ -20,6 +20,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "ui/skin.h"
+
 class QAction;
 class QMenu;
 class TBackend;
@@ -51,6 +53,7 @@ private:
     QRect progressRect() const;
 
     TBackend* backend;
+    const ui::TSkin skin;   // loaded with the window; the buttons share its images
     QPixmap background;
     TVexilButton* retryButton;
     TVexilButton* quitButton;

@@ -319,8 +319,10 @@ TEST(LauncherWindow, TheRightClickMenuRepairsOutsideARun) {
     TLauncherWindow window(&backend);
     window.findChild<QMenu*>()->actions()[0]->trigger();
     EXPECT_EQ(backend.phase, TBackend::Running);
-    for (int i = 0; i < 3000 && backend.phase == TBackend::Running; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // Waits for the run's events rather than spinning a fixed number of
+    // times, which a loaded machine can outrun; CTest's timeout bounds it.
+    while (backend.phase == TBackend::Running) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     EXPECT_EQ(backend.phase, TBackend::Failed);
     EXPECT_EQ(backend.status, QStringLiteral("The install folder /dev/null is a file, not a folder."));
