@@ -1,0 +1,20 @@
+# shellcheck shell=bash
+# Runtime options of the sanitizer builds, sourced by the scripts that run
+# them. Every report ends the program (so CTest and libFuzzer see a failure),
+# with a stack; leaks are reported, minus the suppressed ones of the system
+# libraries in lsan.supp.
+
+# AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
+# (the sanitize and fuzz builds).
+UseAddressSanitizerOptions() {
+  local here
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export LSAN_OPTIONS=suppressions=$here/lsan.supp
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+}
+
+# ThreadSanitizer (the tsan build).
+UseThreadSanitizerOptions() {
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+}
