@@ -6,6 +6,11 @@
 # default target without them) on every core. Configure's chatter is
 # dropped; its errors and the build's output are not. Returns cmake's
 # failure status.
+
+# The repository, found when this file is sourced: the caller may change
+# folders before it builds.
+BUILD_SH_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
 ConfigureAndBuild() {
   local build=$1
   shift
@@ -19,9 +24,7 @@ ConfigureAndBuild() {
     cmake_options+=("$1")
     shift
   done
-  local repo
-  repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-  cmake -S "$repo" -B "$build" "${cmake_options[@]}" >/dev/null || return
+  cmake -S "$BUILD_SH_REPO" -B "$build" "${cmake_options[@]}" >/dev/null || return
   if [ "${#build_targets[@]}" -gt 0 ]; then
     cmake --build "$build" -j"$(nproc)" --target "${build_targets[@]}"
   else

@@ -4,13 +4,14 @@
 # with a stack; leaks are reported, minus the suppressed ones of the system
 # libraries in lsan.supp.
 
+# Found when this file is sourced: the caller may change folders later.
+SANITIZERS_SH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
 # AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
 # (the sanitize and fuzz builds).
 UseAddressSanitizerOptions() {
-  local here
-  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-  export LSAN_OPTIONS=suppressions=$here/lsan.supp
+  export LSAN_OPTIONS=suppressions=$SANITIZERS_SH_DIR/lsan.supp
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 }
 
