@@ -29,13 +29,8 @@ const int BUTTON_GAP = 11;    // between the bar's bottom and the buttons
 const int BUTTON_RIGHT = 614; // exclusive right edge of the button row
 const int BUTTON_SPACING = 6;
 
-const QColor WINDOW_FILL(32, 32, 32);
-const QColor TITLE_COLOUR(144, 144, 144);
-const QColor TEXT_COLOUR(192, 192, 192);
-const QColor ERROR_COLOUR(240, 72, 72);
-
-TVexilButton* NewButton(QWidget* parent, const char* caption, int width) {
-    auto* button = new TVexilButton(parent);
+TVexilButton* NewButton(QWidget* parent, const ui::TSkin& skin, const char* caption, int width) {
+    auto* button = new TVexilButton(parent, skin);
     button->setText(QString::fromUtf8(caption));
     button->setFixedSize(width, 20);
     button->setFocusPolicy(Qt::NoFocus);
@@ -45,15 +40,15 @@ TVexilButton* NewButton(QWidget* parent, const char* caption, int width) {
 }  // namespace
 
 TLauncherWindow::TLauncherWindow(TBackend* backend)
-    : QWidget(nullptr), backend(backend), background(),
+    : QWidget(nullptr), backend(backend), skin(ui::LoadSkin()), background(),
       retryButton(nullptr), quitButton(nullptr), playButton(nullptr), menu(nullptr), repairAction(nullptr) {
     setWindowTitle(QStringLiteral("Brevarn"));
     setFixedSize(WIDTH, HEIGHT);
     background = ui::SkinPixmap("background.png");
 
-    retryButton = NewButton(this, "Retry", 86);
-    quitButton = NewButton(this, "Quit", 86);
-    playButton = NewButton(this, "Play", 120);
+    retryButton = NewButton(this, skin, "Retry", 86);
+    quitButton = NewButton(this, skin, "Quit", 86);
+    playButton = NewButton(this, skin, "Play", 120);
 
     connect(retryButton, &QAbstractButton::clicked, backend, &TBackend::retry);
     connect(quitButton, &QAbstractButton::clicked, [] { QCoreApplication::quit(); });
@@ -125,21 +120,13 @@ void TLauncherWindow::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void TLauncherWindow::paintEvent(QPaintEvent*) {
-    // Decoded on the first paint and kept until the program ends.
-    static const QPixmap Dark = ui::SkinPixmap("background-dark.png");
-    static const QPixmap Frame = ui::SkinPixmap("dialog-frame-borderimage.png");
-    static const QPixmap Sunken = ui::SkinPixmap("1pixel-down-frame.png");
-    static const QPixmap Backdrop = ui::SkinPixmap("backdrop-dark-grey.png");
-    static const QPixmap Orange = ui::SkinPixmap("progressbar-orange-large.png");
-    static const QPixmap Green = ui::SkinPixmap("progressbar-green-large.png");
-
     QPainter painter(this);
-    painter.fillRect(rect(), WINDOW_FILL);
+    painter.fillRect(rect(), ui::WINDOW_FILL);
 
     // The background covers the whole window, centred; the overhang is cut.
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
     if (background.isNull()) {
-        painter.drawTiledPixmap(rect(), Dark, QPoint(0, 0));
+        painter.drawTiledPixmap(rect(), skin.dark, QPoint(0, 0));
     } else {
         const double w = background.width();
         const double h = background.height();
@@ -152,16 +139,16 @@ void TLauncherWindow::paintEvent(QPaintEvent*) {
 
     const QRect dialog(QPoint(12, 17), QPoint(627, 387));
     const QMargins frameMargins(4, 17, 4, 4);
-    qDrawBorderPixmap(&painter, dialog, frameMargins, Frame, Frame.rect(), frameMargins,
+    qDrawBorderPixmap(&painter, dialog, frameMargins, skin.frame, skin.frame.rect(), frameMargins,
                       QTileRules(Qt::RepeatTile, Qt::RepeatTile), {});
 
     painter.setFont(ui::SkinFont(11));
-    painter.setPen(TITLE_COLOUR);
+    painter.setPen(ui::TITLE_COLOUR);
     painter.drawText(QRect(QPoint(12, 17), QPoint(627, 33)), Qt::AlignHCenter | Qt::AlignVCenter,
                      QStringLiteral("Brevarn Launcher"));
 
     const int lineHeight = QFontMetrics(painter.font()).height();
-    painter.setPen(backend->phase == TBackend::Failed ? ERROR_COLOUR : TEXT_COLOUR);
+    painter.setPen(backend->phase == TBackend::Failed ? ui::ERROR_COLOUR : ui::TEXT_COLOUR);
     const QStringList lines = statusLines();
     for (int i = 0; i < lines.size(); ++i) {
         painter.drawText(QRect(TEXT_LEFT, STATUS_TOP + i * lineHeight, TEXT_WIDTH, lineHeight),
@@ -170,10 +157,10 @@ void TLauncherWindow::paintEvent(QPaintEvent*) {
 
     const QRect bar = progressRect();
     const QMargins sunkenMargins(1, 1, 1, 1);
-    qDrawBorderPixmap(&painter, bar, sunkenMargins, Sunken, Sunken.rect(), sunkenMargins,
+    qDrawBorderPixmap(&painter, bar, sunkenMargins, skin.sunken, skin.sunken.rect(), sunkenMargins,
                       QTileRules(Qt::StretchTile, Qt::StretchTile), {});
     const QRect inside = bar.adjusted(1, 1, -1, -1);
-    painter.drawTiledPixmap(inside, Backdrop, QPoint(0, 0));
+    painter.drawTiledPixmap(inside, skin.backdrop, QPoint(0, 0));
 
     // The fill is clamped to the bar; the figure shows the value as it is.
     // Both round halves away from zero (std::lround).
@@ -188,17 +175,17 @@ void TLauncherWindow::paintEvent(QPaintEvent*) {
         percent = std::min(percent, 99L);
     }
     if (filled > 0) {
-        const QPixmap& fill = progress >= 1.0 ? Green : Orange;
+        const QPixmap& fill = progress >= 1.0 ? skin.green : skin.orange;
         painter.drawPixmap(QRect(inside.topLeft(), QSize(filled, inside.height())), fill, fill.rect());
     }
 
     painter.setFont(ui::SkinFont(10));
     const QString figure = QString::number(percent) + QStringLiteral("%");
     const int flags = Qt::AlignHCenter | Qt::AlignVCenter;
-    painter.setPen(Qt::black);
+    painter.setPen(ui::FIGURE_OUTLINE_COLOUR);
     for (const QPoint offset : {QPoint(0, 1), QPoint(0, -1), QPoint(1, 0), QPoint(-1, 0)}) {
         painter.drawText(bar.translated(offset), flags, figure);
     }
-    painter.setPen(TEXT_COLOUR);
+    painter.setPen(ui::TEXT_COLOUR);
     painter.drawText(bar, flags, figure);
 }

@@ -12,6 +12,10 @@
 // checks every file by its content and installs what differs (not while a
 // run is in progress): repair needs no button of its own.
 //
+// The skin images are loaded when the window is built and die with it (its
+// buttons hold shared copies of theirs); an image missing then is drawn as
+// nothing for the window's life.
+//
 // `backend` is not owned and must outlive the window. GUI thread only.
 #pragma once
 
@@ -19,6 +23,8 @@
 #include <QRect>
 #include <QStringList>
 #include <QWidget>
+
+#include "ui/skin.h"
 
 class QAction;
 class QMenu;
@@ -51,6 +57,7 @@ private:
     QRect progressRect() const;
 
     TBackend* backend;
+    const ui::TSkin skin;   // loaded with the window; the buttons share its images
     QPixmap background;
     TVexilButton* retryButton;
     TVexilButton* quitButton;

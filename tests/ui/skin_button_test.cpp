@@ -1,5 +1,6 @@
 // TVexilButton drawn offscreen over a black parent: border from the skin
-// image, caption colour and offset, the disabled look.
+// image, caption colour and offset, the disabled look, and what is left
+// without the skin images.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -103,3 +104,67 @@ TEST(SkinButton, DisabledLooksUnpressedAndDimmed) {
 
 }  // namespace
 
+// The skin images as a button built now sees them: present, or missing
+// (launcher_skin unregistered while the button is built; it is registered
+// again before the function returns). Outside the anonymous namespace: the
+// resource macros declare global functions.
+static QImage RenderPlay(bool withImages, bool enabled, QRect* caption) {
+    if (!withImages) {
+        Q_CLEANUP_RESOURCE(launcher_skin);
+    }
+    ui_test::TButtonScene scene(120, "Play");
+    scene.button->setEnabled(enabled);
+    *caption = ui_test::CaptionBox(120, enabled, false);
+    const QImage image = scene.render();
+    int clicks = 0;
+    QObject::connect(scene.button, &QAbstractButton::clicked, [&clicks] { ++clicks; });
+    scene.button->click();
+    if (!withImages) {
+        Q_INIT_RESOURCE(launcher_skin);
+    }
+    EXPECT_EQ(clicks, enabled ? 1 : 0);
+    return image;
+}
+
+// Without the skin images the button draws only its caption over whatever
+// lies beneath, and still clicks; with them the image covers the rest.
+TEST(SkinButton, WithoutImagesOnlyTheCaptionIsDrawn) {
+    struct TCase {
+        const char* name;
+        bool withImages;
+        bool enabled;
+        QColor caption;  // a colour the caption shows
+    };
+    const TCase cases[] = {
+        {"images", true, true, QColor(192, 192, 192)},
+        {"no images", false, true, QColor(192, 192, 192)},
+        {"no images, disabled", false, false, ui_test::Blend(QColor(112, 112, 112), 0.6, ui_test::BLACK)},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QRect caption;
+        const QImage image = RenderPlay(c.withImages, c.enabled, &caption);
+        ASSERT_FALSE(caption.isEmpty());
+        int uncovered = 0;
+        for (int y = 0; y < 20; ++y) {
+            for (int x = 0; x < 120; ++x) {
+                if (!caption.contains(x, y)) {
+                    uncovered += ui_test::At(image, x, y) == ui_test::BLACK ? 1 : 0;
+                }
+            }
+        }
+        const int outside = 120 * 20 - caption.width() * caption.height();
+        if (c.withImages) {
+            EXPECT_LT(uncovered, outside);
+        } else {
+            EXPECT_EQ(uncovered, outside);
+        }
+        int shown = 0;
+        for (int y = caption.top(); y <= caption.bottom(); ++y) {
+            for (int x = caption.left(); x <= caption.right(); ++x) {
+                shown += ui_test::Near(ui_test::At(image, x, y), c.caption, 1) ? 1 : 0;
+            }
+        }
+        EXPECT_GT(shown, 0);
+    }
+}

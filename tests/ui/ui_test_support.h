@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "tests/support/offscreen_application.h"
+#include "ui/skin.h"
 #include "ui/skin_button.h"
 
 namespace ui_test {
@@ -70,22 +71,29 @@ inline QColor Blend(const QColor& colour, double opacity, const QColor& under) {
 }
 
 // A button of the window's size on an opaque black parent, so that what the
-// button leaves uncovered and what it blends with is known.
+// button leaves uncovered and what it blends with is known. The skin is the
+// one the resources hold when the scene is built.
 struct TButtonScene {
-    TButtonScene(int width, const char* caption) {
-        EnsureOffscreenApplication();
+    TButtonScene(int width, const char* caption) : skin(LoadedSkin()) {
         parent = std::make_unique<QWidget>();
         parent->setAutoFillBackground(true);
         QPalette palette;
         palette.setColor(QPalette::Window, BLACK);
         parent->setPalette(palette);
         parent->setFixedSize(width, 20);
-        button = new TVexilButton(parent.get());
+        button = new TVexilButton(parent.get(), skin);
         button->setText(QString::fromUtf8(caption));
         button->setFixedSize(width, 20);
     }
     QImage render() { return ui_test::Render(*parent); }
 
+    // Pixmaps need the application, which must come first.
+    static ui::TSkin LoadedSkin() {
+        EnsureOffscreenApplication();
+        return ui::LoadSkin();
+    }
+
+    ui::TSkin skin;
     std::unique_ptr<QWidget> parent;
     TVexilButton* button = nullptr;
 };
