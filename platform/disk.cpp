@@ -29,21 +29,6 @@ void Step() {
     }
 }
 
-bool WriteAll(int descriptor, const char* data, size_t length) {
-    size_t written = 0;
-    while (written < length) {
-        const ssize_t result = ::write(descriptor, data + written, length - written);
-        if (result < 0 && errno == EINTR) {
-            continue;
-        }
-        if (result <= 0) {
-            return false;
-        }
-        written += static_cast<size_t>(result);
-    }
-    return true;
-}
-
 // The folder that holds a native path ("." for a bare name).
 std::string FolderOf(const std::string& native) {
     const size_t slash = native.find_last_of('/');
@@ -51,19 +36,6 @@ std::string FolderOf(const std::string& native) {
         return ".";
     }
     return slash == 0 ? "/" : native.substr(0, slash);
-}
-
-bool SyncNativeFolder(const std::string& native) {
-    const int descriptor = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return false;
-    }
-    // Some file systems cannot flush a folder at all; they keep no separate
-    // folder data to lose, so that is no failure.
-    const bool synced = flush::ToStorage(descriptor) || errno == EINVAL || errno == ENOTSUP;
-    close(descriptor);
-    Step();
-    return synced;
 }
 
 // Keeps errno of the failed call across the clean-up after it.
@@ -121,8 +93,8 @@ void AppendUtf8(char32_t c, std::string* out) {
 }
 
 // The text that SamePath compares for one path.
-std::string ComparableForm(const std::wstring& path) {
-    const std::filesystem::path native(Native(path));
+std::string ComparableForm(const std::string& path) {
+    const std::filesystem::path native(path);
     std::error_code error;
     std::filesystem::path resolved = std::filesystem::weakly_canonical(native, error);
     if (error) {
@@ -218,13 +190,40 @@ bool MakeFolder(const std::wstring& path) {
 
 void MakeFolders(const std::wstring& path) {
     const std::string native = Native(path);
-    // Position 0 is skipped so that the root of an absolute path is never
-    // attempted; the last component is the file the caller will write.
-    for (size_t i = 1; i < native.size(); ++i) {
-        if (native[i] == '/') {
-            (void)mkdir(native.substr(0, i).c_str(), 0755);
-        }
+    const size_t slash = native.find_last_of('/');
+    // No separator, or only the root's: nothing leads to the last component.
+    if (slash == std::string::npos || slash == 0) {
+        return;
     }
+    std::string failed;
+    (void)MakeNativeFolderPath(native.substr(0, slash), &failed);
+}
+
+bool MakeNativeFolderPath(const std::string& path, std::string* failed) {
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            return true;
+        }
+        *failed = path;
+        errno = ENOTDIR;
+        return false;
+    }
+    // The root of an absolute path is never attempted.
+    const size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !MakeNativeFolderPath(path.substr(0, slash), failed)) {
+        return false;
+    }
+    // EEXIST: made meanwhile by someone else, or a trailing '/' already made.
+    if (mkdir(path.c_str(), 0755) != 0 && !(errno == EEXIST && stat(path.c_str(), &info) == 0 &&
+                                            S_ISDIR(info.st_mode))) {
+        if (errno == EEXIST) {
+            errno = ENOTDIR;
+        }
+        *failed = path;
+        return false;
+    }
+    return true;
 }
 
 bool Exists(const std::wstring& path) {
@@ -399,15 +398,49 @@ bool SyncFolder(const std::wstring& folder) {
     return SyncNativeFolder(Native(folder));
 }
 
+bool SyncNativeFolder(const std::string& native) {
+    const int descriptor = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    // Some file systems cannot flush a folder at all; they keep no separate
+    // folder data to lose, so that is no failure.
+    const bool synced = flush::ToStorage(descriptor) || errno == EINVAL || errno == ENOTSUP;
+    const int saved = errno;
+    close(descriptor);
+    Step();
+    errno = saved;
+    return synced;
+}
+
+bool WriteAll(int descriptor, const char* data, size_t length) {
+    size_t written = 0;
+    while (written < length) {
+        const ssize_t result = ::write(descriptor, data + written, length - written);
+        if (result < 0 && errno == EINTR) {
+            continue;
+        }
+        if (result <= 0) {
+            return false;
+        }
+        written += static_cast<size_t>(result);
+    }
+    return true;
+}
+
 void SetStepHook(void (*hook)()) {
     stepHook = hook;
 }
 
 bool SamePath(const std::wstring& a, const std::wstring& b) {
-    return ComparableForm(a) == ComparableForm(b);
+    return ComparableForm(Native(a)) == ComparableForm(Native(b));
 }
 
 bool Encloses(const std::wstring& folder, const std::wstring& path) {
+    return EnclosesNative(Native(folder), Native(path));
+}
+
+bool EnclosesNative(const std::string& folder, const std::string& path) {
     const std::string outer = ComparableForm(folder);
     const std::string inner = ComparableForm(path);
     if (inner == outer || outer == "/") {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/disk.h"
+#include "platform/flush.h"
 
 namespace publish {
 
@@ -82,21 +83,6 @@ bool PathExists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
-bool WriteAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Creates or truncates `path`, writes `data`, sets the mode exactly (whatever
 // the umask) and fsyncs; on failure the file is removed.
 bool WriteSyncedFile(const std::string& path, const std::string& data, unsigned mode, std::string* error) {
@@ -105,7 +91,7 @@ bool WriteSyncedFile(const std::string& path, const std::string& data, unsigned 
         *error = SystemError(path, "cannot be created");
         return false;
     }
-    bool written = WriteAll(fd, data.data(), data.size());
+    bool written = disk::WriteAll(fd, data.data(), data.size());
     if (!written) {
         *error = SystemError(path, "cannot be written");
     }
@@ -113,7 +99,7 @@ bool WriteSyncedFile(const std::string& path, const std::string& data, unsigned 
 }
 
 bool FinishFile(int fd, const std::string& path, unsigned mode, bool written, std::string* error) {
-    if (written && (fchmod(fd, mode) != 0 || fsync(fd) != 0)) {
+    if (written && (fchmod(fd, mode) != 0 || !flush::ToStorage(fd))) {
         *error = SystemError(path, "cannot be flushed");
         written = false;
     }
@@ -157,7 +143,7 @@ bool WriteNewFile(const std::string& path, const std::string& data, unsigned mod
                                  : SystemError(temporary, "cannot be created");
         return false;
     }
-    bool written = WriteAll(fd, data.data(), data.size());
+    bool written = disk::WriteAll(fd, data.data(), data.size());
     if (!written) {
         *error = SystemError(temporary, "cannot be written");
     }
@@ -175,37 +161,23 @@ bool WriteNewFile(const std::string& path, const std::string& data, unsigned mod
 }
 
 bool MakeFolders(const std::string& path, std::string* error) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode)) {
-            return true;
-        }
-        *error = path + ": exists and is not a folder";
-        return false;
+    std::string failed;
+    if (disk::MakeNativeFolderPath(path, &failed)) {
+        return true;
     }
-    size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash), error)) {
-        return false;
-    }
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-        *error = SystemError(path, "cannot be created");
-        return false;
-    }
-    return true;
+    *error = errno == ENOTDIR ? failed + ": exists and is not a folder" : SystemError(failed, "cannot be created");
+    return false;
 }
 
 bool SyncFolder(const std::string& path, std::string* error) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = SystemError(path, "cannot be opened");
-        return false;
+    if (disk::SyncNativeFolder(path)) {
+        return true;
     }
-    bool synced = fsync(fd) == 0;
-    if (!synced) {
-        *error = SystemError(path, "cannot be flushed");
-    }
-    close(fd);
-    return synced;
+    // The errors a flush itself gives; anything else kept the folder from
+    // being opened.
+    const bool flushFailed = errno == EIO || errno == ENOSPC || errno == EDQUOT;
+    *error = SystemError(path, flushFailed ? "cannot be flushed" : "cannot be opened");
+    return false;
 }
 
 TFileLock::~TFileLock() {
