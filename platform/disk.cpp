@@ -227,8 +227,12 @@ bool MakeNativeFolderPath(const std::string& path, std::string* failed) {
 }
 
 bool Exists(const std::wstring& path) {
+    return ExistsNative(Native(path));
+}
+
+bool ExistsNative(const std::string& path) {
     struct stat info;
-    return lstat(Native(path).c_str(), &info) == 0;
+    return lstat(path.c_str(), &info) == 0;
 }
 
 bool IsLink(const std::wstring& path) {
@@ -502,6 +506,58 @@ std::vector<TEntry> List(const std::wstring& folder) {
     }
     closedir(dir);
     return entries;
+}
+
+bool ListNativeNames(const std::string& folder, std::vector<std::string>* names) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return false;
+    }
+    errno = 0;
+    while (const dirent* item = readdir(dir)) {
+        std::string name = item->d_name;
+        if (name != "." && name != "..") {
+            names->push_back(std::move(name));
+        }
+        errno = 0;
+    }
+    // readdir gives null both at the end and on failure; only errno tells.
+    const int saved = errno;
+    closedir(dir);
+    errno = saved;
+    return saved == 0;
+}
+
+TReadResult ReadNativeFile(const std::string& path, std::string* data) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return TReadResult::NOT_OPENED;
+    }
+    std::string content;
+    struct stat info;
+    if (fstat(descriptor, &info) == 0 && info.st_size > 0) {
+        content.reserve(static_cast<size_t>(info.st_size));
+    }
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = read(descriptor, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            const int saved = errno;
+            close(descriptor);
+            errno = saved;
+            return TReadResult::NOT_READ;
+        }
+        if (got == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<size_t>(got));
+    }
+    close(descriptor);
+    *data = std::move(content);
+    return TReadResult::READ;
 }
 
 bool FileSystemSize(const std::wstring& path, uint64_t* bytes, uint64_t* unit) {

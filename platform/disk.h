@@ -4,7 +4,8 @@
 // and '/' separate folders; the system joins parts with '\'. Every path
 // function converts with Native() and passes the result to the operating
 // system: most make a single call (mkdir, lstat, stat, unlink, rmdir, rename,
-// fopen), MakeFolder adds a stat when mkdir fails, MakeFolders and
+// fopen), ReadNativeFile and ListNativeNames read one file or folder to its
+// end, MakeFolder adds a stat when mkdir fails, MakeFolders and
 // MakeNativeFolderPath make one stat and one mkdir per missing folder, List reads the folder and examines each entry with
 // lstat, RemoveTree walks a tree with lstat, readdir, unlink and rmdir,
 // MakeTemporaryFolder makes one mkdtemp and one chmod, Absolute reads the
@@ -65,6 +66,9 @@ void MakeFolders(const std::wstring& path);
 
 // True if anything, a dangling symbolic link included, exists at the path.
 bool Exists(const std::wstring& path);
+
+// Exists on a native path, for tools whose paths need not be UTF-8.
+bool ExistsNative(const std::string& path);
 
 // True if the path names a folder (links followed).
 bool IsFolder(const std::wstring& path);
@@ -218,6 +222,23 @@ bool RemoveTree(const std::wstring& path);
 // The folder's entries in the order the system delivers them, without "." and
 // "..". Missing or unreadable folder: empty listing.
 std::vector<TEntry> List(const std::wstring& folder);
+
+// The names in a native folder, without "." and "..", appended to `*names` in
+// the order the system delivers them; nothing is examined further. False when
+// the folder cannot be opened or read to its end; errno then describes it,
+// and names read before the failure may have been appended.
+[[nodiscard]] bool ListNativeNames(const std::string& folder, std::vector<std::string>* names);
+
+// How ReadNativeFile ended.
+enum class TReadResult {
+    READ,        // `*data` holds the whole file
+    NOT_OPENED,  // the file could not be opened
+    NOT_READ,    // reading failed part way
+};
+
+// The whole native file (links followed) in `*data`. On failure `*data` is
+// unchanged and errno describes the failed call.
+[[nodiscard]] TReadResult ReadNativeFile(const std::string& path, std::string* data);
 
 // Bytes an unprivileged process may still write on the file system that
 // holds the path (statvfs: f_bavail × f_frsize). False if it cannot be read.

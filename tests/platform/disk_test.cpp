@@ -291,6 +291,66 @@ TEST_F(DiskFolderTest, SyncNativeFolderFlushesAFolderAndSaysWhyItCannot) {
     EXPECT_EQ(errno, ENOTDIR);
 }
 
+TEST_F(DiskFolderTest, ReadNativeFileReadsAllOrSaysWhichStepFailed) {
+    const std::string big(200000, 'r');
+    Write("empty", "");
+    Write("big", big);
+    Folder("folder");
+    Link("big", "link");
+    Link("nowhere", "dangling");
+
+    struct TCase {
+        std::string name;
+        disk::TReadResult result;
+        std::string data;  // when read
+        int error;         // errno when not read
+    };
+    const std::vector<TCase> cases = {
+        {"empty", disk::TReadResult::READ, "", 0},
+        {"big", disk::TReadResult::READ, big, 0},
+        {"link", disk::TReadResult::READ, big, 0},
+        {"missing", disk::TReadResult::NOT_OPENED, "", ENOENT},
+        {"dangling", disk::TReadResult::NOT_OPENED, "", ENOENT},
+        {"folder", disk::TReadResult::NOT_READ, "", EISDIR},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::string data = "before";
+        errno = 0;
+        EXPECT_EQ(disk::ReadNativeFile(NativeOf(test.name), &data), test.result);
+        if (test.result == disk::TReadResult::READ) {
+            EXPECT_EQ(data, test.data);
+        } else {
+            EXPECT_EQ(data, "before");
+            EXPECT_EQ(errno, test.error);
+        }
+    }
+}
+
+TEST_F(DiskFolderTest, ListNativeNamesAppendsEveryNameOrSaysWhyNot) {
+    Folder("dir/sub");
+    Write("dir/file", "x");
+    Write("dir/caf\xE9", "x");
+    Link("nowhere", "dir/dangling");
+    Write("file", "x");
+
+    std::vector<std::string> names = {"kept"};
+    ASSERT_TRUE(disk::ListNativeNames(NativeOf("dir"), &names));
+    std::sort(names.begin() + 1, names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"kept", "caf\xE9", "dangling", "file", "sub"}));
+
+    names.clear();
+    EXPECT_TRUE(disk::ListNativeNames(NativeOf("dir/sub"), &names));
+    EXPECT_TRUE(names.empty());
+    errno = 0;
+    EXPECT_FALSE(disk::ListNativeNames(NativeOf("missing"), &names));
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_FALSE(disk::ListNativeNames(NativeOf("file"), &names));
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_TRUE(names.empty());
+}
+
 TEST_F(DiskFolderTest, WriteAllWritesEveryByteOrSaysWhyNot) {
     std::string data(300000, 'b');
     data[0] = 'a';

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,57 +17,25 @@ std::string SystemError(const std::string& path, const std::string& what) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string* data, std::string* error) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = SystemError(path, "cannot be opened");
-        return false;
-    }
-    std::string content;
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && info.st_size > 0) {
-        content.reserve(static_cast<size_t>(info.st_size));
-    }
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            *error = SystemError(path, "cannot be read");
-            close(fd);
+    switch (disk::ReadNativeFile(path, data)) {
+        case disk::TReadResult::READ:
+            return true;
+        case disk::TReadResult::NOT_OPENED:
+            *error = SystemError(path, "cannot be opened");
             return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<size_t>(got));
+        case disk::TReadResult::NOT_READ:
+            *error = SystemError(path, "cannot be read");
+            return false;
     }
-    close(fd);
-    *data = std::move(content);
-    return true;
+    return false;
 }
 
 bool FolderNames(const std::string& folder, std::vector<std::string>* names, std::string* error) {
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) {
-        *error = SystemError(folder, "cannot be listed");
-        return false;
+    if (disk::ListNativeNames(folder, names)) {
+        return true;
     }
-    errno = 0;
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names->push_back(std::move(name));
-        }
-        errno = 0;
-    }
-    bool listed = errno == 0;
-    if (!listed) {
-        *error = SystemError(folder, "cannot be listed");
-    }
-    closedir(dir);
-    return listed;
+    *error = SystemError(folder, "cannot be listed");
+    return false;
 }
 
 std::string WithoutTrailingSlashes(std::string path) {
@@ -78,13 +45,8 @@ std::string WithoutTrailingSlashes(std::string path) {
     return path;
 }
 
-bool PathExists(const std::string& path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
-}
-
 // Creates or truncates `path`, writes `data`, sets the mode exactly (whatever
-// the umask) and fsyncs; on failure the file is removed.
+// the umask) and flushes it; on failure the file is removed.
 bool WriteSyncedFile(const std::string& path, const std::string& data, unsigned mode, std::string* error) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
@@ -132,7 +94,7 @@ bool ReplaceFile(const std::string& path, const std::string& temporary, const st
 }
 
 bool WriteNewFile(const std::string& path, const std::string& data, unsigned mode, std::string* error) {
-    if (PathExists(path)) {
+    if (disk::ExistsNative(path)) {
         *error = path + ": already exists";
         return false;
     }

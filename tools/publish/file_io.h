@@ -14,11 +14,9 @@
 
 namespace publish {
 
-// The whole file in `*data`. On failure `*data` is unchanged.
+// disk::ReadNativeFile: the whole file in `*data`. On failure `*data` is
+// unchanged.
 [[nodiscard]] bool ReadWholeFile(const std::string& path, std::string* data, std::string* error);
-
-// True when a file system entry (anything, links not followed) exists.
-bool PathExists(const std::string& path);
 
 // Creates or truncates `path`, writes `data`, sets mode `mode` exactly and
 // flushes it to stable storage (flush::ToStorage). On failure the file is removed.
@@ -46,8 +44,8 @@ bool PathExists(const std::string& path);
 [[nodiscard]] bool WriteNewFile(const std::string& path, const std::string& data, unsigned mode,
                                 std::string* error);
 
-// The names in a folder, without "." and "..", appended to `*names` in the
-// order the system delivers them.
+// disk::ListNativeNames: the names in a folder, without "." and "..",
+// appended to `*names` in the order the system delivers them.
 [[nodiscard]] bool FolderNames(const std::string& folder, std::vector<std::string>* names, std::string* error);
 
 // `path` without trailing '/' (a lone "/" stays).
