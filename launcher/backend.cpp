@@ -16,6 +16,7 @@
 #include "launcher/build_settings.h"
 #include "launcher/log.h"
 #include "launcher/rate_meter.h"
+#include "launcher/startup.h"
 #include "platform/disk.h"
 #include "platform/install.h"
 #include "update/updater.h"
@@ -198,15 +199,7 @@ update::TUpdaterEvents TBackend::runEvents() const { return Events(link_); }
 void TBackend::run(std::shared_ptr<TReportLink> link, launcher::TLaunchOptions options) {
     const update::TUpdaterEvents events = Events(link);
 
-    update::TUpdaterConfig config;
-    config.baseUrl = options.url;
-    config.installFolder = options.dir;
-    config.keyModulus = launcher::SIGNING_KEY_MODULUS;
-    config.keyModulusSize = sizeof(launcher::SIGNING_KEY_MODULUS);
-    config.keyExponent = launcher::SIGNING_KEY_EXPONENT;
-    config.keyExponentSize = sizeof(launcher::SIGNING_KEY_EXPONENT);
-    config.repair = options.repair;
-
+    const update::TUpdaterConfig config = launcher::UpdaterConfig(options);
     std::string message;
     std::string executable = "Brevarn";
     const int result = update::RunUpdate(config, events, &message, &executable);

@@ -1,7 +1,6 @@
 #include "launcher/startup.h"
 
-#include <cstdlib>
-
+#include "launcher/build_settings.h"
 #include "launcher/log.h"
 #include "platform/disk.h"
 #include "platform/install.h"
@@ -11,8 +10,7 @@
 namespace launcher {
 
 bool HoldsMoreThanBrevarn(const std::wstring& folder) {
-    const char* home = std::getenv("HOME");
-    return disk::Encloses(folder, L"/") || disk::Encloses(folder, disk::Wide(home != nullptr ? home : "/tmp"));
+    return disk::Encloses(folder, L"/") || disk::Encloses(folder, install::HomeFolder());
 }
 
 namespace {
@@ -90,6 +88,18 @@ void RemoveOldFiles(const std::wstring& folder) {
             disk::RemoveFile(path);
         }
     }
+}
+
+update::TUpdaterConfig UpdaterConfig(const TLaunchOptions& options) {
+    update::TUpdaterConfig config;
+    config.baseUrl = options.url;
+    config.installFolder = options.dir;
+    config.keyModulus = SIGNING_KEY_MODULUS;
+    config.keyModulusSize = sizeof(SIGNING_KEY_MODULUS);
+    config.keyExponent = SIGNING_KEY_EXPONENT;
+    config.keyExponentSize = sizeof(SIGNING_KEY_EXPONENT);
+    config.repair = options.repair;
+    return config;
 }
 
 }  // namespace launcher

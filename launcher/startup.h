@@ -1,5 +1,6 @@
 // Start-up of the launcher, shared by both roads: the install folder, the
-// launcher log, and the removal of files that earlier versions left behind.
+// launcher log, the removal of files that earlier versions left behind, and
+// the engine's settings for a run on the command line's options.
 //
 // Main thread only, before any other thread exists. Only a refused install
 // folder is reported: a folder that cannot be made shows later as an
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "launcher/options.h"
+#include "update/updater.h"
 
 namespace launcher {
 
@@ -42,13 +44,19 @@ namespace launcher {
 // run repairs it). Links count for neither. False for anything else.
 bool IsBrevarnFolder(const std::wstring& folder);
 
-// True when `folder` is the file-system root, the home folder or a folder
-// that contains the home folder.
+// True when `folder` is the file-system root, the home folder
+// (install::HomeFolder) or a folder that contains the home folder.
 bool HoldsMoreThanBrevarn(const std::wstring& folder);
 
 // Walks the folder tree and removes every file whose name is longer than
 // ".old" and ends in ".old" (case-sensitive). Folders stay whatever their
 // name; symbolic links are neither removed nor followed.
 void RemoveOldFiles(const std::wstring& folder);
+
+// The engine's settings for one run on these options, the same on both
+// roads: the options' url and install folder, the compiled-in signing key,
+// and a repair when asked for. Examines nothing.
+// REQUIRES: options.dir is settled (PrepareInstallFolder ran).
+update::TUpdaterConfig UpdaterConfig(const TLaunchOptions& options);
 
 }  // namespace launcher

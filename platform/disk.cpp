@@ -29,21 +29,6 @@ void Step() {
     }
 }
 
-bool WriteAll(int descriptor, const char* data, size_t length) {
-    size_t written = 0;
-    while (written < length) {
-        const ssize_t result = ::write(descriptor, data + written, length - written);
-        if (result < 0 && errno == EINTR) {
-            continue;
-        }
-        if (result <= 0) {
-            return false;
-        }
-        written += static_cast<size_t>(result);
-    }
-    return true;
-}
-
 // The folder that holds a native path ("." for a bare name).
 std::string FolderOf(const std::string& native) {
     const size_t slash = native.find_last_of('/');
@@ -51,19 +36,6 @@ std::string FolderOf(const std::string& native) {
         return ".";
     }
     return slash == 0 ? "/" : native.substr(0, slash);
-}
-
-bool SyncNativeFolder(const std::string& native) {
-    const int descriptor = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return false;
-    }
-    // Some file systems cannot flush a folder at all; they keep no separate
-    // folder data to lose, so that is no failure.
-    const bool synced = flush::ToStorage(descriptor) || errno == EINVAL || errno == ENOTSUP;
-    close(descriptor);
-    Step();
-    return synced;
 }
 
 // Keeps errno of the failed call across the clean-up after it.
@@ -121,8 +93,8 @@ void AppendUtf8(char32_t c, std::string* out) {
 }
 
 // The text that SamePath compares for one path.
-std::string ComparableForm(const std::wstring& path) {
-    const std::filesystem::path native(Native(path));
+std::string ComparableForm(const std::string& path) {
+    const std::filesystem::path native(path);
     std::error_code error;
     std::filesystem::path resolved = std::filesystem::weakly_canonical(native, error);
     if (error) {
@@ -218,18 +190,49 @@ bool MakeFolder(const std::wstring& path) {
 
 void MakeFolders(const std::wstring& path) {
     const std::string native = Native(path);
-    // Position 0 is skipped so that the root of an absolute path is never
-    // attempted; the last component is the file the caller will write.
-    for (size_t i = 1; i < native.size(); ++i) {
-        if (native[i] == '/') {
-            (void)mkdir(native.substr(0, i).c_str(), 0755);
-        }
+    const size_t slash = native.find_last_of('/');
+    // No separator, or only the root's: nothing leads to the last component.
+    if (slash == std::string::npos || slash == 0) {
+        return;
     }
+    std::string failed;
+    (void)MakeNativeFolderPath(native.substr(0, slash), &failed);
+}
+
+bool MakeNativeFolderPath(const std::string& path, std::string* failed) {
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            return true;
+        }
+        *failed = path;
+        errno = ENOTDIR;
+        return false;
+    }
+    // The root of an absolute path is never attempted.
+    const size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !MakeNativeFolderPath(path.substr(0, slash), failed)) {
+        return false;
+    }
+    // EEXIST: made meanwhile by someone else, or a trailing '/' already made.
+    if (mkdir(path.c_str(), 0755) != 0 && !(errno == EEXIST && stat(path.c_str(), &info) == 0 &&
+                                            S_ISDIR(info.st_mode))) {
+        if (errno == EEXIST) {
+            errno = ENOTDIR;
+        }
+        *failed = path;
+        return false;
+    }
+    return true;
 }
 
 bool Exists(const std::wstring& path) {
+    return ExistsNative(Native(path));
+}
+
+bool ExistsNative(const std::string& path) {
     struct stat info;
-    return lstat(Native(path).c_str(), &info) == 0;
+    return lstat(path.c_str(), &info) == 0;
 }
 
 bool IsLink(const std::wstring& path) {
@@ -410,15 +413,49 @@ bool SyncFolder(const std::wstring& folder) {
     return SyncNativeFolder(Native(folder));
 }
 
+bool SyncNativeFolder(const std::string& native) {
+    const int descriptor = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    // Some file systems cannot flush a folder at all; they keep no separate
+    // folder data to lose, so that is no failure.
+    const bool synced = flush::ToStorage(descriptor) || errno == EINVAL || errno == ENOTSUP;
+    const int saved = errno;
+    close(descriptor);
+    Step();
+    errno = saved;
+    return synced;
+}
+
+bool WriteAll(int descriptor, const char* data, size_t length) {
+    size_t written = 0;
+    while (written < length) {
+        const ssize_t result = ::write(descriptor, data + written, length - written);
+        if (result < 0 && errno == EINTR) {
+            continue;
+        }
+        if (result <= 0) {
+            return false;
+        }
+        written += static_cast<size_t>(result);
+    }
+    return true;
+}
+
 void SetStepHook(void (*hook)()) {
     stepHook = hook;
 }
 
 bool SamePath(const std::wstring& a, const std::wstring& b) {
-    return ComparableForm(a) == ComparableForm(b);
+    return ComparableForm(Native(a)) == ComparableForm(Native(b));
 }
 
 bool Encloses(const std::wstring& folder, const std::wstring& path) {
+    return EnclosesNative(Native(folder), Native(path));
+}
+
+bool EnclosesNative(const std::string& folder, const std::string& path) {
     const std::string outer = ComparableForm(folder);
     const std::string inner = ComparableForm(path);
     if (inner == outer || outer == "/") {
@@ -488,6 +525,58 @@ std::vector<TEntry> List(const std::wstring& folder) {
     }
     closedir(dir);
     return entries;
+}
+
+bool ListNativeNames(const std::string& folder, std::vector<std::string>* names) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return false;
+    }
+    errno = 0;
+    while (const dirent* item = readdir(dir)) {
+        std::string name = item->d_name;
+        if (name != "." && name != "..") {
+            names->push_back(std::move(name));
+        }
+        errno = 0;
+    }
+    // readdir gives null both at the end and on failure; only errno tells.
+    const int saved = errno;
+    closedir(dir);
+    errno = saved;
+    return saved == 0;
+}
+
+TReadResult ReadNativeFile(const std::string& path, std::string* data) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return TReadResult::NOT_OPENED;
+    }
+    std::string content;
+    struct stat info;
+    if (fstat(descriptor, &info) == 0 && info.st_size > 0) {
+        content.reserve(static_cast<size_t>(info.st_size));
+    }
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = read(descriptor, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            const int saved = errno;
+            close(descriptor);
+            errno = saved;
+            return TReadResult::NOT_READ;
+        }
+        if (got == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<size_t>(got));
+    }
+    close(descriptor);
+    *data = std::move(content);
+    return TReadResult::READ;
 }
 
 bool FileSystemSize(const std::wstring& path, uint64_t* bytes, uint64_t* unit) {

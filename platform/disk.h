@@ -4,14 +4,16 @@
 // and '/' separate folders; the system joins parts with '\'. Every path
 // function converts with Native() and passes the result to the operating
 // system: most make a single call (mkdir, lstat, stat, unlink, rmdir, rename,
-// fopen), MakeFolder adds a stat when mkdir fails, MakeFolders makes one mkdir
-// per leading folder, List reads the folder and takes each entry's type from
-// it (lstat where the file system records none), RemoveTree walks a tree
-// with lstat, readdir, unlink and rmdir, MakeTemporaryFolder makes one
-// mkdtemp and one chmod, Absolute reads the working folder, and Copy and
-// SamePath go through std::filesystem. None keeps state,
+// fopen), ReadNativeFile and ListNativeNames read one file or folder to its
+// end, MakeFolder adds a stat when mkdir fails, MakeFolders and
+// MakeNativeFolderPath make one stat and one mkdir per missing folder, List
+// reads the folder and takes each entry's type from it (lstat where the file
+// system records none), RemoveTree walks a tree with lstat, readdir, unlink
+// and rmdir, MakeTemporaryFolder makes one mkdtemp and one chmod, Absolute
+// reads the working folder, and Copy and SamePath go through std::filesystem.
+// None keeps state,
 // logs, throws or reports an error text: the outcome is the result alone
-// (false, -1, null, an empty listing). Callable from any thread; a
+// (false, -1, null, an empty listing), with errno where a function says so. Callable from any thread; a
 // TReplacement, the one object here with state, by one thread at a time.
 #pragma once
 
@@ -47,8 +49,17 @@ std::string Native(const std::wstring& path);
 bool MakeFolder(const std::wstring& path);
 
 // Creates every folder leading to the path's last component, never the last
-// component itself. Failures are ignored.
+// component itself (the file the caller is about to write). Failures are
+// ignored: the write that follows reports them. MakeNativeFolderPath of the
+// folder that holds the path.
 void MakeFolders(const std::wstring& path);
+
+// Like `mkdir -p`: the native folder `path` and every missing folder leading
+// to it, mode 0755 for those it creates. True when `path` is a folder at the
+// end (links followed). On failure `*failed` holds the folder that could not
+// be made and errno says why (ENOTDIR when something other than a folder
+// stands there); folders made before it stay.
+[[nodiscard]] bool MakeNativeFolderPath(const std::string& path, std::string* failed);
 
 // Size of the file system that holds the path (statvfs: f_blocks × f_frsize)
 // and its allocation unit (f_frsize). False if it cannot be read; the outputs
@@ -57,6 +68,9 @@ void MakeFolders(const std::wstring& path);
 
 // True if anything, a dangling symbolic link included, exists at the path.
 bool Exists(const std::wstring& path);
+
+// Exists on a native path, for tools whose paths need not be UTF-8.
+bool ExistsNative(const std::string& path);
 
 // True if the path names a folder (links followed).
 bool IsFolder(const std::wstring& path);
@@ -169,8 +183,18 @@ private:
 [[nodiscard]] bool AvailableSpace(const std::wstring& path, uint64_t* bytes);
 
 // fsync of a folder, so that renames and removals in it survive a power loss.
-// False when the folder cannot be opened or flushed.
+// False when the folder cannot be opened or flushed. A file system that cannot
+// flush a folder at all (EINVAL, ENOTSUP) keeps no separate folder data to
+// lose, so that is no failure.
 [[nodiscard]] bool SyncFolder(const std::wstring& folder);
+
+// SyncFolder on a native path; on failure errno describes the failed call.
+[[nodiscard]] bool SyncNativeFolder(const std::string& folder);
+
+// Writes all of `data` to the open descriptor, again after EINTR. False on the
+// first failed write; errno then describes it (a write that wrote nothing
+// leaves errno as the system set it).
+[[nodiscard]] bool WriteAll(int descriptor, const char* data, size_t length);
 
 // Test seam: called at every step of ReplaceNativeFile (so of TReplacement)
 // and SyncFolder that
@@ -187,6 +211,9 @@ bool SamePath(const std::wstring& a, const std::wstring& b);
 // in the form SamePath compares (resolved through the existing part of the
 // file system). Case-sensitive everywhere.
 bool Encloses(const std::wstring& folder, const std::wstring& path);
+
+// Encloses on native paths, for tools whose paths need not be UTF-8.
+bool EnclosesNative(const std::string& folder, const std::string& path);
 
 // `path` made absolute against the current working folder: a path that
 // starts with a separator, or an empty one, is returned unchanged; any other
@@ -206,5 +233,22 @@ bool RemoveTree(const std::wstring& path);
 // The folder's entries in the order the system delivers them, without "." and
 // "..". Missing or unreadable folder: empty listing.
 std::vector<TEntry> List(const std::wstring& folder);
+
+// The names in a native folder, without "." and "..", appended to `*names` in
+// the order the system delivers them; nothing is examined further. False when
+// the folder cannot be opened or read to its end; errno then describes it,
+// and names read before the failure may have been appended.
+[[nodiscard]] bool ListNativeNames(const std::string& folder, std::vector<std::string>* names);
+
+// How ReadNativeFile ended.
+enum class TReadResult {
+    READ,        // `*data` holds the whole file
+    NOT_OPENED,  // the file could not be opened
+    NOT_READ,    // reading failed part way
+};
+
+// The whole native file (links followed) in `*data`. On failure `*data` is
+// unchanged and errno describes the failed call.
+[[nodiscard]] TReadResult ReadNativeFile(const std::string& path, std::string* data);
 
 }  // namespace disk

@@ -11,8 +11,12 @@
 
 namespace install {
 
-// $HOME (or "/tmp" when HOME is unset) followed by
-// "/Library/Application Support/Brevarn". Examines and creates nothing.
+// The player's home folder: $HOME, or "/tmp" when HOME is unset. Examines and
+// creates nothing.
+std::wstring HomeFolder();
+
+// HomeFolder() followed by "/Library/Application Support/Brevarn". Examines
+// and creates nothing.
 std::wstring DefaultInstallDir();
 
 // `dir` followed by "\launcher\BrevarnLauncher.app\Contents\MacOS\BrevarnLauncher";

@@ -17,9 +17,13 @@ bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 }  // namespace
 
-std::wstring DefaultInstallDir() {
+std::wstring HomeFolder() {
     const char* home = std::getenv("HOME");
-    return disk::Wide(home != nullptr ? home : "/tmp") + L"/Library/Application Support/Brevarn";
+    return disk::Wide(home != nullptr ? home : "/tmp");
+}
+
+std::wstring DefaultInstallDir() {
+    return HomeFolder() + L"/Library/Application Support/Brevarn";
 }
 
 std::wstring LauncherPath(const std::wstring& dir) {

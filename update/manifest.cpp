@@ -1,23 +1,12 @@
 #include "update/manifest.h"
 
+#include "update/hash_text.h"
 #include "update/json.h"
 
 namespace {
 
 // 2^64 as a double: the first size that no longer fits into 64 bits.
 const double SIZE_LIMIT = 18446744073709551616.0;
-
-bool IsHashText(const std::string& text) {
-    if (text.size() != 64) {
-        return false;
-    }
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // A size must be a count of bytes that 64 bits can hold. Besides negative
 // numbers this refuses NaN and numbers of 2^64 and above, whose conversion to
@@ -36,7 +25,7 @@ bool ReadFile(const TJsonValue& entry, update::TFile* file) {
     if (!url || !localfile || !packedhash || !packedsize || !unpackedhash || !unpackedsize) {
         return false;
     }
-    if (!IsHashText(packedhash->string) || !IsHashText(unpackedhash->string)) {
+    if (!update::IsHashText(packedhash->string) || !update::IsHashText(unpackedhash->string)) {
         return false;
     }
     if (!IsSize(packedsize->number) || !IsSize(unpackedsize->number)) {

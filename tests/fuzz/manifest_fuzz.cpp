@@ -7,7 +7,7 @@
 
 #include "tests/fuzz/fuzz_check.h"
 #include "tools/publish/list_json.h"
-#include "tools/publish/pack.h"
+#include "update/hash_text.h"
 #include "update/manifest.h"
 
 namespace {
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(error.empty());
     bool exact = true;
     for (const update::TFile& file : manifest.files) {
-        FUZZ_CHECK(publish::IsHexText(file.packedhash, 64) && publish::IsHexText(file.unpackedhash, 64));
+        FUZZ_CHECK(update::IsHashText(file.packedhash) && update::IsHashText(file.unpackedhash));
         exact = exact && ExactAsDouble(file.packedsize) && ExactAsDouble(file.unpackedsize);
     }
     if (!exact) {

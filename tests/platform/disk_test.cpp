@@ -204,6 +204,171 @@ TEST_F(DiskFolderTest, MakeFoldersOnRelativePaths) {
     EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
 }
 
+TEST_F(DiskFolderTest, MakeNativeFolderPathMakesEveryFolderOrNamesTheOneInTheWay) {
+    Folder("existing");
+    Link(NativeOf("existing"), "link");
+    Write("blocker", "x");
+
+    struct TCase {
+        std::string path;
+        bool made;
+        std::string failed;  // relative; empty when made
+    };
+    const std::vector<TCase> cases = {
+        {"p/q/r", true, ""},
+        {"s/t/", true, ""},
+        {"existing", true, ""},
+        {"link/new/deeper", true, ""},
+        {"blocker", false, "blocker"},
+        {"blocker/x/y", false, "blocker"},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.path);
+        std::string failed;
+        errno = 0;
+        const bool made = disk::MakeNativeFolderPath(NativeOf(test.path), &failed);
+        EXPECT_EQ(made, test.made);
+        if (test.made) {
+            EXPECT_TRUE(IsFolder(test.path));
+            EXPECT_TRUE(failed.empty());
+        } else {
+            EXPECT_EQ(failed, NativeOf(test.failed));
+            EXPECT_EQ(errno, ENOTDIR);
+        }
+    }
+    struct stat info;
+    ASSERT_EQ(stat(NativeOf("p/q").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777 & ~0755, 0u);
+    EXPECT_TRUE(IsFolder("existing/new/deeper"));
+    EXPECT_FALSE(IsThere("blocker/x"));
+}
+
+TEST_F(DiskFolderTest, EnclosesTakesTheFolderAndWhatLiesBelowIt) {
+    Folder("dir/sub");
+    Folder("dirt");
+    Link(NativeOf("dir"), "link");
+
+    struct TCase {
+        std::string folder;
+        std::string path;
+        bool encloses;
+    };
+    const std::vector<TCase> cases = {
+        {"dir", "dir", true},
+        {"dir/", "dir/sub", true},
+        {"dir", "dir/sub/not_yet/deeper", true},
+        {"link", "dir/sub", true},
+        {"dir", "link/sub", true},
+        {"dir", "dirt", false},
+        {"dir/sub", "dir", false},
+        {"dir", "dir/sub/../../dirt", false},
+        // Names that are not UTF-8 are compared byte for byte, never as the
+        // U+FFFD both would become.
+        {"caf\xE9", "caf\xE9/menu", true},
+        {"caf\xE9", "caf\xEB/menu", false},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.folder + " encloses " + test.path);
+        EXPECT_EQ(disk::EnclosesNative(NativeOf(test.folder), NativeOf(test.path)), test.encloses);
+    }
+    EXPECT_TRUE(disk::Encloses(Path("dir"), Path("dir\\sub")));
+    EXPECT_FALSE(disk::Encloses(Path("dir\\sub"), Path("dir")));
+    EXPECT_TRUE(disk::EnclosesNative("/", NativeOf("dir")));
+    EXPECT_TRUE(disk::Encloses(L"/", Path("anything")));
+}
+
+TEST_F(DiskFolderTest, SyncNativeFolderFlushesAFolderAndSaysWhyItCannot) {
+    Folder("dir");
+    Write("file", "x");
+    EXPECT_TRUE(disk::SyncNativeFolder(NativeOf("dir")));
+    EXPECT_TRUE(disk::SyncFolder(Path("dir")));
+
+    errno = 0;
+    EXPECT_FALSE(disk::SyncNativeFolder(NativeOf("missing")));
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_FALSE(disk::SyncNativeFolder(NativeOf("file")));
+    EXPECT_EQ(errno, ENOTDIR);
+}
+
+TEST_F(DiskFolderTest, ReadNativeFileReadsAllOrSaysWhichStepFailed) {
+    const std::string big(200000, 'r');
+    Write("empty", "");
+    Write("big", big);
+    Folder("folder");
+    Link("big", "link");
+    Link("nowhere", "dangling");
+
+    struct TCase {
+        std::string name;
+        disk::TReadResult result;
+        std::string data;  // when read
+        int error;         // errno when not read
+    };
+    const std::vector<TCase> cases = {
+        {"empty", disk::TReadResult::READ, "", 0},
+        {"big", disk::TReadResult::READ, big, 0},
+        {"link", disk::TReadResult::READ, big, 0},
+        {"missing", disk::TReadResult::NOT_OPENED, "", ENOENT},
+        {"dangling", disk::TReadResult::NOT_OPENED, "", ENOENT},
+        {"folder", disk::TReadResult::NOT_READ, "", EISDIR},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::string data = "before";
+        errno = 0;
+        EXPECT_EQ(disk::ReadNativeFile(NativeOf(test.name), &data), test.result);
+        if (test.result == disk::TReadResult::READ) {
+            EXPECT_EQ(data, test.data);
+        } else {
+            EXPECT_EQ(data, "before");
+            EXPECT_EQ(errno, test.error);
+        }
+    }
+}
+
+TEST_F(DiskFolderTest, ListNativeNamesAppendsEveryNameOrSaysWhyNot) {
+    Folder("dir/sub");
+    Write("dir/file", "x");
+    Write("dir/caf\xE9", "x");
+    Link("nowhere", "dir/dangling");
+    Write("file", "x");
+
+    std::vector<std::string> names = {"kept"};
+    ASSERT_TRUE(disk::ListNativeNames(NativeOf("dir"), &names));
+    std::sort(names.begin() + 1, names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"kept", "caf\xE9", "dangling", "file", "sub"}));
+
+    names.clear();
+    EXPECT_TRUE(disk::ListNativeNames(NativeOf("dir/sub"), &names));
+    EXPECT_TRUE(names.empty());
+    errno = 0;
+    EXPECT_FALSE(disk::ListNativeNames(NativeOf("missing"), &names));
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_FALSE(disk::ListNativeNames(NativeOf("file"), &names));
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_TRUE(names.empty());
+}
+
+TEST_F(DiskFolderTest, WriteAllWritesEveryByteOrSaysWhyNot) {
+    std::string data(300000, 'b');
+    data[0] = 'a';
+    data.back() = 'z';
+    const int descriptor = open(NativeOf("file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(descriptor, 0);
+    EXPECT_TRUE(disk::WriteAll(descriptor, data.data(), data.size()));
+    close(descriptor);
+    EXPECT_EQ(Read("file"), data);
+
+    const int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    errno = 0;
+    EXPECT_FALSE(disk::WriteAll(readOnly, "x", 1));
+    EXPECT_EQ(errno, EBADF);
+    close(readOnly);
+}
+
 TEST_F(DiskFolderTest, ExistsAndSize) {
     Folder("folder");
     Write("empty", "");

@@ -30,23 +30,26 @@ protected:
 TEST_F(DefaultInstallDirTest, FollowsHome) {
     struct TCase {
         const char* home;
+        std::wstring homeFolder;
         std::wstring dir;
     };
     const TCase cases[] = {
-        {"/Users/player", L"/Users/player/Library/Application Support/Brevarn"},
-        {"/home/j\xC3\xB8rn", L"/home/j\u00F8rn/Library/Application Support/Brevarn"},
-        {"/home/bad\xFF", L"/home/bad\uFFFD/Library/Application Support/Brevarn"},
-        {"", L"/Library/Application Support/Brevarn"},
+        {"/Users/player", L"/Users/player", L"/Users/player/Library/Application Support/Brevarn"},
+        {"/home/j\xC3\xB8rn", L"/home/j\u00F8rn", L"/home/j\u00F8rn/Library/Application Support/Brevarn"},
+        {"/home/bad\xFF", L"/home/bad\uFFFD", L"/home/bad\uFFFD/Library/Application Support/Brevarn"},
+        {"", L"", L"/Library/Application Support/Brevarn"},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.home);
         ASSERT_EQ(setenv("HOME", test.home, 1), 0);
+        EXPECT_EQ(install::HomeFolder(), test.homeFolder);
         EXPECT_EQ(install::DefaultInstallDir(), test.dir);
     }
 }
 
 TEST_F(DefaultInstallDirTest, UsesTmpWithoutHome) {
     ASSERT_EQ(unsetenv("HOME"), 0);
+    EXPECT_EQ(install::HomeFolder(), L"/tmp");
     EXPECT_EQ(install::DefaultInstallDir(), L"/tmp/Library/Application Support/Brevarn");
 }
 

@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/disk.h"
+#include "platform/flush.h"
 
 namespace publish {
 
@@ -17,57 +17,25 @@ std::string SystemError(const std::string& path, const std::string& what) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string* data, std::string* error) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = SystemError(path, "cannot be opened");
-        return false;
-    }
-    std::string content;
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && info.st_size > 0) {
-        content.reserve(static_cast<size_t>(info.st_size));
-    }
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            *error = SystemError(path, "cannot be read");
-            close(fd);
+    switch (disk::ReadNativeFile(path, data)) {
+        case disk::TReadResult::READ:
+            return true;
+        case disk::TReadResult::NOT_OPENED:
+            *error = SystemError(path, "cannot be opened");
             return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<size_t>(got));
+        case disk::TReadResult::NOT_READ:
+            *error = SystemError(path, "cannot be read");
+            return false;
     }
-    close(fd);
-    *data = std::move(content);
-    return true;
+    return false;
 }
 
 bool FolderNames(const std::string& folder, std::vector<std::string>* names, std::string* error) {
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) {
-        *error = SystemError(folder, "cannot be listed");
-        return false;
+    if (disk::ListNativeNames(folder, names)) {
+        return true;
     }
-    errno = 0;
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names->push_back(std::move(name));
-        }
-        errno = 0;
-    }
-    bool listed = errno == 0;
-    if (!listed) {
-        *error = SystemError(folder, "cannot be listed");
-    }
-    closedir(dir);
-    return listed;
+    *error = SystemError(folder, "cannot be listed");
+    return false;
 }
 
 std::string WithoutTrailingSlashes(std::string path) {
@@ -77,35 +45,15 @@ std::string WithoutTrailingSlashes(std::string path) {
     return path;
 }
 
-bool PathExists(const std::string& path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
-}
-
-bool WriteAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Creates or truncates `path`, writes `data`, sets the mode exactly (whatever
-// the umask) and fsyncs; on failure the file is removed.
+// the umask) and flushes it; on failure the file is removed.
 bool WriteSyncedFile(const std::string& path, const std::string& data, unsigned mode, std::string* error) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
         *error = SystemError(path, "cannot be created");
         return false;
     }
-    bool written = WriteAll(fd, data.data(), data.size());
+    bool written = disk::WriteAll(fd, data.data(), data.size());
     if (!written) {
         *error = SystemError(path, "cannot be written");
     }
@@ -113,7 +61,7 @@ bool WriteSyncedFile(const std::string& path, const std::string& data, unsigned 
 }
 
 bool FinishFile(int fd, const std::string& path, unsigned mode, bool written, std::string* error) {
-    if (written && (fchmod(fd, mode) != 0 || fsync(fd) != 0)) {
+    if (written && (fchmod(fd, mode) != 0 || !flush::ToStorage(fd))) {
         *error = SystemError(path, "cannot be flushed");
         written = false;
     }
@@ -146,7 +94,7 @@ bool ReplaceFile(const std::string& path, const std::string& temporary, const st
 }
 
 bool WriteNewFile(const std::string& path, const std::string& data, unsigned mode, std::string* error) {
-    if (PathExists(path)) {
+    if (disk::ExistsNative(path)) {
         *error = path + ": already exists";
         return false;
     }
@@ -157,7 +105,7 @@ bool WriteNewFile(const std::string& path, const std::string& data, unsigned mod
                                  : SystemError(temporary, "cannot be created");
         return false;
     }
-    bool written = WriteAll(fd, data.data(), data.size());
+    bool written = disk::WriteAll(fd, data.data(), data.size());
     if (!written) {
         *error = SystemError(temporary, "cannot be written");
     }
@@ -175,37 +123,23 @@ bool WriteNewFile(const std::string& path, const std::string& data, unsigned mod
 }
 
 bool MakeFolders(const std::string& path, std::string* error) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode)) {
-            return true;
-        }
-        *error = path + ": exists and is not a folder";
-        return false;
+    std::string failed;
+    if (disk::MakeNativeFolderPath(path, &failed)) {
+        return true;
     }
-    size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash), error)) {
-        return false;
-    }
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-        *error = SystemError(path, "cannot be created");
-        return false;
-    }
-    return true;
+    *error = errno == ENOTDIR ? failed + ": exists and is not a folder" : SystemError(failed, "cannot be created");
+    return false;
 }
 
 bool SyncFolder(const std::string& path, std::string* error) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = SystemError(path, "cannot be opened");
-        return false;
+    if (disk::SyncNativeFolder(path)) {
+        return true;
     }
-    bool synced = fsync(fd) == 0;
-    if (!synced) {
-        *error = SystemError(path, "cannot be flushed");
-    }
-    close(fd);
-    return synced;
+    // The errors a flush itself gives; anything else kept the folder from
+    // being opened.
+    const bool flushFailed = errno == EIO || errno == ENOSPC || errno == EDQUOT;
+    *error = SystemError(path, flushFailed ? "cannot be flushed" : "cannot be opened");
+    return false;
 }
 
 TFileLock::~TFileLock() {

@@ -1,5 +1,8 @@
 // File helpers of the publishing tool: whole-file reads, durable atomic
-// replacement, folder creation and folder fsync, on native POSIX paths.
+// replacement, folder creation and folder fsync, on native POSIX paths. The
+// disk work itself is platform/disk's and platform/flush's (so the publisher
+// writes and flushes exactly as the launcher does); what is added here is the
+// error text for each failure.
 //
 // Every failure writes one text into `*error` that starts with the path it
 // concerns; nothing else is written on failure. Any thread; the functions
@@ -11,19 +14,17 @@
 
 namespace publish {
 
-// The whole file in `*data`. On failure `*data` is unchanged.
+// disk::ReadNativeFile: the whole file in `*data`. On failure `*data` is
+// unchanged.
 [[nodiscard]] bool ReadWholeFile(const std::string& path, std::string* data, std::string* error);
 
-// True when a file system entry (anything, links not followed) exists.
-bool PathExists(const std::string& path);
-
 // Creates or truncates `path`, writes `data`, sets mode `mode` exactly and
-// fsyncs. On failure the file is removed.
+// flushes it to stable storage (flush::ToStorage). On failure the file is removed.
 [[nodiscard]] bool WriteSyncedFile(const std::string& path, const std::string& data, unsigned mode,
                                    std::string* error);
 
 // Finishes a file written through `fd`: when `written` is true, sets mode
-// `mode` exactly and fsyncs; always closes. On any failure (including
+// `mode` exactly and flushes (flush::ToStorage); always closes. On any failure (including
 // `written` false, whose text the caller has already set) the file at `path`
 // is removed and false is returned.
 [[nodiscard]] bool FinishFile(int fd, const std::string& path, unsigned mode, bool written, std::string* error);
@@ -43,20 +44,19 @@ bool PathExists(const std::string& path);
 [[nodiscard]] bool WriteNewFile(const std::string& path, const std::string& data, unsigned mode,
                                 std::string* error);
 
-// The names in a folder, without "." and "..", appended to `*names` in the
-// order the system delivers them.
+// disk::ListNativeNames: the names in a folder, without "." and "..",
+// appended to `*names` in the order the system delivers them.
 [[nodiscard]] bool FolderNames(const std::string& folder, std::vector<std::string>* names, std::string* error);
 
 // `path` without trailing '/' (a lone "/" stays).
 std::string WithoutTrailingSlashes(std::string path);
 
-// Writes all of `data` to the descriptor; false on the first failed write.
-[[nodiscard]] bool WriteAll(int fd, const char* data, size_t length);
-
-// Like `mkdir -p`, mode 0755 for folders it creates.
+// disk::MakeNativeFolderPath (`mkdir -p`, mode 0755 for folders it creates)
+// with a text naming the folder that could not be made.
 [[nodiscard]] bool MakeFolders(const std::string& path, std::string* error);
 
-// fsync of a folder, so that renames into it survive a crash.
+// disk::SyncNativeFolder (a file system that cannot flush folders is no
+// failure), so that renames into the folder survive a crash.
 [[nodiscard]] bool SyncFolder(const std::string& path, std::string* error);
 
 // An exclusive lock (flock) on a lock file, held until the object is

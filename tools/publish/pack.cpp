@@ -12,6 +12,7 @@
 
 #include "crypto/sha256.h"
 #include "lzma/unpack.h"
+#include "platform/disk.h"
 #include "tools/publish/file_io.h"
 
 namespace publish {
@@ -119,11 +120,6 @@ std::string PackedUrl(const std::string& packedHash) {
     return "files/" + packedHash.substr(0, 2) + "/" + packedHash + ".lzma";
 }
 
-bool IsHexText(const std::string& text, size_t length) {
-    auto isDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    return text.size() == length && std::all_of(text.begin(), text.end(), isDigit);
-}
-
 bool HashFile(const std::string& path, std::string* hash, uint64_t* size, std::string* error,
               const std::function<void(uint64_t)>& progress) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -188,7 +184,7 @@ bool PackFile(const std::string& source, int preset, const std::string& temporar
     auto writePiece = [&](const uint8_t* data, size_t length) {
         packedDigest.add(data, length);
         packedSize += length;
-        return WriteAll(out, reinterpret_cast<const char*>(data), length);
+        return disk::WriteAll(out, reinterpret_cast<const char*>(data), length);
     };
 
     bool done = true;

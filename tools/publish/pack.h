@@ -25,9 +25,6 @@ struct TPackedFile {
 // content: "files/" + first two hex digits + "/" + hash + ".lzma".
 std::string PackedUrl(const std::string& packedHash);
 
-// True when `text` is exactly `length` lowercase hex digits.
-bool IsHexText(const std::string& text, size_t length);
-
 // SHA-256 and size of a file, read in pieces; `progress`, if set, gets the
 // byte count of each piece. On failure the outputs are unchanged and `*error`
 // names the file.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/publish/file_io.h"
+#include "update/hash_text.h"
 
 namespace publish {
 
@@ -49,7 +50,7 @@ TPackedIndex LoadIndex(const std::string& channelFolder) {
         int preset = -1;
         std::string rest;
         if (fields >> entry.unpackedHash >> entry.unpackedSize >> preset >> entry.packedHash >> entry.packedSize &&
-            !(fields >> rest) && IsHexText(entry.unpackedHash, 64) && IsHexText(entry.packedHash, 64) &&
+            !(fields >> rest) && update::IsHashText(entry.unpackedHash) && update::IsHashText(entry.packedHash) &&
             preset >= 0 && preset <= 9) {
             index[{entry.unpackedHash, preset}] = entry;
         }
@@ -114,7 +115,7 @@ bool PrunePackedFiles(const std::string& channelFolder, const std::set<std::stri
             continue;
         }
         std::string folder = files + "/" + name;
-        if (!IsHexText(name, 2) || !IsFolder(folder)) {
+        if (!update::IsHexText(name, 2) || !IsFolder(folder)) {
             continue;
         }
         std::vector<std::string> packed;
@@ -123,7 +124,7 @@ bool PrunePackedFiles(const std::string& channelFolder, const std::set<std::stri
         }
         for (const std::string& file : packed) {
             std::string hash = file.substr(0, file.size() >= 5 ? file.size() - 5 : 0);
-            bool ours = file.size() == 69 && file.compare(64, 5, ".lzma") == 0 && IsHexText(hash, 64) &&
+            bool ours = file.size() == 69 && file.compare(64, 5, ".lzma") == 0 && update::IsHashText(hash) &&
                         hash.compare(0, 2, name) == 0;
             if (!ours || keep.count(PackedUrl(hash)) != 0) {
                 continue;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto/sha256.h"
+#include "platform/disk.h"
 #include "tools/publish/file_io.h"
 #include "tools/publish/list_json.h"
 #include "tools/publish/pack.h"
@@ -23,6 +24,7 @@
 #include "tools/publish/signing.h"
 #include "tools/publish/source_tree.h"
 #include "update/channels.h"
+#include "update/hash_text.h"
 #include "update/manifest.h"
 #include "update/state.h"
 
@@ -142,14 +144,6 @@ int PackingJobs(int requested, int preset) {
     return static_cast<int>(jobs);
 }
 
-bool InsideFolder(const std::string& path, const std::string& folder) {
-    namespace fs = std::filesystem;
-    std::error_code failure;
-    std::string inner = WithoutTrailingSlashes(fs::weakly_canonical(path, failure).string());
-    std::string outer = WithoutTrailingSlashes(fs::weakly_canonical(folder, failure).string());
-    return !failure && (inner == outer || inner.rfind(outer == "/" ? outer : outer + "/", 0) == 0);
-}
-
 bool IsPlainFileName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name != "files" && name[0] != '.' &&
            name.find('/') == std::string::npos && IsValidUtf8(name);
@@ -180,7 +174,7 @@ bool CheckOptions(const TChannelOptions& options, std::string* error) {
                  std::to_string(MAX_SEQUENCE_FLOOR) + ", the largest count a list holds exactly";
         return false;
     }
-    if (InsideFolder(options.outDir, options.sourceDir)) {
+    if (disk::EnclosesNative(options.sourceDir, options.outDir)) {
         *error = options.outDir + ": lies inside the source folder " + options.sourceDir +
                  ", which would publish the server's own files";
         return false;
@@ -269,7 +263,7 @@ bool CheckListFiles(const std::string& listPath, const std::string& signaturePat
 }
 
 bool IsCanonicalSignature(const std::string& text) {
-    return text.size() == 769 && text.back() == '\n' && IsHexText(text.substr(0, 768), 768);
+    return text.size() == 769 && text.back() == '\n' && update::IsHexText(text.substr(0, 768), 768);
 }
 
 // Reports (what, files done, bytes done) against fixed totals on the calling

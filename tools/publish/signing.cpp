@@ -14,6 +14,7 @@
 
 #include "crypto/rsa.h"
 #include "crypto/sha256.h"
+#include "platform/disk.h"
 #include "tools/publish/file_io.h"
 #include "tools/publish/publish.h"
 
@@ -211,8 +212,8 @@ bool GenerateKey(const std::string& prefix, const std::string& passphraseFile, s
         return false;
     }
     for (const std::string& path : paths) {
-        if (PathExists(path) || PathExists(path + ".tmp")) {
-            *error = PathExists(path) ? path + ": already exists (keygen never overwrites a key)"
+        if (disk::ExistsNative(path) || disk::ExistsNative(path + ".tmp")) {
+            *error = disk::ExistsNative(path) ? path + ": already exists (keygen never overwrites a key)"
                                       : path + ".tmp: already exists (left over from an interrupted run? remove it)";
             return false;
         }

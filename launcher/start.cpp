@@ -1,0 +1,49 @@
+#include "launcher/start.h"
+
+#include <cstdio>
+
+#include "brevarn_version.h"
+#include "launcher/headless.h"
+#include "launcher/startup.h"
+
+namespace launcher {
+
+int Start(int argc, const char* const* argv, const TRoads& roads) {
+    TLaunchOptions options;
+    std::string fault;
+    const bool parsed = ParseCommandLine(argc, argv, &options, &fault);
+    // Asking for help or the version writes, installs and starts nothing,
+    // whatever else the line holds.
+    if (options.help) {
+        std::fputs(HelpText().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("BrevarnLauncher %s\n", brevarn::VERSION);
+        return 0;
+    }
+    if (options.headless) {
+        for (const std::string& word : options.ignored) {
+            std::fprintf(stderr, "BrevarnLauncher: ignored %s: not an option\n", word.c_str());
+        }
+    }
+    if (!parsed) {
+        std::fprintf(stderr, "BrevarnLauncher: %s\n", fault.c_str());
+        return 1;
+    }
+    std::string refusal;
+    if (!PrepareInstallFolder(&options, &refusal)) {
+        if (options.headless || !roads.refusedWindow) {
+            std::printf("FAILED: %s\n", refusal.c_str());
+            return 1;
+        }
+        std::fprintf(stderr, "BrevarnLauncher: %s\n", refusal.c_str());
+        return roads.refusedWindow(options, refusal);
+    }
+    if (options.headless) {
+        return RunHeadless(options);
+    }
+    return roads.window(options);
+}
+
+}  // namespace launcher
