@@ -112,9 +112,18 @@ bool Start(const std::wstring& program, const std::wstring& arguments, const std
 
     // The child writes the errno of a failed chdir or execv here; a
     // successful execv closes the pipe, which the parent reads as end of file.
+    // pipe2 is Linux's alone; macOS has only pipe and fcntl. Programs are
+    // started from one thread, so no other start can inherit the pipe
+    // between the two calls.
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    if (::pipe(report) != 0) {
         return fail(std::strerror(errno));
+    }
+    if (::fcntl(report[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(report[1], F_SETFD, FD_CLOEXEC) != 0) {
+        const int code = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return fail(std::strerror(code));
     }
     const pid_t child = ::fork();
     if (child == 0) {
