@@ -151,7 +151,11 @@ protected:
         config.keyExponentSize = exponent_.size();
         TOutcome outcome;
         update::TUpdaterEvents events;
-        events.log = [&outcome](const std::string& line) { outcome.logs.push_back(line); };
+        // The disk plan's line carries the free space of a disk that other
+        // tests share; its figures are not the run's to keep the same.
+        events.log = [&outcome](const std::string& line) {
+            outcome.logs.push_back(line.starts_with("disk space: ") ? "disk space: <figures>" : line);
+        };
         std::string executable;
         outcome.result = update::RunUpdate(config, events, &outcome.message, &executable);
         server.stop();
