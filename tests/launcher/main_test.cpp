@@ -14,6 +14,18 @@
 #include "tests/launcher/launcher_test_support.h"
 #include "tests/support/loopback_socket.h"
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool UNDER_THREAD_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool UNDER_THREAD_SANITIZER = true;
+#else
+constexpr bool UNDER_THREAD_SANITIZER = false;
+#endif
+#else
+constexpr bool UNDER_THREAD_SANITIZER = false;
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,6 +54,11 @@ TEST(LauncherProgram, DefaultInstallFolderUnderHome) {
 TEST(LauncherProgram, TheHomeFolderIsRefusedAsInstallFolder) {
     for (const bool headless : {true, false}) {
         SCOPED_TRACE(headless ? "headless" : "window");
+        if (!headless && UNDER_THREAD_SANITIZER) {
+            // The window paints in Qt's own threads, which are not built with
+            // ThreadSanitizer and only give it false reports.
+            continue;
+        }
         launcher_test::TTempFolder home;
         launcher_test::WriteFile(home.path() + "/letter.old", "the player's");
         const std::string shot = home.path() + "/refused.png";
