@@ -211,6 +211,15 @@ bool HttpGetBoth(THttpSession& session, TRequest* first, TRequest* second, unsig
         return true;
     }
     second->ok = transfers[1]->finish(results[1], &second->error);
+    if (!second->ok && !second->error.starts_with("the server answered")) {
+        // A transfer that failed beside another (a stream the server reset, a
+        // connection closed after the first answer) gets the try it would
+        // have had alone, so asking together never costs a caller an answer.
+        // An answer of the server's own stands.
+        second->error.clear();
+        second->body.clear();
+        second->ok = HttpGet(session, second->url, &second->body, NO_PROGRESS, &second->error, limit);
+    }
     if (!second->ok) {
         second->body.clear();
     }

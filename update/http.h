@@ -83,7 +83,8 @@ struct TRequest {
 // progress: over HTTP/2 both travel at once on the session's connection; over
 // HTTP/1.1 the second goes out on it as soon as the first answer is in,
 // without waiting for the caller. True when the first succeeded; `*second`
-// then holds its own outcome. False when the first failed (its text in
+// then holds its own outcome (a second whose transfer failed, rather than
+// being answered by the server, is asked once more alone first). False when the first failed (its text in
 // `first->error`): the second is cut off and discarded unread, `*second` is
 // not ok, its body and error empty. A session that keeps nothing asks the
 // second only after the first succeeded.

@@ -197,24 +197,14 @@ enum class TCourse { UNCHANGED, CHANGED, OFFLINE, FAILED };
 
 // Both channels' stamps, asked together so that an unchanged run costs one
 // round trip for them. When the program stamp fails, the game data answer is
-// discarded unread: the run then goes on as if it had never been asked. When
-// only the game data stamp's transfer fails, it is asked once more on its own.
+// discarded unread: the run then goes on as if it had never been asked.
 std::vector<TRequest> AskStamps(const TUpdaterConfig& config, THttpSession* session) {
     static_assert(std::size(CHANNELS) == 2, "the stamps are asked as a pair");
     std::vector<TRequest> answers(std::size(CHANNELS));
     for (size_t i = 0; i < answers.size(); ++i) {
         answers[i].url = ChannelAddress(config, CHANNELS[i]) + CHANNELS[i].stampName;
     }
-    if (HttpGetBoth(*session, &answers[0], &answers[1], MAX_STAMP_BYTES) && !answers[1].ok &&
-        !answers[1].error.starts_with("the server answered")) {
-        // A request whose transfer failed beside another (a stream the server
-        // reset, a connection closed after the first answer) gets the try it
-        // would have had alone, so asking together never costs a run its
-        // update. An answer of the server's own stands.
-        answers[1].error.clear();
-        answers[1].ok = HttpGet(*session, answers[1].url, &answers[1].body, NO_PROGRESS, &answers[1].error,
-                                MAX_STAMP_BYTES);
-    }
+    (void)HttpGetBoth(*session, &answers[0], &answers[1], MAX_STAMP_BYTES);
     return answers;
 }
 
