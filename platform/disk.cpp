@@ -240,6 +240,15 @@ bool IsLink(const std::wstring& path) {
     return lstat(Native(path).c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
+bool CutOpenFile(FILE* file, uint64_t length) {
+    return std::fflush(file) == 0 && ftruncate(fileno(file), static_cast<off_t>(length)) == 0 &&
+           fseeko(file, static_cast<off_t>(length), SEEK_SET) == 0;
+}
+
+bool FlushOpenFile(FILE* file) {
+    return std::fflush(file) == 0 && flush::ToStorage(fileno(file));
+}
+
 int64_t Size(const std::wstring& path) {
     struct stat info;
     if (stat(Native(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {

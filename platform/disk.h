@@ -110,6 +110,14 @@ FILE* Open(const std::wstring& path, const char* mode);
 // planted link cannot send a read or an append elsewhere.
 FILE* OpenNoFollow(const std::wstring& path, const char* mode);
 
+// Cuts an open file (opened for writing) to `length` bytes and puts the next
+// write there. False when the file system refuses; errno then says why.
+[[nodiscard]] bool CutOpenFile(FILE* file, uint64_t length);
+
+// Writes an open file's buffered bytes and flushes them to stable storage
+// (flush::ToStorage). False when either fails.
+[[nodiscard]] bool FlushOpenFile(FILE* file);
+
 // How ReplaceFile ended. Every failure but the last leaves the target as it
 // was; none leaves a temporary file behind.
 enum class TReplaceResult {

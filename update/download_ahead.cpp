@@ -46,6 +46,64 @@ constexpr auto NARROW_PAUSE = std::chrono::seconds(2);
 
 const wchar_t TEMPORARY_PREFIX[] = L"download-";
 const wchar_t TEMPORARY_SUFFIX[] = L".tmp";
+// Beside a resumable download: how many of its bytes are on stable storage,
+// and the entity tag they came with ("<length>\n<tag>\n").
+const wchar_t RECORD_SUFFIX[] = L".length";
+// A resumable download is flushed and recorded every this many bytes, which
+// bounds what a crash or a kill costs the next run.
+constexpr unsigned long long RECORD_EVERY = 4ull * 1024 * 1024;
+// Pauses before a broken-off download is resumed within the run, one per try.
+constexpr std::chrono::seconds RESUME_PAUSES[] = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                                  std::chrono::seconds(4)};
+
+std::wstring RecordPath(const std::wstring& temporary) {
+    return temporary.substr(0, temporary.size() - (sizeof TEMPORARY_SUFFIX / sizeof(wchar_t) - 1)) + RECORD_SUFFIX;
+}
+
+std::wstring ResumablePath(const std::wstring& folder, const std::string& packedhash) {
+    return folder + L"\\" + TEMPORARY_PREFIX + disk::Wide(packedhash) + TEMPORARY_SUFFIX;
+}
+
+struct TRecord {
+    unsigned long long length = 0;
+    std::string tag;
+};
+
+// False when there is no readable record: the download starts from zero.
+bool ReadRecord(const std::wstring& path, TRecord* record) {
+    FILE* file = disk::OpenNoFollow(path, "rb");
+    if (!file) {
+        return false;
+    }
+    char text[512];
+    const size_t read = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[read] = '\0';
+    const std::string content(text, read);
+    const size_t end = content.find('\n');
+    if (end == 0 || end == std::string::npos || end > 19 ||
+        content.find_first_not_of("0123456789") != end) {
+        return false;
+    }
+    const size_t tagEnd = content.find('\n', end + 1);
+    if (tagEnd == std::string::npos) {
+        return false;
+    }
+    record->length = std::stoull(content.substr(0, end));
+    record->tag = content.substr(end + 1, tagEnd - end - 1);
+    return true;
+}
+
+// The bytes of a resumable download that the next attempt may continue:
+// those its record names as flushed, and no more than the file holds (a
+// tail written after the last record may be torn).
+unsigned long long FlushedLength(const std::wstring& temporary, unsigned long long packedsize, TRecord* record) {
+    if (!ReadRecord(RecordPath(temporary), record) || record->length > packedsize) {
+        return 0;
+    }
+    const int64_t size = disk::Size(temporary);
+    return size > 0 ? std::min(record->length, static_cast<unsigned long long>(size)) : 0;
+}
 
 // The temporary file a slot receives into, closed in one place whatever
 // ends the transfer.
@@ -63,10 +121,21 @@ public:
         file_ = disk::OpenNoFollow(path, "ab");
         return file_ != nullptr;
     }
+    // Keeps the file's first `length` bytes and appends after them; false
+    // when it cannot be opened or cut.
+    [[nodiscard]] bool openAt(const std::wstring& path, unsigned long long length) {
+        (void)close();
+        file_ = disk::OpenNoFollow(path, "r+b");
+        if (file_ && !disk::CutOpenFile(file_, length)) {
+            (void)close();
+        }
+        return file_ != nullptr;
+    }
     bool isOpen() const { return file_ != nullptr; }
     [[nodiscard]] bool write(const char* data, size_t length) {
         return std::fwrite(data, 1, length, file_) == length;
     }
+    [[nodiscard]] bool toStorage() { return file_ && disk::FlushOpenFile(file_); }
     // False when buffered bytes could not be written.
     [[nodiscard]] bool close() {
         if (!file_) {
@@ -80,6 +149,26 @@ public:
 private:
     FILE* file_ = nullptr;
 };
+
+// Hashes the first `length` bytes of a file; false when they cannot be read.
+bool HashPrefix(const std::wstring& path, unsigned long long length, TSha256* hash) {
+    FILE* file = disk::OpenNoFollow(path, "rb");
+    if (!file) {
+        return false;
+    }
+    std::vector<char> buffer(1 << 20);
+    unsigned long long left = length;
+    while (left > 0) {
+        const size_t want = static_cast<size_t>(std::min<unsigned long long>(left, buffer.size()));
+        if (std::fread(buffer.data(), 1, want, file) != want) {
+            break;
+        }
+        hash->update(buffer.data(), want);
+        left -= want;
+    }
+    std::fclose(file);
+    return left == 0;
+}
 
 }  // namespace
 
@@ -112,21 +201,62 @@ struct TDownloadAhead::TSlot {
     TSha256 hash;
     TSlotFile file;
     std::wstring temporary;   // empty for a file received into memory
+    // A temporary named after the signed hash survives the run, so that the
+    // next attempt (in this run or a later one) continues it.
+    bool resumable = false;
+    bool wholeOnly = false;  // the resumed bytes proved wrong: from zero, without a range
+    unsigned long long onDisk = 0;        // bytes in the temporary file
+    unsigned long long recorded = 0;      // ... of which the record names as flushed
+    unsigned resumes = 0;                 // broken-off attempts resumed in this run
+    bool stallResumed = false;            // ... one of them after a stall
+    std::chrono::steady_clock::time_point notBefore;  // a resumed attempt waits till then
     TPacked result;
     std::string error;
 
-    // Forgets everything an attempt received.
-    void clear() {
+    // Forgets what an attempt received in memory; the temporary file stays.
+    void forget() {
         transfer.reset();
         (void)file.close();
-        if (!temporary.empty()) {
-            disk::RemoveFile(temporary);
-        }
         std::string().swap(result.data);
         result.path.clear();
         hash = TSha256();
         received = 0;
     }
+    // Forgets everything an attempt received, on disk too.
+    void discard() {
+        forget();
+        if (!temporary.empty()) {
+            disk::RemoveFile(temporary);
+            disk::RemoveFile(RecordPath(temporary));
+        }
+        onDisk = 0;
+        recorded = 0;
+    }
+    // Puts what arrived on stable storage and records it, for a resumable
+    // temporary; returns false when it could not be flushed (the record keeps
+    // naming what was flushed before).
+    bool record() {
+        if (!resumable || onDisk == recorded || !file.toStorage()) {
+            return !resumable || onDisk == recorded;
+        }
+        const std::string text = std::to_string(onDisk) + "\n" + (transfer ? transfer->strongTag() : tag) + "\n";
+        if (disk::ReplaceFile(RecordPath(temporary), text, 0644) != disk::TReplaceResult::REPLACED) {
+            return false;
+        }
+        recorded = onDisk;
+        return true;
+    }
+    // Ends an attempt that may be continued: a resumable temporary is kept
+    // (flushed and recorded), any other one removed.
+    void keep() {
+        if (!resumable) {
+            discard();
+            return;
+        }
+        (void)record();
+        forget();
+    }
+    std::string tag;  // the entity tag of the bytes on disk
 };
 
 TDownloadAhead::TDownloadAhead(THttpSession& session, std::vector<TDownloadRequest> requests,
@@ -140,7 +270,16 @@ TDownloadAhead::TDownloadAhead(THttpSession& session, std::vector<TDownloadReque
         slot->request = std::move(requests[i]);
         slot->size = {slot->request.packedsize, slot->request.unpackedsize};
         if (budget_.toDisk(slot->size)) {
-            slot->temporary = temporaryFolder_ + L"\\" + TEMPORARY_PREFIX + std::to_wstring(i) + TEMPORARY_SUFFIX;
+            // A second file of the same content gets a name of its own: two
+            // transfers never write into one file.
+            const bool first = IsHashText(slot->request.packedhash) &&
+                               std::none_of(slots_.begin(), slots_.end(), [&slot](const auto& other) {
+                                   return other->resumable && other->request.packedhash == slot->request.packedhash;
+                               });
+            slot->resumable = first;
+            slot->temporary = first ? ResumablePath(temporaryFolder_, slot->request.packedhash)
+                                    : temporaryFolder_ + L"\\" + TEMPORARY_PREFIX + std::to_wstring(i) +
+                                          TEMPORARY_SUFFIX;
         }
         slots_.push_back(std::move(slot));
     }
@@ -163,7 +302,13 @@ TDownloadAhead::~TDownloadAhead() {
     wakeWorker();
     worker_.join();
     for (const auto& slot : slots_) {
-        slot->clear();
+        // A complete download whose hash is wrong helps no later run.
+        const bool wrong = slot->state == TSlot::TState::READY && slot->result.hash != slot->request.packedhash;
+        if (wrong) {
+            slot->discard();
+        } else {
+            slot->keep();
+        }
     }
 }
 
@@ -179,7 +324,7 @@ void TDownloadAhead::release(size_t index) {
         budget_.installing(TAheadFile());
         released_ = index + 1;
     }
-    slot.clear();
+    slot.discard();
     wakeWorker();
 }
 
@@ -265,7 +410,7 @@ void TDownloadAhead::chooseStarts(std::vector<TSlot*>* starting, std::vector<TSl
         switch (slot.state) {
             case TSlot::TState::RETRY:
                 // The one-at-a-time road for this file: the line (and, after
-                // a full disk, the disk) to itself.
+                // a full disk, the disk) to itself, once its pause is over.
                 alone_ = true;
                 for (size_t i = released_; i < slots_.size(); ++i) {
                     TSlot& other = *slots_[i];
@@ -277,12 +422,14 @@ void TDownloadAhead::chooseStarts(std::vector<TSlot*>* starting, std::vector<TSl
                         other.state = TSlot::TState::PAUSED;
                         stopping->push_back(&other);
                     } else if (other.state == TSlot::TState::READY && slot.dropLater && !other.temporary.empty()) {
-                        other.clear();
+                        other.discard();
                         other.state = TSlot::TState::PAUSED;
                         ++unsettled_;
                     }
                 }
-                start(slot, true);
+                if (std::chrono::steady_clock::now() >= slot.notBefore) {
+                    start(slot, true);
+                }
                 break;
             case TSlot::TState::WAITING:
             case TSlot::TState::PAUSED:
@@ -321,20 +468,39 @@ void TDownloadAhead::chooseStarts(std::vector<TSlot*>* starting, std::vector<TSl
 }
 
 bool TDownloadAhead::begin(TSlot& slot) {
-    slot.clear();
-    if (!slot.temporary.empty()) {
+    slot.forget();
+    unsigned long long from = 0;
+    if (slot.resumable && !slot.wholeOnly) {
+        TRecord record;
+        from = FlushedLength(slot.temporary, slot.request.packedsize, &record);
+        slot.tag = record.tag;
+        if (from > 0 && (!HashPrefix(slot.temporary, from, &slot.hash) || !slot.file.openAt(slot.temporary, from))) {
+            slot.forget();
+            from = 0;
+        }
+    }
+    if (!slot.temporary.empty() && from == 0) {
+        disk::RemoveFile(RecordPath(slot.temporary));
+        slot.tag.clear();
         if (!slot.file.open(slot.temporary)) {
             finish(slot, TEnd::NOT_STORED);
             return false;
         }
+    }
+    if (!slot.temporary.empty()) {
         slot.result.path = slot.temporary;
     }
+    slot.onDisk = from;
+    slot.recorded = from;
+    slot.received = from;
     TSlot* self = &slot;
     slot.transfer = std::make_unique<TTransfer>(
         slot.request.url, slot.request.packedsize,
         [this, self](const char* data, size_t length) {
             if (self->file.isOpen()) {
                 if (!self->file.write(data, length)) return false;
+                self->onDisk += length;
+                if (self->onDisk - self->recorded >= RECORD_EVERY && !self->record()) return false;
             } else {
                 // The signed size is reserved in the budget and is small
                 // (larger files go to disk), so one allocation serves.
@@ -347,6 +513,17 @@ bool TDownloadAhead::begin(TSlot& slot) {
             return true;
         },
         nullptr, &cancel_);
+    if (from > 0) {
+        // The server sends the whole file after all: the bytes on disk are void.
+        slot.transfer->resumeFrom(from, slot.request.packedsize, slot.tag, [self] {
+            disk::RemoveFile(RecordPath(self->temporary));
+            self->hash = TSha256();
+            self->onDisk = 0;
+            self->recorded = 0;
+            self->received = 0;
+            return self->file.openAt(self->temporary, 0);
+        });
+    }
     // The file the run waits for from the start keeps HttpGet's rules
     // exactly; one ahead of its turn is measured once bytes can flow for it.
     if (!slot.startedDue) {

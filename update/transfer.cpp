@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,7 +58,9 @@ TCurlFunctions* OpenCurl() {
                           Resolve(library, "curl_easy_setopt", &functions.setopt) &&
                           Resolve(library, "curl_easy_perform", &functions.perform) &&
                           Resolve(library, "curl_easy_getinfo", &functions.getinfo) &&
-                          Resolve(library, "curl_easy_cleanup", &functions.cleanup);
+                          Resolve(library, "curl_easy_cleanup", &functions.cleanup) &&
+                          Resolve(library, "curl_slist_append", &functions.slistAppend) &&
+                          Resolve(library, "curl_slist_free_all", &functions.slistFree);
     if (!complete) {
         return nullptr;
     }
@@ -93,7 +97,62 @@ bool RestrictProtocols(TCurlFunctions* curl, CURL* handle, const std::string& ur
            curl->setopt(handle, redirectProtocols, secure ? long{CURLPROTO_HTTPS} : allowed) == CURLE_OK;
 }
 
+std::string Trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
+}
+
+// Digits only, without sign or overflow (strtoull accepts both).
+bool ReadNumber(const std::string& text, unsigned long long* number) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    *number = std::stoull(text);
+    return true;
+}
+
+bool HeaderIs(const std::string& line, const char* name, std::string* value) {
+    const size_t length = std::char_traits<char>::length(name);
+    if (line.size() <= length || line[length] != ':') {
+        return false;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        const char c = line[i] >= 'A' && line[i] <= 'Z' ? static_cast<char>(line[i] - 'A' + 'a') : line[i];
+        if (c != name[i]) {
+            return false;
+        }
+    }
+    *value = Trimmed(line.substr(length + 1));
+    return true;
+}
+
 }  // namespace
+
+bool ParseContentRange(const std::string& value, unsigned long long* first, unsigned long long* last,
+                       unsigned long long* total) {
+    std::string text = Trimmed(value);
+    if (text.size() < 6 || (text.compare(0, 6, "bytes ") != 0 && text.compare(0, 6, "BYTES ") != 0)) {
+        return false;
+    }
+    text = Trimmed(text.substr(6));
+    const size_t dash = text.find('-');
+    const size_t slash = text.find('/');
+    if (dash == std::string::npos || slash == std::string::npos || dash > slash) {
+        return false;
+    }
+    unsigned long long a = 0, b = 0, c = 0;
+    if (!ReadNumber(Trimmed(text.substr(0, dash)), &a) || !ReadNumber(Trimmed(text.substr(dash + 1, slash - dash - 1)), &b) ||
+        !ReadNumber(Trimmed(text.substr(slash + 1)), &c) || a > b || b >= c) {
+        return false;
+    }
+    *first = a;
+    *last = b;
+    *total = c;
+    return true;
+}
 
 TCurlFunctions* LoadCurl() {
     static TCurlFunctions* const functions = OpenCurl();
@@ -117,6 +176,17 @@ TTransfer::~TTransfer() {
     if (handle_) {
         LoadCurl()->cleanup(handle_);
     }
+    if (headers_) {
+        LoadCurl()->slistFree(headers_);
+    }
+}
+
+void TTransfer::resumeFrom(unsigned long long from, unsigned long long total, std::string strongTag,
+                           std::function<bool()> restart) {
+    from_ = from;
+    total_ = total;
+    ifRange_ = std::move(strongTag);
+    restart_ = std::move(restart);
 }
 
 bool TTransfer::prepare(std::string* error) {
@@ -166,6 +236,14 @@ bool TTransfer::prepare(std::string* error) {
         curl->setopt(handle_, CURLOPT_FRESH_CONNECT, 1L);
         curl->setopt(handle_, CURLOPT_FORBID_REUSE, 1L);
     }
+    if (from_ > 0) {
+        const std::string range = std::to_string(from_) + "-";
+        curl->setopt(handle_, CURLOPT_RANGE, range.c_str());
+        if (!ifRange_.empty()) {
+            headers_ = curl->slistAppend(nullptr, ("If-Range: " + ifRange_).c_str());
+            curl->setopt(handle_, CURLOPT_HTTPHEADER, headers_);
+        }
+    }
     if (!CertificateAuthorities().empty()) {
         curl->setopt(handle_, CURLOPT_CAINFO, CertificateAuthorities().c_str());
         curl->setopt(handle_, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -180,7 +258,13 @@ bool TTransfer::finish(CURLcode result, std::string* error) {
     curl->getinfo(handle_, CURLINFO_HTTP_VERSION, &httpVersion_);
     tooSlow_ = abort_ == TAbort::TOO_SLOW || result == CURLE_OPERATION_TIMEDOUT;
     if (result != CURLE_OK) {
-        if (abort_ == TAbort::TOO_LARGE) {
+        interrupted_ = (abort_ == TAbort::NONE || abort_ == TAbort::TOO_SLOW) &&
+                       result != CURLE_PEER_FAILED_VERIFICATION && result != CURLE_URL_MALFORMAT &&
+                       result != CURLE_UNSUPPORTED_PROTOCOL;
+        if (abort_ == TAbort::BAD_RANGE) {
+            rangeRefused_ = true;
+            *error = "the server answered " + std::to_string(status) + ": " + url_;
+        } else if (abort_ == TAbort::TOO_LARGE) {
             *error = TOO_LARGE + url_;
         } else if (status != 0) {
             *error = "the download broke off: " + url_;
@@ -194,14 +278,28 @@ bool TTransfer::finish(CURLcode result, std::string* error) {
         }
         return false;
     }
-    if (status == 200 && encoded_) {
+    const bool resumed = from_ > 0 && status == 206 && rangeAccepted();
+    if ((status == 200 || resumed) && encoded_) {
         // Compressed bytes would fail their signature or hash check and send
         // the studio looking at its key instead of its server.
         *error = "the server sent " + url_ + " compressed without being asked";
         return false;
     }
     if (status == 200) {
+        startedAt_ = 0;
         return true;
+    }
+    if (resumed) {
+        startedAt_ = from_;
+        return true;
+    }
+    // Nothing lies beyond a complete body: the server confirms its end.
+    if (from_ > 0 && from_ == total_ && status == 416) {
+        startedAt_ = from_;
+        return true;
+    }
+    if (from_ > 0 && (status == 206 || status == 416)) {
+        rangeRefused_ = true;
     }
     *error = "the server answered " + std::to_string(status) + (cloudflare_ ? " (a Cloudflare challenge)" : "") +
              ": " + url_;
@@ -213,7 +311,21 @@ bool TTransfer::finish(CURLcode result, std::string* error) {
 size_t TTransfer::BodyCallback(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<TTransfer*>(user);
     const size_t bytes = size * count;
-    if (bytes > transfer->limit_ - transfer->received_) {
+    if (!transfer->bodySeen_) {
+        transfer->bodySeen_ = true;
+        try {
+            if (!transfer->acceptBody()) {
+                return 0;
+            }
+        } catch (...) {
+            transfer->abort_ = TAbort::FAILED;
+            return 0;
+        }
+    }
+    if (transfer->discard_) {
+        return bytes;
+    }
+    if (bytes > transfer->limit_ - transfer->startedAt_ - transfer->received_) {
         transfer->abort_ = TAbort::TOO_LARGE;
         return 0;
     }
@@ -233,14 +345,55 @@ size_t TTransfer::BodyCallback(char* data, size_t size, size_t count, void* user
     return bytes;
 }
 
+bool TTransfer::rangeAccepted() const {
+    return hasRange_ && rangeFirst_ == from_ && rangeLast_ + 1 == total_ && rangeTotal_ == total_;
+}
+
+bool TTransfer::acceptBody() {
+    if (status_ == 200) {
+        if (from_ > 0 && restart_ && !restart_()) {
+            abort_ = TAbort::NOT_STORED;
+            return false;
+        }
+        startedAt_ = 0;
+        return true;
+    }
+    if (status_ == 206 && from_ > 0) {
+        if (!rangeAccepted()) {
+            abort_ = TAbort::BAD_RANGE;
+            return false;
+        }
+        startedAt_ = from_;
+        return true;
+    }
+    // An error page, or an answer that is not the file: finish() reads the
+    // status, and the bytes must not land among the file's.
+    discard_ = true;
+    return true;
+}
+
 size_t TTransfer::HeaderCallback(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<TTransfer*>(user);
     const size_t bytes = size * count;
     // The copy may fail to allocate; no exception may leave here (C frames),
     // and a header that cannot be read ends the transfer.
     try {
-        ReadHeaderLine(std::string(data, bytes), &transfer->contentLength_, &transfer->cloudflare_,
-                       &transfer->encoded_);
+        const std::string line(data, bytes);
+        ReadHeaderLine(line, &transfer->contentLength_, &transfer->cloudflare_, &transfer->encoded_);
+        std::string value;
+        if (line.size() > 5 && (line.starts_with("HTTP/") || line.starts_with("http/"))) {
+            const size_t space = line.find(' ');
+            transfer->status_ = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
+            transfer->hasRange_ = false;
+            transfer->tag_.clear();
+            transfer->bodySeen_ = false;
+            transfer->discard_ = false;
+        } else if (HeaderIs(line, "content-range", &value)) {
+            transfer->hasRange_ = ParseContentRange(value, &transfer->rangeFirst_, &transfer->rangeLast_,
+                                                    &transfer->rangeTotal_);
+        } else if (HeaderIs(line, "etag", &value)) {
+            transfer->tag_ = value;
+        }
     } catch (...) {
         transfer->abort_ = TAbort::FAILED;
         return 0;

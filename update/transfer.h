@@ -15,6 +15,14 @@
 // the moment bytes can flow for it: its first byte, or the moment the run
 // waits for it, whichever comes first. Time spent queued behind other
 // transfers on the same connection never counts against it.
+//
+// A transfer may continue a body already partly on disk (resumeFrom): it asks
+// for the rest with a Range request and accepts only a 206 whose
+// Content-Range continues exactly where the caller stopped, in a body of the
+// size the caller expects. A server that sends the whole body instead (200)
+// is followed from its first byte; any other answer to the range ends the
+// transfer with rangeRefused(), so that the caller can ask for the whole
+// body. Only the bodies of 200 and 206 answers reach the sink.
 #pragma once
 
 #include <curl/curl.h>
@@ -48,6 +56,9 @@ struct TCurlFunctions {
     CURLMsg* (*multiInfoRead)(CURLM*, int*);
     CURLMcode (*multiCleanup)(CURLM*);
     CURLMcode (*multiWakeup)(CURLM*);
+
+    curl_slist* (*slistAppend)(curl_slist*, const char*);
+    void (*slistFree)(curl_slist*);
 };
 
 // The loaded library, or null when none of the configured names loads or one
@@ -83,6 +94,16 @@ public:
     // is too slow" (or a broken-off download once a status arrived).
     void measureWhenDue(const std::atomic<bool>* due) { due_ = due; }
 
+    // Before prepare(): the caller holds the first `from` bytes of a body of
+    // `total` bytes (0 < from <= total) and wants the rest. `strongTag`, when
+    // not empty, is the entity tag those bytes came with, sent as If-Range so
+    // that a changed file comes whole. `restart` is called before the first
+    // byte of a whole body (the server ignored the range): the caller's bytes
+    // are void; false from it ends the transfer as not stored. A body already
+    // complete (from == total) is confirmed by the server's 416.
+    void resumeFrom(unsigned long long from, unsigned long long total, std::string strongTag,
+                    std::function<bool()> restart);
+
     // Creates the handle with every rule. False, with `*error` the "no
     // connection" text, when libcurl is missing or cannot be limited to http
     // and https.
@@ -100,6 +121,20 @@ public:
     long httpVersion() const { return httpVersion_; }
     // After a failed finish(): the stall or the rate rule ended it.
     bool tooSlow() const { return tooSlow_; }
+    // After a successful finish(): where the received bytes begin in the body
+    // (the resumed length, or 0 when the whole body came).
+    unsigned long long startedAt() const { return startedAt_; }
+    // After a failed finish(): a resumed transfer whose server answered the
+    // range with something other than its continuation; the whole body may
+    // still come.
+    bool rangeRefused() const { return rangeRefused_; }
+    // After a failed finish(): the transfer broke off, stalled or found no
+    // connection; the same request may do better a moment later. Refusals,
+    // bad certificates, addresses and bodies are not interruptions.
+    bool interrupted() const { return interrupted_; }
+    // The current answer's entity tag when it is a strong one; else empty.
+    // Read on the thread that drives the handle.
+    std::string strongTag() const { return tag_.starts_with("\"") ? tag_ : std::string(); }
     // Measured for half a rate window or more and behind the rate rule's
     // pace in the current window: it would break off if the line stays so.
     bool lagging() const;
@@ -108,7 +143,11 @@ public:
 
 private:
     using TClock = std::chrono::steady_clock;
-    enum class TAbort { NONE, TOO_LARGE, TOO_SLOW, FAILED, NOT_STORED };
+    enum class TAbort { NONE, TOO_LARGE, TOO_SLOW, FAILED, NOT_STORED, BAD_RANGE };
+    // Decides, at the first byte of an answer, whether its body reaches the
+    // sink; false ends the transfer.
+    [[nodiscard]] bool acceptBody();
+    bool rangeAccepted() const;
 
     static size_t BodyCallback(char* data, size_t size, size_t count, void* user);
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* user);
@@ -126,6 +165,22 @@ private:
     unsigned long long contentLength_ = 0;
     bool cloudflare_ = false;
     bool encoded_ = false;  // a Content-Encoding other than identity
+    long status_ = 0;
+    bool hasRange_ = false;  // a Content-Range of the form "bytes first-last/total"
+    unsigned long long rangeFirst_ = 0, rangeLast_ = 0, rangeTotal_ = 0;
+    std::string tag_;
+    bool bodySeen_ = false;  // the answer's first byte was judged
+    bool discard_ = false;   // ... and its body is not the file's
+    // A resumed transfer's terms (resumeFrom).
+    unsigned long long from_ = 0;
+    unsigned long long total_ = 0;
+    std::string ifRange_;
+    std::function<bool()> restart_;
+    curl_slist* headers_ = nullptr;
+    // Outcomes.
+    unsigned long long startedAt_ = 0;
+    bool rangeRefused_ = false;
+    bool interrupted_ = false;
     TAbort abort_ = TAbort::NONE;
     // The rate rule's current window: when it began and the bytes by then.
     TClock::time_point windowStart_ = TClock::now();
@@ -140,6 +195,12 @@ private:
     TClock::time_point lastMove_;   // the stall rule's clock
     unsigned long long lastBytes_ = 0;
 };
+
+// Reads a Content-Range value "bytes <first>-<last>/<total>" (case and
+// spaces as servers send them); false for anything else, including "*" and
+// ranges that do not fit their total.
+[[nodiscard]] bool ParseContentRange(const std::string& value, unsigned long long* first, unsigned long long* last,
+                                     unsigned long long* total);
 
 // The parts of a session that the library's download code drives.
 struct TSessionAccess {
