@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "platform/disk.h"
+#include "update/download_ahead.h"
+#include "update/layout.h"
 #include "update/local_files.h"
 
 namespace update {
@@ -131,7 +133,9 @@ bool CheckDiskSpace(const std::wstring& installFolder, const std::vector<TChanne
             const int64_t installed = disk::Size(LocalPath(installFolder, file.localfile));
             files.push_back({.installedSize = installed > 0 ? static_cast<uint64_t>(installed) : 0,
                              .unpackedSize = file.unpackedsize,
-                             .packedSize = file.packedsize});
+                             .packedSize = file.packedsize,
+                             .downloaded = ResumableBytes(StateFolder(installFolder), file.packedhash,
+                                                          file.packedsize)});
         }
     }
     // A run with nothing to install writes only its state: a nearly full

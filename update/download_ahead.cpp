@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <set>
 
 #include "crypto/sha256.h"
 #include "platform/disk.h"
+#include "update/hash_text.h"
 #include "update/limits.h"
 #include "update/transfer.h"
 
@@ -316,10 +319,19 @@ bool TDownloadAhead::waitedFor(size_t index) const {
     return waiting_ && waited_ == index;
 }
 
+void TDownloadAhead::installed() {
+    if (handedOut_ > 0) {
+        release(handedOut_ - 1);
+    }
+}
+
 void TDownloadAhead::release(size_t index) {
     TSlot& slot = *slots_[index];
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (released_ > index) {
+            return;
+        }
         budget_.release(slot.size);
         budget_.installing(TAheadFile());
         released_ = index + 1;
@@ -549,13 +561,19 @@ bool TDownloadAhead::begin(TSlot& slot) {
 void TDownloadAhead::finish(TSlot& slot, TEnd end) {
     TSlot::TState outcome = end == TEnd::NOT_STORED ? TSlot::TState::NOT_STORED : TSlot::TState::FAILED;
     bool tooSlow = false;
+    bool interrupted = false;  // the same request may do better after a pause
+    bool wrongRoad = false;    // the resumed bytes or the range failed: from zero
     unsigned long long rate = 0;  // bytes a second, once measured
-    const bool closed = slot.file.close();
     if (end == TEnd::RAN) {
         const auto result = static_cast<CURLcode>(curlResult_);
         std::string error;
         const bool received = slot.transfer->finish(result, &error);
+        // A complete resumable download is recorded whole, so that a run
+        // that fails later does not fetch it again.
+        const bool kept = !slot.resumable || (received ? slot.record() : (slot.record(), true));
+        const bool closed = slot.file.close() && kept;
         tooSlow = slot.transfer->tooSlow();
+        interrupted = slot.resumable && slot.transfer->interrupted();
         if (received && slot.transfer->httpVersion() >= CURL_HTTP_VERSION_2_0) {
             TSessionAccess::setMultiplexed(session_, true);
         }
@@ -567,10 +585,16 @@ void TDownloadAhead::finish(TSlot& slot, TEnd end) {
             unsigned char digest[32];
             slot.hash.finish(digest);
             slot.result.hash = HexText(digest, sizeof digest);
-            slot.result.size = slot.transfer->received();
+            slot.result.size = slot.temporary.empty() ? slot.transfer->received() : slot.onDisk;
+            // Bytes continued from an earlier attempt that do not make the
+            // signed file: those are discarded and the file comes whole.
+            wrongRoad = slot.transfer->startedAt() > 0 && slot.result.hash != slot.request.packedhash;
         } else {
             slot.error = error;
+            wrongRoad = slot.transfer->rangeRefused();
         }
+    } else {
+        (void)slot.file.close();
     }
     slot.transfer.reset();
     {
@@ -581,7 +605,27 @@ void TDownloadAhead::finish(TSlot& slot, TEnd end) {
             alone_ = false;
         }
         const bool final = outcome == TSlot::TState::READY || slot.alone || (slot.startedDue && !slot.shared);
-        if (final) {
+        const bool resume = final && outcome == TSlot::TState::FAILED && interrupted &&
+                            slot.resumes < std::size(RESUME_PAUSES) && !(tooSlow && slot.stallResumed);
+        if (wrongRoad) {
+            // Not a failure of the file: the road of one whole download is
+            // still ahead of it.
+            slot.discard();
+            slot.wholeOnly = true;
+            slot.error.clear();
+            slot.state = TSlot::TState::RETRY;
+            outcome = TSlot::TState::RETRY;
+        } else if (resume) {
+            // Broken off: continued from what arrived, after a pause, so that
+            // a blip of the line or a server restart does not fail the run; a
+            // stall only once, so that a dead server still ends it soon.
+            slot.notBefore = std::chrono::steady_clock::now() + RESUME_PAUSES[slot.resumes];
+            ++slot.resumes;
+            slot.stallResumed = slot.stallResumed || tooSlow;
+            slot.error.clear();
+            slot.state = TSlot::TState::RETRY;
+            outcome = TSlot::TState::RETRY;
+        } else if (final) {
             slot.state = outcome;
             --unsettled_;
             if (rate >= RateRuleBytesPerSecond() * WIDEN_ABOVE_RATE_FACTOR * (budget_.width() + 1ull)) {
@@ -596,9 +640,13 @@ void TDownloadAhead::finish(TSlot& slot, TEnd end) {
         }
         if (outcome != TSlot::TState::READY) {
             if (!final) slot.error.clear();
-            std::string().swap(slot.result.data);
-            if (!slot.temporary.empty()) disk::RemoveFile(slot.temporary);
-            slot.result.path.clear();
+            // What arrived of an interrupted download stays for the next
+            // attempt; anything else is removed.
+            if (interrupted) {
+                slot.forget();
+            } else {
+                slot.discard();
+            }
         }
     }
     changed_.notify_all();
@@ -608,7 +656,7 @@ void TDownloadAhead::takeOff(TSlot& slot) {
     if (CURLM* multi = TSessionAccess::multi(session_); multi && slot.transfer) {
         LoadCurl()->multiRemove(multi, slot.transfer->handle());
     }
-    slot.clear();
+    slot.keep();
 }
 
 // A transfer falling behind the rate rule while others share the line: the
@@ -707,13 +755,15 @@ void TDownloadAhead::runOneAfterAnother() {
     for (;;) {
         std::vector<TSlot*> starting;
         {
+            // A resumed attempt may be waiting out its pause: look again now
+            // and then, not only when woken.
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this, &starting] {
-                if (stop_ || unsettled_ == 0) return true;
+            while (!stop_ && unsettled_ > 0) {
                 std::vector<TSlot*> stopping;  // nothing runs here, so nothing to stop
                 chooseStarts(&starting, &stopping);
-                return !starting.empty();
-            });
+                if (!starting.empty()) break;
+                changed_.wait_for(lock, std::chrono::milliseconds(POLL_MS));
+            }
             if (stop_ || starting.empty()) break;
         }
         for (TSlot* slot : starting) {
@@ -725,12 +775,31 @@ void TDownloadAhead::runOneAfterAnother() {
     }
 }
 
-void RemoveDownloadLeftovers(const std::wstring& folder) {
+void RemoveDownloadLeftovers(const std::wstring& folder, const std::set<std::string>& wantedHashes) {
+    const size_t prefix = std::wstring(TEMPORARY_PREFIX).size();
     for (const disk::TEntry& entry : disk::List(folder)) {
-        if (!entry.folder && entry.name.starts_with(TEMPORARY_PREFIX) && entry.name.ends_with(TEMPORARY_SUFFIX)) {
-            disk::RemoveFile(folder + L"\\" + entry.name);
+        if (entry.folder || !entry.name.starts_with(TEMPORARY_PREFIX)) {
+            continue;
+        }
+        for (const wchar_t* suffixText : {TEMPORARY_SUFFIX, RECORD_SUFFIX}) {
+            const std::wstring suffix = suffixText;
+            if (entry.name.ends_with(suffix) && entry.name.size() > prefix + suffix.size()) {
+                const std::string hash = disk::Utf8(entry.name.substr(prefix, entry.name.size() - prefix - suffix.size()));
+                if (!wantedHashes.contains(hash)) {
+                    disk::RemoveFile(folder + L"\\" + entry.name);
+                }
+            }
         }
     }
+}
+
+unsigned long long ResumableBytes(const std::wstring& folder, const std::string& packedhash,
+                                  unsigned long long packedsize) {
+    if (!IsHashText(packedhash)) {
+        return 0;
+    }
+    TRecord record;
+    return FlushedLength(ResumablePath(folder, packedhash), packedsize, &record);
 }
 
 void SetDownloadAheadBudget(unsigned files, unsigned long long memory, unsigned long long toDiskAbove) {

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,7 @@ namespace update {
 
 struct TDownloadRequest {
     std::string url;
+    std::string packedhash;               // the signed hash: names a resumable download
     unsigned long long packedsize = 0;    // the signed size, which also limits the body
     unsigned long long unpackedsize = 0;  // what its installation writes
 };
@@ -64,6 +66,11 @@ public:
     // Precondition: fewer calls so far than requests.
     [[nodiscard]] TNextResult next(const std::function<void(unsigned long long)>& progress,
                                    const TPacked** file, std::string* error);
+
+    // The file handed out last is installed: its download is done with. (A
+    // resumable download handed out and never said installed stays on disk
+    // for the next run, when its hash is right.)
+    void installed();
 
 private:
     struct TSlot;
@@ -109,8 +116,15 @@ private:
     std::thread worker_;
 };
 
-// Removes temporary files of downloads that a killed run left in `folder`.
-void RemoveDownloadLeftovers(const std::wstring& folder);
+// Removes temporary files of downloads that a killed or failed run left in
+// `folder`, except the resumable downloads of files whose signed packed hash
+// is in `wantedHashes`.
+void RemoveDownloadLeftovers(const std::wstring& folder, const std::set<std::string>& wantedHashes);
+
+// The bytes of the file with this signed hash and size that an earlier run
+// left in `folder` and the next download continues (0 for none).
+unsigned long long ResumableBytes(const std::wstring& folder, const std::string& packedhash,
+                                  unsigned long long packedsize);
 
 // Test seam: the budget of update/limits.h with other figures. Call before
 // the download-ahead that should use them.

@@ -324,7 +324,8 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
     for (const TChannelRun& run : runs) {
         for (const TFile& file : run.toUpdate) {
             total += file.packedsize;
-            requests.push_back({ChannelAddress(config, *run.channel) + file.url, file.packedsize, file.unpackedsize});
+            requests.push_back(
+                {ChannelAddress(config, *run.channel) + file.url, file.packedhash, file.packedsize, file.unpackedsize});
         }
         count += run.toUpdate.size();
     }
@@ -388,6 +389,7 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
                 *message = "The update could not be installed: " + error;
                 return false;
             }
+            downloads.installed();
             done += file.packedsize;
             Progress(events, done, total);
             Log(events, "updated " + file.localfile);
@@ -454,7 +456,6 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
         *message = "another Brevarn launcher is updating " + disk::Native(config.installFolder) + ".";
         return RESULT_FAILED;
     }
-    RemoveDownloadLeftovers(StateFolder(config.installFolder));
     Announce(events, "Checking for updates...");
     if (config.repair) Log(events, "repair: every file is checked by its SHA-256");
 
@@ -480,6 +481,12 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
         *message = "The install folder " + disk::Native(config.installFolder) + " cannot be written.";
         return RESULT_FAILED;
     }
+    // Downloads an earlier run left are kept only where they continue a file
+    // of these lists; the space of the others counts for this run.
+    std::set<std::string> wanted;
+    for (const TChannelRun& run : runs)
+        for (const TFile& file : run.toUpdate) wanted.insert(file.packedhash);
+    RemoveDownloadLeftovers(StateFolder(config.installFolder), wanted);
     // ... and once the disk has room for the whole run.
     if (!CheckDiskSpace(config.installFolder, runs, [&events](const std::string& line) { Log(events, line); },
                         message)) {

@@ -134,7 +134,10 @@ public:
     bool interrupted() const { return interrupted_; }
     // The current answer's entity tag when it is a strong one; else empty.
     // Read on the thread that drives the handle.
-    std::string strongTag() const { return tag_.starts_with("\"") ? tag_ : std::string(); }
+    std::string strongTag() const {
+        return tag_.starts_with("\"") && tag_.size() <= MAX_TAG_LENGTH ? tag_ : std::string();
+    }
+    static constexpr size_t MAX_TAG_LENGTH = 256;
     // Measured for half a rate window or more and behind the rate rule's
     // pace in the current window: it would break off if the line stays so.
     bool lagging() const;

@@ -1593,7 +1593,8 @@ protected:
         std::vector<std::string> names;
         if (!fs::is_directory(State(""))) return names;
         for (const auto& entry : fs::directory_iterator(State("")))
-            if (entry.path().filename().string().starts_with("download-")) names.push_back(entry.path().filename());
+            if (const std::string name = entry.path().filename(); name.starts_with("download-") && name.ends_with(".tmp"))
+                names.push_back(name);
         return names;
     }
 
