@@ -299,6 +299,8 @@ FILE* OpenNoFollow(const std::wstring& path, const char* mode) {
         flags = O_RDONLY;
     } else if (std::strcmp(mode, "ab") == 0) {
         flags = O_WRONLY | O_APPEND | O_CREAT;
+    } else if (std::strcmp(mode, "r+b") == 0) {
+        flags = O_RDWR;
     } else {
         return nullptr;
     }

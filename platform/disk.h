@@ -105,8 +105,8 @@ bool Copy(const std::wstring& from, const std::wstring& to);
 // fopen of the native path; null on failure. The caller closes the stream.
 FILE* Open(const std::wstring& path, const char* mode);
 
-// Like Open for the modes "rb" and "ab" (any other mode gives null), but a
-// final symbolic link is never followed: a link at the path gives null, so a
+// Like Open for the modes "rb", "ab" and "r+b" (an existing file; any other mode
+// gives null), but a final symbolic link is never followed: a link at the path gives null, so a
 // planted link cannot send a read or an append elsewhere.
 FILE* OpenNoFollow(const std::wstring& path, const char* mode);
 

@@ -320,8 +320,11 @@ bool TDownloadAhead::waitedFor(size_t index) const {
 }
 
 void TDownloadAhead::installed() {
+    // Its place in the budget stays taken until the run asks for the next
+    // file, as for a file that failed; only its bytes on disk go now. The
+    // worker never touches a slot handed out.
     if (handedOut_ > 0) {
-        release(handedOut_ - 1);
+        slots_[handedOut_ - 1]->discard();
     }
 }
 

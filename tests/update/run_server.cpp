@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -24,10 +25,19 @@ TRunServer::TRunServer(std::string root) : root_(std::move(root)), server_(std::
         const std::string path =
             request.path.starts_with(PREFIX) ? request.path.substr(PREFIX.size()) : request.path;
         std::optional<TRule> rule;
+        const std::string range = request.get_header_value("Range");
         {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(path);
-            if (auto found = rules_.find(path); found != rules_.end()) rule = found->second;
+            ranges_.emplace_back(path, range);
+            if (auto found = rules_.find(path); found != rules_.end()) {
+                rule = found->second;
+                // Once broken off, the path is served as asked.
+                if (rule->answer == TAnswer::BREAK_OFF_ONCE) {
+                    rules_.erase(found);
+                    rule->answer = TAnswer::BREAK_OFF;
+                }
+            }
         }
         std::optional<std::string> body;
         if (rule && rule->answer == TAnswer::REPLACE)
@@ -46,13 +56,32 @@ TRunServer::TRunServer(std::string root) : root_(std::move(root)), server_(std::
             response.set_content("not found", "text/plain");
             return;
         }
+        const size_t from = range.starts_with("bytes=") ? std::strtoull(range.c_str() + 6, nullptr, 10) : 0;
+        if (rule && !range.empty() && from < body->size()) {
+            if (rule->answer == TAnswer::IGNORE_RANGE) {
+                // The server library cuts every answer to the ranges asked
+                // for; a server that ignores them is one that never read them.
+                const_cast<httplib::Request&>(request).ranges.clear();
+                response.set_content(*body, "application/octet-stream");
+                return;
+            }
+            if (rule->answer == TAnswer::WRONG_RANGE) {
+                response.status = 206;
+                response.body = body->substr(from + 1);
+                response.set_header("Content-Range", "bytes " + std::to_string(from + 1) + "-" +
+                                                         std::to_string(body->size() - 1) + "/" +
+                                                         std::to_string(body->size()));
+                return;
+            }
+        }
+        if (rule && rule->answer == TAnswer::COMPRESSED) response.set_header("Content-Encoding", "gzip");
         if (rule && rule->answer == TAnswer::BREAK_OFF) {
             const std::string data = *body;
-            // Declines to go on after half the body, so the client sees a
-            // 200 whose body stops short and a closed connection.
+            // Declines to go on after half of what was asked, so the client
+            // sees a body that stops short and a closed connection.
             response.set_content_provider(data.size(), "application/octet-stream",
-                                          [data](size_t, size_t, httplib::DataSink& sink) {
-                                              sink.write(data.data(), data.size() / 2);
+                                          [data](size_t offset, size_t length, httplib::DataSink& sink) {
+                                              sink.write(data.data() + offset, length / 2);
                                               return false;
                                           });
             return;
@@ -62,8 +91,8 @@ TRunServer::TRunServer(std::string root) : root_(std::move(root)), server_(std::
             // A server that stops sending: the client waits on an open
             // connection until its own limits or the test give up.
             response.set_content_provider(data.size(), "application/octet-stream",
-                                          [this, data](size_t, size_t, httplib::DataSink& sink) {
-                                              sink.write(data.data(), data.size() / 2);
+                                          [this, data](size_t offset, size_t length, httplib::DataSink& sink) {
+                                              sink.write(data.data() + offset, length / 2);
                                               while (!stopping_) {
                                                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
                                               }
@@ -114,7 +143,16 @@ std::vector<std::string> TRunServer::requests() const {
     return requests_;
 }
 
+std::vector<std::string> TRunServer::ranges(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> ranges;
+    for (const auto& [asked, range] : ranges_)
+        if (asked == path) ranges.push_back(range);
+    return ranges;
+}
+
 void TRunServer::clearRequests() {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.clear();
+    ranges_.clear();
 }

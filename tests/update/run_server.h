@@ -24,6 +24,11 @@ public:
         REPLACE,     // 200 with the given bytes instead of the file's
         BREAK_OFF,   // 200 announcing the whole file, then half of it and a closed connection
         STALL,       // 200 announcing the whole file, then half of it and silence until stop()
+        COMPRESSED,      // the file (or the range asked for) with "Content-Encoding: gzip"
+        BREAK_OFF_ONCE,  // the first request as BREAK_OFF, every later one as asked
+        // For Range requests (other requests get the file):
+        IGNORE_RANGE,    // 200 with the whole file
+        WRONG_RANGE,     // 206 whose Content-Range starts a byte after the one asked for
     };
 
     // `root` holds the "launcher" folder that PublishRelease writes.
@@ -46,6 +51,8 @@ public:
 
     // The paths asked for since the last clearRequests, relative to the base URL.
     std::vector<std::string> requests() const;
+    // The Range header of each request for `path` so far ("" for none).
+    std::vector<std::string> ranges(const std::string& path) const;
     void clearRequests();
 
 private:
@@ -62,4 +69,5 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, TRule> rules_;
     std::vector<std::string> requests_;
+    std::vector<std::pair<std::string, std::string>> ranges_;  // path, Range
 };

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -1749,4 +1750,156 @@ TEST_F(DownloadAheadTest, TemporaryFilesDoNotOutliveTheRun) {
     }
     EXPECT_TRUE(Temporaries().empty());
     EXPECT_FALSE(Contains(run.logs, "removed update/download-3.tmp"));
+}
+
+// Large downloads go on where an earlier attempt stopped: the bytes on disk
+// are continued with a Range request only as far as their record says they
+// were flushed, only a continuation that starts there is accepted, and any
+// other answer or bytes that do not make the signed file end in one whole
+// download, never in a failure of their own.
+class ResumeTest : public DownloadAheadTest {
+protected:
+    void SetUp() override {
+        DownloadAheadTest::SetUp();
+        // Every data file goes to disk, where a download can be resumed.
+        update::SetDownloadAheadBudget(update::DOWNLOAD_AHEAD_FILES, update::DOWNLOAD_AHEAD_MEMORY, 1000);
+    }
+
+    // The partial download of `file` an earlier run left: `bytes` on disk and,
+    // when `recorded` is set, its record of the flushed length.
+    void LeavePartial(const update::TFile& file, const std::string& bytes, std::optional<unsigned long long> recorded) {
+        fs::create_directories(State(""));
+        WriteFile(State("download-" + file.packedhash + ".tmp"), bytes);
+        if (recorded) WriteFile(State("download-" + file.packedhash + ".length"), std::to_string(*recorded) + "\n\n");
+    }
+
+    std::vector<std::string> StateLeftovers() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(State("")))
+            if (entry.path().filename().string().starts_with("download-")) names.push_back(entry.path().filename());
+        return names;
+    }
+
+    void ExpectInstalled() const {
+        for (int i = 0; i < 12; ++i) {
+            const std::string name = "data/f" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+            EXPECT_EQ(ReadFile(Install() / name), Noise(40000, i)) << name;
+        }
+    }
+};
+
+TEST_F(ResumeTest, APartialIsContinuedOrReplacedWhole) {
+    ASSERT_NO_FATAL_FAILURE(TwelveFiles(40000));
+    const update::TFile file = files_[4].second;
+    const std::string url = files_[4].first + file.url;
+    const std::string packed = ReadFile(Published(url));
+    const size_t half = packed.size() / 2;
+    const std::string from = "bytes=" + std::to_string(half) + "-";
+    const std::string other = Noise(packed.size(), 99);
+    struct {
+        const char* name;
+        std::string partial;
+        std::optional<unsigned long long> recorded;
+        std::optional<TRunServer::TAnswer> answer;
+        TStrings ranges;
+    } cases[] = {
+        {"continued", packed.substr(0, half), half, std::nullopt, {from}},
+        {"a torn tail beyond the record is cut", packed.substr(0, half) + std::string(5000, 'x'), half, std::nullopt,
+         {from}},
+        {"without a record, from zero", packed.substr(0, half), std::nullopt, std::nullopt, {""}},
+        {"a record beyond the signed size, from zero", packed, packed.size() + 1, std::nullopt, {""}},
+        {"complete: the server confirms the end", packed, packed.size(), std::nullopt,
+         {"bytes=" + std::to_string(packed.size()) + "-"}},
+        {"the server ignores ranges", packed.substr(0, half), half, TRunServer::TAnswer::IGNORE_RANGE, {from}},
+        {"a continuation from elsewhere, then whole", packed.substr(0, half), half, TRunServer::TAnswer::WRONG_RANGE,
+         {from, ""}},
+        {"other bytes under the same address, then whole", other.substr(0, half), half, std::nullopt, {from, ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewScene();
+        update::SetDownloadAheadBudget(update::DOWNLOAD_AHEAD_FILES, update::DOWNLOAD_AHEAD_MEMORY, 1000);
+        LeavePartial(file, c.partial, c.recorded);
+        // A download no list wants any more goes at the start of the run.
+        WriteFile(State("download-" + std::string(64, 'a') + ".tmp"), "an old release's");
+        WriteFile(State("download-" + std::string(64, 'a') + ".length"), "16\n\n");
+        server_->clearAnswers();
+        if (c.answer) server_->answer(url, *c.answer);
+        server_->clearRequests();
+        const TRunRecord run = Run();
+        ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
+        EXPECT_EQ(server_->ranges(url), c.ranges);
+        ExpectInstalled();
+        EXPECT_EQ(StateLeftovers(), TStrings{});
+        for (size_t i = 1; i < run.progress.size(); ++i) EXPECT_GE(run.progress[i].first, run.progress[i - 1].first);
+    }
+}
+
+// Compressed bytes are refused as for any download; nothing of them stays.
+TEST_F(ResumeTest, ACompressedContinuationFailsAsCompressedDownloadsDo) {
+    ASSERT_NO_FATAL_FAILURE(TwelveFiles(40000));
+    const update::TFile file = files_[4].second;
+    const std::string url = files_[4].first + file.url;
+    const std::string packed = ReadFile(Published(url));
+    LeavePartial(file, packed.substr(0, 1000), 1000);
+    server_->answer(url, TRunServer::TAnswer::COMPRESSED);
+    const TRunRecord run = Run();
+    EXPECT_EQ(run.result, update::RESULT_FAILED);
+    EXPECT_EQ(run.message, "The update could not be downloaded: " + file.localfile + ": the server sent " +
+                               server_->baseUrl() + url + " compressed without being asked");
+    // A try ahead of the file's turn is tried once more, whole and alone.
+    const TStrings ranges = server_->ranges(url);
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.front(), "bytes=1000-");
+    EXPECT_LE(ranges.size(), 2u);
+    EXPECT_FALSE(fs::exists(State("download-" + file.packedhash + ".tmp")));
+}
+
+// A download that breaks off is continued in the same run from what arrived;
+// one that keeps breaking off fails with the usual text after three tries,
+// and what arrived is continued by the next run.
+TEST_F(ResumeTest, ABrokenOffDownloadIsContinued) {
+    ASSERT_NO_FATAL_FAILURE(TwelveFiles(40000));
+    const update::TFile file = files_[4].second;
+    const std::string url = files_[4].first + file.url;
+    const unsigned long long size = file.packedsize;
+    // One download at a time, so that every try is the file's own.
+    update::SetDownloadAheadBudget(1, update::DOWNLOAD_AHEAD_MEMORY, 1000);
+
+    server_->answer(url, TRunServer::TAnswer::BREAK_OFF_ONCE);
+    const TRunRecord once = Run();
+    ASSERT_EQ(once.result, update::RESULT_UP_TO_DATE) << once.message;
+    EXPECT_EQ(server_->ranges(url), (TStrings{"", "bytes=" + std::to_string(size / 2) + "-"}));
+    ExpectInstalled();
+
+    NewScene();
+    server_->answer(url, TRunServer::TAnswer::BREAK_OFF);
+    server_->clearRequests();
+    const TRunRecord failed = Run();
+    EXPECT_EQ(failed.result, update::RESULT_FAILED);
+    EXPECT_EQ(failed.message, "The update could not be downloaded: " + file.localfile +
+                                  ": the download broke off: " + server_->baseUrl() + url);
+    // Each try gets half of what it asks for and the next continues there:
+    // three tries after the first, and one more when the first began ahead
+    // of the file's turn (which is tried again alone).
+    const TStrings ranges = server_->ranges(url);
+    ASSERT_GE(ranges.size(), 4u);
+    EXPECT_LE(ranges.size(), 5u);
+    EXPECT_EQ(ranges.front(), "");
+    unsigned long long arrived = 0;
+    for (size_t i = 1; i < ranges.size(); ++i) {
+        arrived += (size - arrived) / 2;
+        EXPECT_EQ(ranges[i], "bytes=" + std::to_string(arrived) + "-");
+    }
+    arrived += (size - arrived) / 2;
+    for (size_t i = 1; i < failed.progress.size(); ++i)
+        EXPECT_GE(failed.progress[i].first, failed.progress[i - 1].first);
+
+    server_->clearAnswers();
+    server_->clearRequests();
+    const TRunRecord again = Run();
+    ASSERT_EQ(again.result, update::RESULT_UP_TO_DATE) << again.message;
+    EXPECT_EQ(server_->ranges(url), TStrings{"bytes=" + std::to_string(arrived) + "-"});
+    ExpectInstalled();
+    EXPECT_EQ(StateLeftovers(), TStrings{});
 }
