@@ -3,6 +3,7 @@
 #include "launcher/log.h"
 #include "platform/disk.h"
 #include "platform/install.h"
+#include "update/layout.h"
 #include "update/local_files.h"
 
 namespace launcher {
@@ -12,24 +13,28 @@ namespace {
 // Temporary bundles are named after the bundle, beside it, so that the
 // rename into place stays on one file system and a crash's leftovers are
 // found again by name.
-const std::wstring TEMPORARY_PREFIX = L"BrevarnLauncher.app.part-";
+std::wstring TemporaryPrefix() {
+    return disk::Wide(install::LAUNCHER_BUNDLE_NAME) + L".part-";
+}
 
 // Removes temporaries that an interrupted self-installation left.
 void RemoveTemporaries(const std::wstring& launcherFolder) {
+    const std::wstring prefix = TemporaryPrefix();
     for (const disk::TEntry& entry : disk::List(launcherFolder)) {
-        if (entry.name.starts_with(TEMPORARY_PREFIX)) {
+        if (entry.name.starts_with(prefix)) {
             (void)disk::RemoveTree(launcherFolder + L"\\" + entry.name);
         }
     }
 }
 
-// True when the installed bundle is complete enough to hand over to: its
-// executable is a regular file, and neither the bundle nor a folder on the
-// way to the executable is a link (a link is never the launcher's own).
-bool InstalledBundleUsable(const std::wstring& bundle) {
-    const std::wstring contents = bundle + L"\\Contents";
-    const std::wstring macos = contents + L"\\MacOS";
-    const std::wstring executable = macos + L"\\BrevarnLauncher";
+// True when the bundle installed in `dir` is complete enough to hand over
+// to: its executable is a regular file, and neither the bundle nor a folder
+// on the way to the executable is a link (a link is never the launcher's own).
+bool InstalledBundleUsable(const std::wstring& dir) {
+    const std::wstring bundle = update::LauncherBundle(dir);
+    const std::wstring executable = install::LauncherPath(dir);
+    const std::wstring macos = install::FolderOf(executable);
+    const std::wstring contents = install::FolderOf(macos);
     return !disk::IsLink(bundle) && !disk::IsLink(contents) && !disk::IsLink(macos) && !disk::IsLink(executable) &&
            disk::Size(executable) >= 0;
 }
@@ -39,7 +44,7 @@ bool InstalledBundleUsable(const std::wstring& bundle) {
 // executable, a planted link) is moved aside first and removed, never
 // written through. False, with nothing left but the old state, on failure.
 bool ReplaceBundle(const std::wstring& running, const std::wstring& launcherFolder, const std::wstring& bundle) {
-    const std::wstring temporary = disk::MakeTemporaryFolder(launcherFolder + L"\\" + TEMPORARY_PREFIX);
+    const std::wstring temporary = disk::MakeTemporaryFolder(launcherFolder + L"\\" + TemporaryPrefix());
     if (temporary.empty()) {
         return false;
     }
@@ -49,7 +54,7 @@ bool ReplaceBundle(const std::wstring& running, const std::wstring& launcherFold
     }
     std::wstring aside;
     if (disk::Exists(bundle)) {
-        aside = disk::MakeTemporaryFolder(launcherFolder + L"\\" + TEMPORARY_PREFIX);
+        aside = disk::MakeTemporaryFolder(launcherFolder + L"\\" + TemporaryPrefix());
         // The rename replaces the empty folder just made, wherever the old
         // bundle is a folder; a link or a file needs the name free first.
         if (aside.empty() || (!disk::Rename(bundle, aside) &&
@@ -86,16 +91,16 @@ bool SelfInstall(const TLaunchOptions& options, const std::wstring& forwarded) {
     if (running.empty()) {
         return false;
     }
-    const std::wstring launcherFolder = options.dir + L"\\launcher";
+    const std::wstring launcherFolder = update::LauncherFolder(options.dir);
     if (disk::SamePath(install::FolderOf(running), launcherFolder)) {
         return false;
     }
-    const std::wstring bundle = launcherFolder + L"\\BrevarnLauncher.app";
+    const std::wstring bundle = update::LauncherBundle(options.dir);
     const std::wstring installed = install::LauncherPath(options.dir);
     RemoveTemporaries(launcherFolder);
     // A complete installed launcher is never overwritten by the one being
     // started: it brings itself up to date through its own run.
-    if (!InstalledBundleUsable(bundle)) {
+    if (!InstalledBundleUsable(options.dir)) {
         disk::MakeFolder(launcherFolder);
         if (!ReplaceBundle(running, launcherFolder, bundle)) {
             WriteLog("the launcher could not be copied into the install folder");
@@ -112,14 +117,9 @@ bool CopyFolder(const std::wstring& source, const std::wstring& target) {
         return false;
     }
     bool copied = true;
-    for (const disk::TEntry& entry : disk::List(source)) {
+    for (const disk::TEntry& entry : update::FollowableEntries(source)) {
         const std::wstring from = source + L"\\" + entry.name;
         const std::wstring to = target + L"\\" + entry.name;
-        // A name holding '\\' would be split into another path, on either
-        // side possibly outside the two folders.
-        if (entry.link || update::NameHoldsSeparator(entry.name)) {
-            continue;
-        }
         const bool ok = entry.folder ? CopyFolder(from, to) : disk::Copy(from, to);
         copied = copied && ok;
     }

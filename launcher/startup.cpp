@@ -27,7 +27,7 @@ bool IsBrevarnFolder(const std::wstring& folder) {
         return true;
     }
     if (IsOwnFolder(update::StateFolder(folder)) ||
-        (IsOwnFolder(folder + L"\\launcher") && IsOwnFolder(folder + L"\\launcher\\BrevarnLauncher.app"))) {
+        (IsOwnFolder(update::LauncherFolder(folder)) && IsOwnFolder(update::LauncherBundle(folder)))) {
         return true;
     }
     for (const disk::TEntry& entry : disk::List(folder)) {
@@ -75,13 +75,8 @@ bool PrepareInstallFolder(TLaunchOptions* options, std::string* error) {
 }
 
 void RemoveOldFiles(const std::wstring& folder) {
-    for (const disk::TEntry& entry : disk::List(folder)) {
+    for (const disk::TEntry& entry : update::FollowableEntries(folder)) {
         const std::wstring path = folder + L"\\" + entry.name;
-        // A name holding '\\' would be split into another path, possibly
-        // outside the folder.
-        if (entry.link || update::NameHoldsSeparator(entry.name)) {
-            continue;
-        }
         if (entry.folder) {
             RemoveOldFiles(path);
         } else if (entry.name.size() > 4 && entry.name.ends_with(L".old")) {

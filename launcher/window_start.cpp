@@ -12,6 +12,7 @@
 #include "platform/disk.h"
 #include "platform/install.h"
 #include "ui/launcher_window.h"
+#include "update/layout.h"
 
 namespace launcher {
 
@@ -68,7 +69,7 @@ int RunWindowRoad(const TLaunchOptions& options, int& argc, char** argv) {
         return 0;
     }
     if (!options.noInstall &&
-        disk::SamePath(install::FolderOf(install::ProgramPath()), options.dir + L"\\launcher")) {
+        disk::SamePath(install::FolderOf(install::ProgramPath()), update::LauncherFolder(options.dir))) {
         install::MakeShortcuts(install::LauncherPath(options.dir));
     }
     return RunWindow(options, std::string(), argc, argv);

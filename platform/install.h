@@ -19,8 +19,9 @@ std::wstring HomeFolder();
 // and creates nothing.
 std::wstring DefaultInstallDir();
 
-// `dir` followed by "\launcher\BrevarnLauncher.app\Contents\MacOS\BrevarnLauncher";
-// no separator added or removed.
+// `dir` followed by "\launcher\BrevarnLauncher.app\Contents\MacOS\BrevarnLauncher"
+// (LauncherBundle in install_layout.h and the executable in it); no separator
+// added or removed.
 std::wstring LauncherPath(const std::wstring& dir);
 
 // The text before the last '\' or '/'; "." when there is none, "/" when it is

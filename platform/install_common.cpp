@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/disk.h"
+#include "platform/install_layout.h"
 
 namespace install {
 namespace {
@@ -27,7 +28,7 @@ std::wstring DefaultInstallDir() {
 }
 
 std::wstring LauncherPath(const std::wstring& dir) {
-    return dir + L"\\launcher\\BrevarnLauncher.app\\Contents\\MacOS\\BrevarnLauncher";
+    return LauncherBundle(dir) + L"\\Contents\\MacOS\\" + disk::Wide(LAUNCHER_EXECUTABLE_NAME);
 }
 
 std::wstring FolderOf(const std::wstring& path) {

@@ -1,19 +1,32 @@
-// Where the launcher keeps its own files inside the install folder.
+// The names of the install folder and of the update server, built in one
+// place: the state folder and its files, the launcher's folder and bundle,
+// the list names of the launcher's own files, and the server's channel
+// folders. Every other file asks here instead of spelling a name again.
 //
 // The state folder "update" holds the saved lists, signatures and stamps, the
-// launcher log and the lock of the run. Pure path arithmetic on engine paths:
-// nothing is examined or created. Any thread.
+// launcher log and the lock of the run. The launcher folder and bundle are
+// spelled in platform/install_layout.h (install::LauncherPath is built from
+// them, and platform/ cannot reach up here) and offered here under the same
+// names. Pure path arithmetic on engine paths and list names: nothing is
+// examined or created. Any thread.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/disk.h"
+#include "platform/install_layout.h"
+#include "update/channels.h"
 
 namespace update {
 
+// The state folder's name; ASCII. Names under it are the launcher's own, so
+// the publisher refuses them in a release.
+inline constexpr char STATE_FOLDER_NAME[] = "update";
+
 // installFolder + "\update"
 inline std::wstring StateFolder(const std::wstring& installFolder) {
-    return installFolder + L"\\update";
+    return installFolder + L"\\" + disk::Wide(STATE_FOLDER_NAME);
 }
 
 // A file of the state folder; `name` is ASCII (a channel's file name).
@@ -30,6 +43,43 @@ inline std::wstring LogPath(const std::wstring& installFolder) {
 // installFolder + "\update\launcher.lock".
 inline std::wstring LockPath(const std::wstring& installFolder) {
     return StatePath(installFolder, "launcher.lock");
+}
+
+// installFolder + "\launcher", and that + "\BrevarnLauncher.app".
+using install::LauncherBundle;
+using install::LauncherFolder;
+using install::LAUNCHER_FOLDER_NAME;
+
+// True when a list entry's name lies in the launcher folder: its first nine
+// bytes are "launcher/". Installing such a file updates the launcher itself.
+constexpr bool IsLauncherFile(std::string_view localfile) {
+    const std::string_view folder = LAUNCHER_FOLDER_NAME;
+    return localfile.size() > folder.size() && localfile.starts_with(folder) && localfile[folder.size()] == '/';
+}
+
+// The list name of the launcher bundle's executable:
+// "launcher/BrevarnLauncher.app/Contents/MacOS/BrevarnLauncher".
+inline std::string LauncherExecutableFile() {
+    return std::string(LAUNCHER_FOLDER_NAME) + "/" + install::LAUNCHER_BUNDLE_NAME + "/Contents/MacOS/" +
+           install::LAUNCHER_EXECUTABLE_NAME;
+}
+
+// The folder where launchers before this one kept their skin images, which
+// the clean-up removes.
+inline constexpr char LAUNCHER_SKIN_FOLDER[] = "launcher/skin";
+static_assert(IsLauncherFile(LAUNCHER_SKIN_FOLDER));
+
+// The two rows of CHANNELS by name, for code that treats one channel
+// differently from the other.
+inline constexpr const TChannel& PROGRAM_ROW = CHANNELS[0];
+inline constexpr const TChannel& GAME_DATA_ROW = CHANNELS[1];
+
+// A channel's folder on the server below the site root `root` (a native
+// path, or the text of a URL, with '/' between folders): root +
+// "/launcher/" + the channel's name, so that the launchers' base URL is the
+// site's "launcher/". No separator added or removed at `root`.
+inline std::string ServerChannelFolder(const std::string& root, const TChannel& channel) {
+    return root + "/launcher/" + ChannelName(channel);
 }
 
 }  // namespace update

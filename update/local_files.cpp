@@ -63,6 +63,12 @@ bool NameHoldsSeparator(const std::wstring& name) {
     return name.find(L'\\') != std::wstring::npos;
 }
 
+std::vector<disk::TEntry> FollowableEntries(const std::wstring& folder) {
+    std::vector<disk::TEntry> entries = disk::List(folder);
+    std::erase_if(entries, [](const disk::TEntry& entry) { return entry.link || NameHoldsSeparator(entry.name); });
+    return entries;
+}
+
 bool Sha256File(const std::wstring& path, std::string* hash, unsigned long long* size) {
     FILE* file = disk::Open(path, "rb");
     if (!file) {

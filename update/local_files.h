@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/disk.h"
 #include "update/manifest.h"
 
 namespace update {
@@ -28,6 +29,13 @@ bool BehindLink(const std::wstring& installFolder, const std::wstring& path);
 // would name a different place (even one outside the install folder). Every
 // walk of the install folder skips such entries.
 bool NameHoldsSeparator(const std::wstring& name);
+
+// The entries of `folder` that a walk of the install folder may follow, in
+// disk::List's order: neither symbolic links (a link may lead anywhere, and
+// only the player put it there) nor names holding '\' (NameHoldsSeparator).
+// Empty when the folder cannot be listed. The one place that decides what
+// the clean-ups and the launcher's copy of its bundle walk into.
+std::vector<disk::TEntry> FollowableEntries(const std::wstring& folder);
 
 // SHA-256 of a file as 64 lowercase hex digits and its size. On failure both
 // outputs are untouched.

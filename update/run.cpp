@@ -393,7 +393,7 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
             done += file.packedsize;
             Progress(events, done, total);
             Log(events, "updated " + file.localfile);
-            if (file.localfile.starts_with("launcher/")) *launcherUpdated = true;
+            if (IsLauncherFile(file.localfile)) *launcherUpdated = true;
         }
     }
     return true;

@@ -17,7 +17,7 @@ const char* const STALE_FILES[4] = {
 };
 
 const char* const STALE_FOLDERS[6] = {
-    "bg", "fonts", "other", "icons", "things", "launcher/skin",
+    "bg", "fonts", "other", "icons", "things", LAUNCHER_SKIN_FOLDER,
 };
 
 bool LoadText(const std::wstring& path, std::string* text) {
@@ -161,14 +161,9 @@ void RemoveStaleItems(const std::wstring& installFolder, const std::set<std::str
 
 void CleanFolder(const std::wstring& folder, const std::string& relativeName, const std::set<std::string>& listed,
                  const TLogFunction& log) {
-    for (const disk::TEntry& entry : disk::List(folder)) {
+    for (const disk::TEntry& entry : FollowableEntries(folder)) {
         const std::wstring path = folder + L"\\" + entry.name;
         const std::string name = relativeName + "/" + disk::Utf8(entry.name);
-        if (entry.link || NameHoldsSeparator(entry.name)) {
-            // Never followed: a link could lead out of the install folder,
-            // and a name holding '\\' would be split into another path.
-            continue;
-        }
         if (entry.folder) {
             CleanFolder(path, name, listed, log);
             disk::RemoveEmptyFolder(path);

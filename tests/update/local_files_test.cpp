@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "crypto/sha256.h"
 #include "platform/disk.h"
@@ -164,6 +165,57 @@ TEST_F(TFolderTest, FilesToUpdateReturnsMissingAndDifferentFilesInListOrder) {
         }
         EXPECT_EQ(names, c.expected) << (c.quick ? "quick" : "full");
     }
+}
+
+
+// One row per kind of entry a walk of the install folder meets; only plain
+// files and folders, by names that join to where they are, may be followed.
+TEST_F(TFolderTest, FollowableEntriesLeaveOutLinksAndNamesHoldingABackslash) {
+    namespace fs = std::filesystem;
+    enum class TKind { FILE, FOLDER, LINK_TO_FILE, LINK_TO_FOLDER, DANGLING_LINK };
+    const struct {
+        const char* name;
+        TKind kind;
+        bool followed;
+    } rows[] = {
+        {"plain.txt", TKind::FILE, true},
+        {"sub", TKind::FOLDER, true},
+        {".hidden", TKind::FILE, true},
+        {"to-file", TKind::LINK_TO_FILE, false},
+        {"to-folder", TKind::LINK_TO_FOLDER, false},
+        {"nowhere", TKind::DANGLING_LINK, false},
+        {"odd\\name.txt", TKind::FILE, false},
+        {"..\\..", TKind::FOLDER, false},
+        {"back\\link", TKind::LINK_TO_FOLDER, false},
+    };
+    fs::create_directories(native + "/elsewhere");
+    std::ofstream(native + "/elsewhere/target") << "t";
+    const std::string walked = native + "/walked";
+    fs::create_directories(walked);
+    for (const auto& row : rows) {
+        const std::string path = walked + "/" + row.name;
+        switch (row.kind) {
+            case TKind::FILE: std::ofstream(path) << "x"; break;
+            case TKind::FOLDER: fs::create_directories(path); break;
+            case TKind::LINK_TO_FILE: fs::create_symlink(native + "/elsewhere/target", path); break;
+            case TKind::LINK_TO_FOLDER: fs::create_directory_symlink(native + "/elsewhere", path); break;
+            case TKind::DANGLING_LINK: fs::create_symlink(native + "/no-such-file", path); break;
+        }
+    }
+
+    std::map<std::string, bool> followed;  // name -> listed as a folder
+    for (const disk::TEntry& entry : update::FollowableEntries(disk::Wide(walked))) {
+        EXPECT_FALSE(entry.link) << disk::Utf8(entry.name);
+        followed[disk::Utf8(entry.name)] = entry.folder;
+    }
+    for (const auto& row : rows) {
+        EXPECT_EQ(followed.count(row.name), row.followed ? 1u : 0u) << row.name;
+        if (row.followed) {
+            EXPECT_EQ(followed[row.name], row.kind == TKind::FOLDER) << row.name;
+        }
+    }
+    EXPECT_EQ(followed.size(), 3u);
+    EXPECT_TRUE(update::FollowableEntries(folder + L"\\missing").empty());
 }
 
 }  // namespace

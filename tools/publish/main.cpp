@@ -13,6 +13,7 @@
 #include "tools/publish/progress_text.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/signing.h"
+#include "update/layout.h"
 
 namespace {
 
@@ -449,8 +450,8 @@ int Release(const TArguments& arguments) {
     if (options.dryRun) {
         std::printf("dry run: nothing was written\n");
     }
-    PrintSummary(options.root + "/launcher/brevarn-mac-current", program, options.dryRun);
-    PrintSummary(options.root + "/launcher/assets-current", gameData, options.dryRun);
+    PrintSummary(update::ServerChannelFolder(options.root, update::PROGRAM_ROW), program, options.dryRun);
+    PrintSummary(update::ServerChannelFolder(options.root, update::GAME_DATA_ROW), gameData, options.dryRun);
     return 0;
 }
 

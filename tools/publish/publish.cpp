@@ -25,6 +25,7 @@
 #include "tools/publish/source_tree.h"
 #include "update/channels.h"
 #include "update/hash_text.h"
+#include "update/layout.h"
 #include "update/manifest.h"
 #include "update/state.h"
 
@@ -191,7 +192,7 @@ bool Prepare(const TChannelOptions& options, const std::string& allowEmptyOption
     if (prepared->options.label.empty()) {
         prepared->options.label = options.listName;
     }
-    prepared->gameData = options.listName == update::CHANNELS[1].manifestName;
+    prepared->gameData = options.listName == update::GAME_DATA_ROW.manifestName;
     if (!CheckOptions(prepared->options, error) ||
         !LoadSigningKey(options.keyPath, options.passphraseFile, &prepared->key, error) ||
         !ListSource(options.sourceDir, &prepared->files, error, &prepared->leftOut)) {
@@ -754,8 +755,7 @@ TChannelOptions ChannelOf(const TReleaseOptions& options, const update::TChannel
     c.keyPath = options.keyPath;
     c.passphraseFile = options.passphraseFile;
     c.sourceDir = source;
-    std::string folder = channel.serverFolder;
-    c.outDir = WithoutTrailingSlashes(options.root) + "/launcher/" + folder.substr(0, folder.size() - 1);
+    c.outDir = update::ServerChannelFolder(WithoutTrailingSlashes(options.root), channel);
     c.listName = channel.manifestName;
     c.stampName = channel.stampName;
     c.channel = update::ChannelName(channel);
@@ -769,7 +769,7 @@ TChannelOptions ChannelOf(const TReleaseOptions& options, const update::TChannel
     c.placed = options.placed;
     c.sequenceFloor = options.sequenceFloor;
     c.dryRun = options.dryRun;
-    c.allowEmpty = &channel == &update::CHANNELS[0] ? options.allowEmptyProgram : options.allowEmptyGameData;
+    c.allowEmpty = &channel == &update::PROGRAM_ROW ? options.allowEmptyProgram : options.allowEmptyGameData;
     return c;
 }
 
@@ -802,20 +802,21 @@ bool PublishRelease(const TReleaseOptions& options, TChannelReport* program, TCh
     TPrepared programChannel;
     TPrepared gameDataChannel;
     if (!CheckExecutableGiven(options, error) ||
-        !Prepare(ChannelOf(options, update::CHANNELS[0], options.programSource, options.executable),
+        !Prepare(ChannelOf(options, update::PROGRAM_ROW, options.programSource, options.executable),
                  "--allow-empty program", &programChannel, error) ||
-        !Prepare(ChannelOf(options, update::CHANNELS[1], options.gameDataSource, ""), "--allow-empty game-data",
+        !Prepare(ChannelOf(options, update::GAME_DATA_ROW, options.gameDataSource, ""), "--allow-empty game-data",
                  &gameDataChannel, error) ||
         !CheckExecutable(options.executable, FilesOf(programChannel), true, error) ||
         !PublishPrepared({&programChannel, &gameDataChannel}, {program, gameData}, error)) {
         return false;
     }
+    const std::string launcher = update::LauncherExecutableFile();
     const bool hasLauncher = std::any_of(programChannel.files.begin(), programChannel.files.end(),
-                                         [](const TSourceFile& file) { return file.name == LAUNCHER_EXECUTABLE; });
+                                         [&](const TSourceFile& file) { return file.name == launcher; });
     if (!hasLauncher) {
         // A studio may ship the launcher another way, so this is published;
         // but the launcher then never updates itself from this release.
-        program->warnings.push_back(PrintableName(options.programSource) + "/" + LAUNCHER_EXECUTABLE +
+        program->warnings.push_back(PrintableName(options.programSource) + "/" + launcher +
                                     ": not in the program folder, so installed launchers are never updated; "
                                     "put the launcher bundle there unless you ship it another way");
     }

@@ -120,8 +120,8 @@ struct TChannelReport {
 struct TReleaseOptions {
     std::string keyPath;
     std::string passphraseFile;
-    std::string programSource;   // -> <root>/launcher/brevarn-mac-current/
-    std::string gameDataSource;  // -> <root>/launcher/assets-current/
+    std::string programSource;   // -> update::ServerChannelFolder(root, update::PROGRAM_ROW)
+    std::string gameDataSource;  // -> update::ServerChannelFolder(root, update::GAME_DATA_ROW)
     std::string root;
     std::string version;
     std::string executable;      // goes into the program list; a file at the top of programSource
@@ -139,17 +139,15 @@ struct TReleaseOptions {
     bool dryRun = false;
 };
 
-// The program channel's path of the launcher bundle's executable; a release
-// without it is published with a warning (a studio may ship the launcher
-// another way).
-inline constexpr char LAUNCHER_EXECUTABLE[] = "launcher/BrevarnLauncher.app/Contents/MacOS/BrevarnLauncher";
-
 // Both channels, all or nothing: every source entry of both is checked, and
 // both are packed and signed, before either channel's list changes. Refused
 // before anything is written, each refusal naming the fix: an empty channel
 // (unless allowed), no executable (with `requireExecutable`), an executable that
-// is not a file of the program folder with its execute bit. On failure
-// `*error` names the option or the file and the reason.
+// is not a file of the program folder with its execute bit. A program folder
+// without the launcher bundle's executable (update::LauncherExecutableFile)
+// is published with a warning in `program->warnings`: a studio may ship the
+// launcher another way. On failure `*error` names the option or the file and
+// the reason.
 [[nodiscard]] bool PublishRelease(const TReleaseOptions& options, TChannelReport* program,
                                   TChannelReport* gameData, std::string* error);
 

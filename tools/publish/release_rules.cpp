@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "update/layout.h"
+
 namespace publish {
 
 namespace {
@@ -20,7 +22,7 @@ bool CheckNameSet(const std::vector<TChannelFiles>& channels, std::string* error
     for (const TChannelFiles& channel : channels) {
         for (const TSourceFile& file : *channel.files) {
             TNamed named{FoldedCase(file.name), PrintableName(channel.sourceDir + "/" + file.name), file.name};
-            if (channel.gameData && named.folded.substr(0, named.folded.find('/')) == "launcher") {
+            if (channel.gameData && named.folded.substr(0, named.folded.find('/')) == update::LAUNCHER_FOLDER_NAME) {
                 // Any change there would make the launcher report an update of
                 // itself and restart after every such run.
                 *error = named.shown + ": game data inside \"launcher/\", the launcher's own folder";

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include "tools/publish/file_io.h"
+#include "update/layout.h"
+#include "update/local_files.h"
 
 namespace publish {
 
@@ -170,7 +172,10 @@ bool CheckName(const std::string& name, std::string* reason) {
         *reason = "the name contains a control character";
         return false;
     }
-    if (name.find(':') != std::string::npos) {
+    // What the launcher itself refuses is asked of its own mapping from list
+    // names to files; only the text that names the cause is chosen here.
+    const bool refused = update::LocalPath(std::wstring(), name).empty();
+    if (refused && name.find(':') != std::string::npos) {
         *reason = "the name contains \":\", which the launcher refuses";
         return false;
     }
@@ -180,18 +185,9 @@ bool CheckName(const std::string& name, std::string* reason) {
         *reason = "the name contains \"\\\", which the launcher reads as a folder separator";
         return false;
     }
-    size_t start = 0;
-    for (;;) {
-        size_t end = name.find('/', start);
-        std::string component = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (component.empty() || component == "." || component == "..") {
-            *reason = "the name has an empty, \".\" or \"..\" component, which the launcher refuses";
-            return false;
-        }
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
+    if (refused) {
+        *reason = "the name has an empty, \".\" or \"..\" component, which the launcher refuses";
+        return false;
     }
     // The launcher deletes every "*.old" file at each start (its own leftovers
     // after a self-update), so such a file would be fetched again at every run.
@@ -202,7 +198,7 @@ bool CheckName(const std::string& name, std::string* reason) {
     // "update" is the launcher's state folder inside the install folder: its
     // saved lists would overwrite such files, and macOS folds letter case.
     std::string first = FoldedCase(name.substr(0, name.find('/')));
-    if (first == "update") {
+    if (first == update::STATE_FOLDER_NAME) {
         *reason = "the name lies in \"update/\", the launcher's own state folder";
         return false;
     }
