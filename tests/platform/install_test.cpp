@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/disk.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -131,16 +132,12 @@ int WaitForChild() {
 class InstallStartTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/brevarn-install-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = temp.path();
         record = root + "/record";
         ASSERT_EQ(::setenv("BREVARN_RECORD", record.c_str(), 1), 0);
     }
     void TearDown() override {
         ::unsetenv("BREVARN_RECORD");
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 
     // A copy of the recorder at `path` with the given mode.
@@ -150,6 +147,7 @@ protected:
         fs::permissions(path, mode);
     }
 
+    support::TTempFolder temp;
     std::string root;
     std::string record;
 };

@@ -17,6 +17,7 @@
 
 #include "crypto/sha256.h"
 #include "platform/disk.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -78,15 +79,10 @@ protected:
         // Permission bits must come out exact even when the umask would
         // take some away.
         oldUmask = umask(077);
-        char pattern[] = "/tmp/brevarn-install-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        native = pattern;
-        folder = disk::Wide(native);
+        native = temp.path();
+        folder = temp.wide();
     }
-    void TearDown() override {
-        umask(oldUmask);
-        fs::remove_all(native);
-    }
+    void TearDown() override { umask(oldUmask); }
 
     void Write(const std::string& name, const std::string& content, mode_t mode = 0600) {
         fs::create_directories(fs::path(native + "/" + name).parent_path());
@@ -117,6 +113,7 @@ protected:
     }
 
     mode_t oldUmask = 0;
+    support::TTempFolder temp;
     std::string native;
     std::wstring folder;
 };

@@ -10,6 +10,7 @@
 
 #include "crypto/sha256.h"
 #include "platform/disk.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -63,21 +64,17 @@ TEST(LocalPath, MapsNamesAndRefusesThoseThatLeaveTheFolder) {
 class TFolderTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/brevarn-local-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        native = pattern;
-        folder = disk::Wide(native);
+        native = temp.path();
+        folder = temp.wide();
     }
-    void TearDown() override {
-        std::filesystem::remove_all(native);
-        std::filesystem::remove(native + "-escape");
-    }
+    void TearDown() override { std::filesystem::remove(native + "-escape"); }
 
     void Write(const std::string& name, const std::string& content) {
         std::filesystem::create_directories(std::filesystem::path(native + "/" + name).parent_path());
         std::ofstream(native + "/" + name, std::ios::binary) << content;
     }
 
+    support::TTempFolder temp;
     std::string native;
     std::wstring folder;
 };

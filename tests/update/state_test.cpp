@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/disk.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -22,17 +23,10 @@ namespace fs = std::filesystem;
 class StateTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/brevarn-state-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = temp.path();
         folder = root / "install";
         fs::create_directories(folder / "update");
         installFolder = disk::Wide(folder.string());
-    }
-
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 
     // `name` relative to the install folder, "/" between folders.
@@ -67,6 +61,7 @@ protected:
         return lines;
     }
 
+    support::TTempFolder temp;
     fs::path root;
     fs::path folder;
     std::wstring installFolder;
