@@ -3,6 +3,7 @@
 // returns an empty text for a file that cannot be read. Any thread.
 #pragma once
 
+#include <concepts>
 #include <string>
 
 namespace support {
@@ -10,7 +11,9 @@ namespace support {
 // Writes `content` to `path` with permission bits `mode` (0755 for a program).
 void WriteFile(const std::string& path, const std::string& content, unsigned mode = 0644);
 // A flag is no mode: true would silently become 0001.
-void WriteFile(const std::string& path, const std::string& content, bool executable) = delete;
+template <typename T>
+    requires std::same_as<T, bool>
+void WriteFile(const std::string& path, const std::string& content, T executable) = delete;
 
 // The whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);

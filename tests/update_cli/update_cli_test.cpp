@@ -12,8 +12,8 @@ namespace {
 
 using namespace publish_test;
 
-TRun RunUpdateProgram(const TTempFolder& temp, const std::string& arguments) {
-    return RunProgram(UPDATE_PROGRAM, temp, arguments);
+TRun RunUpdateProgram(const std::string& arguments) {
+    return RunProgram(UPDATE_PROGRAM, arguments);
 }
 
 void PublishSmallRelease(const TTempFolder& temp) {
@@ -34,12 +34,11 @@ void PublishSmallRelease(const TTempFolder& temp) {
 }
 
 TEST(UpdateProgram, WrongArgumentsEndWithUsageAndExitStatus3) {
-    TTempFolder temp;
     for (const char* arguments : {"", "'http://127.0.0.1:9/launcher/'", "'' '/tmp/x'", "'http://127.0.0.1:9/' ''",
                                   "a b c"}) {
         SCOPED_TRACE(arguments);
-        const TRun run = RunUpdateProgram(temp, arguments);
-        EXPECT_EQ(run.status, 3);
+        const TRun run = RunUpdateProgram(arguments);
+        EXPECT_EQ(run.exitCode, 3);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "usage: brevarn-update <base url> <install folder>\n");
     }
@@ -50,26 +49,26 @@ TEST(UpdateProgram, WrongArgumentsEndWithUsageAndExitStatus3) {
 TEST(UpdateProgram, InstallsThenFindsUpToDateAndReportsAFailure) {
     TTempFolder temp;
     PublishSmallRelease(temp);
-    TRunServer server(temp.path + "/server");
+    TRunServer server(temp.path() + "/server");
     ASSERT_TRUE(server.start());
     std::string url = server.baseUrl();
     ASSERT_EQ(url.back(), '/');
     url.pop_back();
     const std::string install = temp / "install";
 
-    const TRun first = RunUpdateProgram(temp, "'" + url + "' '" + install + "'");
-    EXPECT_EQ(first.status, 0) << first.out << first.err;
+    const TRun first = RunUpdateProgram("'" + url + "' '" + install + "'");
+    EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
     EXPECT_EQ(first.out.find("FAILED"), std::string::npos) << first.out;
     EXPECT_EQ(ReadFile(install + "/Brevarn"), "game program");
     EXPECT_EQ(ReadFile(install + "/data/text.txt"), "hello");
 
-    const TRun second = RunUpdateProgram(temp, "'" + url + "/' '" + install + "'");
-    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    const TRun second = RunUpdateProgram("'" + url + "/' '" + install + "'");
+    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
     EXPECT_EQ(ReadFile(install + "/Brevarn"), "game program");
 
     server.stop();
-    const TRun offline = RunUpdateProgram(temp, "'" + url + "/' '" + (temp / "fresh") + "'");
-    EXPECT_EQ(offline.status, 1) << offline.out << offline.err;
+    const TRun offline = RunUpdateProgram("'" + url + "/' '" + (temp / "fresh") + "'");
+    EXPECT_EQ(offline.exitCode, 1) << offline.out << offline.err;
     const std::string lastLine =
         "\nFAILED: Brevarn could not connect to its update server, and the game is not installed yet. Please "
         "check your internet connection.\n";
