@@ -115,7 +115,7 @@ protected:
         for (const auto& [source, files] : {std::pair{programSource, &program}, {gameDataSource, &gameData}}) {
             fs::create_directories(source);
             for (const auto& [name, file] : *files) {
-                WriteFile(source + "/" + name, file.content, file.executable);
+                WriteFile(source + "/" + name, file.content, file.executable ? 0755 : 0644);
             }
         }
         publish::TReleaseOptions options;

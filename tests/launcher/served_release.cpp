@@ -10,7 +10,7 @@ namespace launcher_test {
 TServedRelease::TServedRelease() = default;
 
 void TServedRelease::program(const std::string& path, const std::string& content, bool executable) {
-    WriteFile(root_.path() + "/program/" + path, content, executable);
+    WriteFile(root_.path() + "/program/" + path, content, executable ? 0755 : 0644);
 }
 
 void TServedRelease::gameData(const std::string& path, const std::string& content) {
