@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tests/launcher/launcher_test_support.h"
+#include "tests/support/dev_release.h"
 #include "tests/support/loopback_socket.h"
-#include "tools/publish/publish.h"
 
 namespace {
 
@@ -118,18 +118,10 @@ protected:
                 WriteFile(source + "/" + name, file.content, file.executable ? 0755 : 0644);
             }
         }
-        publish::TReleaseOptions options;
-        options.keyPath = BREVARN_DEV_KEY;
-        options.programSource = programSource;
-        options.gameDataSource = gameDataSource;
-        options.root = root;
-        options.version = "1.0";
-        options.executable = "Brevarn";
+        publish::TReleaseOptions options = support::DevReleaseOptions(programSource, gameDataSource, root);
         options.jobs = 1;
-        publish::TChannelReport programReport;
-        publish::TChannelReport gameDataReport;
         std::string error;
-        ASSERT_TRUE(publish::PublishRelease(options, &programReport, &gameDataReport, &error)) << error;
+        ASSERT_TRUE(support::PublishDevRelease(options, &error)) << error;
     }
 
     static std::string BaseUrl(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/launcher/"; }

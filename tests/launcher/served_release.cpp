@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/publish/publish.h"
+#include "tests/support/dev_release.h"
 #include "update/manifest.h"
 
 namespace launcher_test {
@@ -18,18 +18,13 @@ void TServedRelease::gameData(const std::string& path, const std::string& conten
 }
 
 void TServedRelease::publish(const std::string& version, const std::string& executable) {
-    publish::TReleaseOptions options;
-    options.keyPath = BREVARN_DEV_KEY;
-    options.programSource = root_.path() + "/program";
-    options.gameDataSource = root_.path() + "/data";
-    options.root = root_.path() + "/site";
+    publish::TReleaseOptions options =
+        support::DevReleaseOptions(root_.path() + "/program", root_.path() + "/data", root_.path() + "/site");
     options.version = version;
     options.executable = executable;
     options.preset = 1;
-    publish::TChannelReport program;
-    publish::TChannelReport gameData;
     std::string error;
-    ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+    ASSERT_TRUE(support::PublishDevRelease(options, &error)) << error;
 }
 
 TRunServer& TServedRelease::server() {

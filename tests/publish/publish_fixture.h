@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/dev_release.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
@@ -15,10 +16,9 @@ namespace publish_test {
 
 namespace fs = std::filesystem;
 
-inline const std::string DEV_KEY = std::string(BREVARN_SOURCE_DIR) + "/keys/dev/brevarn-dev.pem";
-inline const std::string DEV_PUB = std::string(BREVARN_SOURCE_DIR) + "/keys/dev/brevarn-dev.pub";
-inline const std::string DEV_PUB_PEM = std::string(BREVARN_SOURCE_DIR) + "/keys/dev/brevarn-dev.pub.pem";
-
+using support::DEV_KEY;
+using support::DEV_PUB;
+using support::DEV_PUB_PEM;
 using support::ReadFile;
 using support::TTempFolder;
 using support::WriteFile;

@@ -6,7 +6,6 @@
 
 #include "tests/publish/publish_fixture.h"
 #include "tests/update/run_server.h"
-#include "tools/publish/publish.h"
 
 namespace {
 
@@ -19,18 +18,10 @@ TRun RunUpdateProgram(const std::string& arguments) {
 void PublishSmallRelease(const TTempFolder& temp) {
     WriteFile(temp / "program/Brevarn", "game program", 0755);
     WriteFile(temp / "data/data/text.txt", "hello");
-    publish::TReleaseOptions options;
-    options.keyPath = DEV_KEY;
-    options.programSource = temp / "program";
-    options.gameDataSource = temp / "data";
-    options.root = temp / "server";
-    options.version = "1.0";
-    options.executable = "Brevarn";
+    publish::TReleaseOptions options = support::DevReleaseOptions(temp / "program", temp / "data", temp / "server");
     options.preset = 1;
-    publish::TChannelReport program;
-    publish::TChannelReport gameData;
     std::string error;
-    ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+    ASSERT_TRUE(support::PublishDevRelease(options, &error)) << error;
 }
 
 TEST(UpdateProgram, WrongArgumentsEndWithUsageAndExitStatus3) {
