@@ -27,12 +27,21 @@ void TServedRelease::publish(const std::string& version, const std::string& exec
     ASSERT_TRUE(support::PublishDevRelease(options, &error)) << error;
 }
 
-TRunServer& TServedRelease::server() {
+support::TScriptedServer& TServedRelease::server() {
     if (!server_) {
-        server_ = std::make_unique<TRunServer>(root_.path() + "/site");
-        EXPECT_TRUE(server_->start());
+        server_ = std::make_unique<support::TScriptedServer>(root_.path() + "/site");
+        std::string error;
+        EXPECT_TRUE(server_->start(&error)) << error;
     }
     return *server_;
+}
+
+void TServedRelease::script(const std::string& address, const support::TScriptedAnswer& answer) {
+    server().script("/launcher/" + address, answer);
+}
+
+std::string TServedRelease::published(const std::string& address) const {
+    return ReadFile(root_.path() + "/site/launcher/" + address);
 }
 
 std::string TServedRelease::programFileAddress(const std::string& name) const {

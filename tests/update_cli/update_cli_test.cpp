@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tests/publish/publish_fixture.h"
-#include "tests/update/run_server.h"
+#include "tests/support/scripted_server.h"
 
 namespace {
 
@@ -40,9 +40,10 @@ TEST(UpdateProgram, WrongArgumentsEndWithUsageAndExitStatus3) {
 TEST(UpdateProgram, InstallsThenFindsUpToDateAndReportsAFailure) {
     TTempFolder temp;
     PublishSmallRelease(temp);
-    TRunServer server(temp.path() + "/server");
-    ASSERT_TRUE(server.start());
-    std::string url = server.baseUrl();
+    support::TScriptedServer server(temp / "server");
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    std::string url = server.url("/launcher/");
     ASSERT_EQ(url.back(), '/');
     url.pop_back();
     const std::string install = temp / "install";
