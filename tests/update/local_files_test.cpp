@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "crypto/sha256.h"
 #include "platform/disk.h"
 #include "tests/support/temp_folder.h"
 
@@ -91,7 +90,8 @@ TEST_F(TFolderTest, Sha256FileHashesWholeFiles) {
     } cases[] = {
         {"", SHA_EMPTY},
         {"abc", SHA_ABC},
-        {large, update::Sha256Hex(large.data(), large.size())},
+        // As sha256sum gives it for these bytes.
+        {large, "c34480b255435798329bbacd71e3a09dc2537cca4e0a01ed56f5cfb856ecf902"},
     };
     for (const auto& c : cases) {
         Write("f", c.content);
