@@ -17,6 +17,7 @@
 
 #include "crypto/sha256.h"
 #include "platform/disk.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -85,16 +86,10 @@ protected:
     void TearDown() override { umask(oldUmask); }
 
     void Write(const std::string& name, const std::string& content, mode_t mode = 0600) {
-        fs::create_directories(fs::path(native + "/" + name).parent_path());
-        std::ofstream(native + "/" + name, std::ios::binary) << content;
-        ASSERT_EQ(chmod((native + "/" + name).c_str(), mode), 0);
+        support::WriteFile(native + "/" + name, content, mode);
     }
 
-    std::string Read(const std::string& name) {
-        std::ostringstream content;
-        content << std::ifstream(native + "/" + name, std::ios::binary).rdbuf();
-        return content.str();
-    }
+    std::string Read(const std::string& name) { return support::ReadFile(native + "/" + name); }
 
     mode_t Mode(const std::string& name) {
         struct stat status;

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/disk.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -68,10 +69,7 @@ protected:
     }
     void TearDown() override { std::filesystem::remove(native + "-escape"); }
 
-    void Write(const std::string& name, const std::string& content) {
-        std::filesystem::create_directories(std::filesystem::path(native + "/" + name).parent_path());
-        std::ofstream(native + "/" + name, std::ios::binary) << content;
-    }
+    void Write(const std::string& name, const std::string& content) { support::WriteFile(native + "/" + name, content); }
 
     support::TTempFolder temp;
     std::string native;

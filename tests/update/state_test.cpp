@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/disk.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -30,18 +31,9 @@ protected:
     }
 
     // `name` relative to the install folder, "/" between folders.
-    void Write(const std::string& name, const std::string& bytes) {
-        const fs::path path = folder / name;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
+    void Write(const std::string& name, const std::string& bytes) { support::WriteFile(folder / name, bytes); }
 
-    std::string Read(const std::string& name) {
-        std::ifstream file(folder / name, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << file.rdbuf();
-        return bytes.str();
-    }
+    std::string Read(const std::string& name) { return support::ReadFile(folder / name); }
 
     bool Present(const std::string& name) {
         return fs::exists(fs::symlink_status(folder / name));
