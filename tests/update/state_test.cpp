@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/disk.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -22,32 +24,16 @@ namespace fs = std::filesystem;
 class StateTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/brevarn-state-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = temp.path();
         folder = root / "install";
         fs::create_directories(folder / "update");
         installFolder = disk::Wide(folder.string());
     }
 
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-
     // `name` relative to the install folder, "/" between folders.
-    void Write(const std::string& name, const std::string& bytes) {
-        const fs::path path = folder / name;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
+    void Write(const std::string& name, const std::string& bytes) { support::WriteFile(folder / name, bytes); }
 
-    std::string Read(const std::string& name) {
-        std::ifstream file(folder / name, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << file.rdbuf();
-        return bytes.str();
-    }
+    std::string Read(const std::string& name) { return support::ReadFile(folder / name); }
 
     bool Present(const std::string& name) {
         return fs::exists(fs::symlink_status(folder / name));
@@ -67,6 +53,7 @@ protected:
         return lines;
     }
 
+    support::TTempFolder temp;
     fs::path root;
     fs::path folder;
     std::wstring installFolder;
