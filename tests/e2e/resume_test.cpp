@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t BIG = 64u << 20;  // the sanitizers make every byte slower
+#ifdef E2E_SMALLER_FILE
+constexpr size_t BIG = 64u << 20;
 #else
 constexpr size_t BIG = 256u << 20;
 #endif
