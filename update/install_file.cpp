@@ -175,6 +175,39 @@ bool InstallPacked(const std::wstring& installFolder, const TFile& file, const T
     return true;
 }
 
+bool InstallProduced(const std::wstring& installFolder, const TFile& file, const TProduceFile& produce) {
+    const std::wstring path = LocalPath(installFolder, file.localfile);
+    if (path.empty()) {
+        return false;
+    }
+    TMadeFolders folders(installFolder, path);
+    disk::TReplacement target;
+    if (!target.open(path, file.executable ? 0755 : 0644)) {
+        return false;
+    }
+    TSha256 content;
+    unsigned long long written = 0;
+    const bool produced = produce([&](const char* data, size_t length) {
+        if (length > file.unpackedsize - written) {
+            return false;
+        }
+        written += length;
+        content.update(data, length);
+        return target.write(data, length);
+    });
+    unsigned char digest[32];
+    content.finish(digest);
+    if (!produced || written != file.unpackedsize || HexText(digest, sizeof digest) != file.unpackedhash) {
+        return false;
+    }
+    const disk::TReplaceResult result = target.commit();
+    if (result != disk::TReplaceResult::REPLACED && !(result == disk::TReplaceResult::NOT_WRITTEN && target.renamed())) {
+        return false;
+    }
+    folders.keep();
+    return true;
+}
+
 bool InstallFile(const std::wstring& installFolder, const TFile& file, const std::string& packed,
                  std::string* error) {
     TPacked download;
