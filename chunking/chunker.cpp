@@ -145,7 +145,7 @@ std::vector<uint64_t> ChunkSizes(const unsigned char* data, size_t length) {
 }
 
 bool ChunkFile(const std::wstring& path, std::vector<TChunk>* chunks, std::string* error,
-               const TChunkProgress& progress) {
+               const TChunkProgress& progress, std::string* fileHash) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(disk::Open(path, "rb"), fclose);
     if (!file) {
         *error = disk::Utf8(path) + " cannot be read";
@@ -154,6 +154,7 @@ bool ChunkFile(const std::wstring& path, std::vector<TChunk>* chunks, std::strin
     std::vector<unsigned char> piece(READ_PIECE);
     TChunker chunker;
     TSha256 sha;
+    TSha256 whole;
     uint64_t offset = 0;  // of the chunk under way
     uint64_t done = 0;
     const auto emit = [&](uint64_t size) {
@@ -171,6 +172,9 @@ bool ChunkFile(const std::wstring& path, std::vector<TChunk>* chunks, std::strin
                 return false;
             }
             break;
+        }
+        if (fileHash != nullptr) {
+            whole.update(piece.data(), read);
         }
         size_t at = 0;
         while (at < read) {
@@ -191,6 +195,11 @@ bool ChunkFile(const std::wstring& path, std::vector<TChunk>* chunks, std::strin
     }
     if (chunker.pending() > 0) {
         emit(chunker.pending());
+    }
+    if (fileHash != nullptr) {
+        unsigned char digest[32];
+        whole.finish(digest);
+        *fileHash = update::HexText(digest, sizeof digest);
     }
     return true;
 }

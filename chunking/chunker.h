@@ -75,10 +75,12 @@ using TChunkProgress = std::function<bool(uint64_t done)>;
 
 // Reads the file at `path` (an engine path, see platform/disk.h) in pieces
 // (memory stays bounded whatever its size) and appends its chunks, in file
-// order, to `*chunks`. True on success. On failure (the file cannot be opened
-// or read, `progress` returned false) `*error` starts with the file's name and
-// `*chunks` may hold the chunks found before.
+// order, to `*chunks`; `*fileHash`, when given, receives the SHA-256 of the
+// whole file, so that a caller can tell that the chunks are of the content it
+// expects. True on success. On failure (the file cannot be opened or read,
+// `progress` returned false) `*error` starts with the file's name, `*chunks`
+// may hold the chunks found before and `*fileHash` is unchanged.
 [[nodiscard]] bool ChunkFile(const std::wstring& path, std::vector<TChunk>* chunks, std::string* error,
-                             const TChunkProgress& progress = nullptr);
+                             const TChunkProgress& progress = nullptr, std::string* fileHash = nullptr);
 
 }  // namespace chunking
