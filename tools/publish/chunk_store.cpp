@@ -151,12 +151,28 @@ std::string ChunkIndexUrl(const std::string& indexHash) {
 
 bool ChunkContents(const std::string& channelFolder, const std::vector<TChunkSource>& sources, int preset, int jobs,
                    bool dryRun, std::vector<update::TChunks>* members, std::set<std::string>* urls,
-                   TChunkCounts* counts, std::string* error) {
+                   TChunkCounts* counts, std::string* error, const TChunkProgress& progress) {
+    uint64_t total = 0;
+    for (const TChunkSource& source : sources) {
+        total += 2 * source.unpackedSize;
+    }
+    std::atomic<uint64_t> done{0};
+    std::function<void()> tick;
+    if (progress) {
+        tick = [&] { progress(done.load(), total); };
+    }
+
     // 1. Every source's chunks, the sources spread over the threads.
     std::vector<std::vector<chunking::TChunk>> chunksOf(sources.size());
     auto chunkOne = [&](size_t i, int, std::string* taskError) {
         std::string wholeHash;
-        if (!chunking::ChunkFile(disk::Wide(sources[i].path), &chunksOf[i], taskError, nullptr, &wholeHash)) {
+        uint64_t counted = 0;
+        auto count = [&](uint64_t read) {
+            done += read - counted;
+            counted = read;
+            return true;
+        };
+        if (!chunking::ChunkFile(disk::Wide(sources[i].path), &chunksOf[i], taskError, count, &wholeHash)) {
             return false;
         }
         if (wholeHash != sources[i].unpackedHash) {
@@ -165,9 +181,11 @@ bool ChunkContents(const std::string& channelFolder, const std::vector<TChunkSou
         }
         return true;
     };
-    if (!RunTasks(sources.size(), jobs, chunkOne, nullptr, error)) {
+    if (!RunTasks(sources.size(), jobs, chunkOne, tick, error)) {
         return false;
     }
+    // Chunks that repeat are checked once; their bytes count as done here.
+    done = total / 2;
 
     // 2. Each distinct chunk found in the folder or packed, once.
     std::map<std::string, TDistinctChunk> distinct;
@@ -177,14 +195,19 @@ bool ChunkContents(const std::string& channelFolder, const std::vector<TChunkSou
         }
     }
     std::vector<std::pair<const std::string, TDistinctChunk>*> work;
+    uint64_t distinctBytes = 0;
     for (auto& entry : distinct) {
         work.push_back(&entry);
+        distinctBytes += entry.second.size;
     }
+    done += total / 2 - distinctBytes;
     auto packOne = [&](size_t task, int worker, std::string* taskError) {
-        return PackChunk(channelFolder, sources, work[task]->first, &work[task]->second, preset, dryRun, worker,
-                         taskError);
+        const bool packed = PackChunk(channelFolder, sources, work[task]->first, &work[task]->second, preset, dryRun,
+                                      worker, taskError);
+        done += work[task]->second.size;
+        return packed;
     };
-    if (!RunTasks(work.size(), jobs, packOne, nullptr, error)) {
+    if (!RunTasks(work.size(), jobs, packOne, tick, error)) {
         return false;
     }
     std::set<std::string> touched;

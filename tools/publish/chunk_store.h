@@ -43,6 +43,11 @@ struct TChunkSource {
     uint64_t unpackedSize = 0;
 };
 
+// Called on the calling thread about ten times a second with the bytes of
+// work done and the total: each source is read once to chunk it, and its
+// distinct chunks are checked or packed once.
+using TChunkProgress = std::function<void(uint64_t done, uint64_t total)>;
+
 struct TChunkCounts {
     size_t packed = 0;   // chunks packed in this call (a dry run: that would be)
     size_t reused = 0;   // distinct chunks already in the folder
@@ -59,7 +64,8 @@ struct TChunkCounts {
 // may be in the folder, but no list names them.
 [[nodiscard]] bool ChunkContents(const std::string& channelFolder, const std::vector<TChunkSource>& sources,
                                  int preset, int jobs, bool dryRun, std::vector<update::TChunks>* members,
-                                 std::set<std::string>* urls, TChunkCounts* counts, std::string* error);
+                                 std::set<std::string>* urls, TChunkCounts* counts, std::string* error,
+                                 const TChunkProgress& progress = nullptr);
 
 // Removes every chunk under "chunks/" and every index under "indexes/" whose
 // url is not in `keep`, and the subfolders that become empty; other names are

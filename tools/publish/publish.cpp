@@ -523,8 +523,21 @@ bool Stage(const TPrepared& p, TStaged* staged, std::string* error) {
     }
     std::vector<update::TChunks> members;
     TChunkCounts chunkCounts;
+    TChunkProgress chunkProgress;
+    if (options.progress && !large.empty()) {
+        // One "file" a large file, done when its chunks are all in place.
+        chunkProgress = [&](uint64_t done, uint64_t total) {
+            TProgress now;
+            now.what = "chunking " + options.label;
+            now.filesTotal = large.size();
+            now.filesDone = done >= total ? large.size() : 0;
+            now.bytesDone = done / 2;
+            now.bytesTotal = total / 2;
+            options.progress(now);
+        };
+    }
     if (!ChunkContents(out, large, options.preset, jobs, options.dryRun, &members, &staged->chunkUrls, &chunkCounts,
-                       error)) {
+                       error, chunkProgress)) {
         return false;
     }
 
