@@ -48,6 +48,12 @@ bool ParseLine(const std::string& text, size_t begin, size_t end, TChunkRef* chu
 
 }  // namespace
 
+uint64_t MaxChunkIndexSize(uint64_t unpackedSize) {
+    constexpr uint64_t LONGEST_LINE = 64 + 1 + 6 + 1 + 6 + 1;  // hash, sizes of at most 6 digits
+    return std::char_traits<char>::length(CHUNK_INDEX_HEADER) + 1 +
+           LONGEST_LINE * (unpackedSize / MIN_CHUNK_SIZE + 1);
+}
+
 bool ParseChunkIndex(const std::string& text, uint64_t unpackedSize, TChunkIndex* index, std::string* error) {
     const std::string header = std::string(CHUNK_INDEX_HEADER) + "\n";
     if (text.compare(0, header.size(), header) != 0) {
@@ -62,6 +68,12 @@ bool ParseChunkIndex(const std::string& text, uint64_t unpackedSize, TChunkIndex
         TChunkRef chunk;
         if (end == std::string::npos || !ParseLine(text, begin, end, &chunk)) {
             *error = "line " + std::to_string(line) + " of the chunk index is malformed";
+            return false;
+        }
+        // Only the last chunk may be short, so the count of chunks, and with
+        // it what the index costs, is bounded by the file's size.
+        if (!index->chunks.empty() && index->chunks.back().size < MIN_CHUNK_SIZE) {
+            *error = "line " + std::to_string(line - 1) + " of the chunk index is malformed";
             return false;
         }
         chunk.offset = total;

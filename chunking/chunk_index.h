@@ -41,11 +41,18 @@ struct TChunkIndex {
     std::vector<TChunkRef> chunks;  // in file order
 };
 
+// The longest index a file of `unpackedSize` bytes can have: every chunk but
+// the last holds at least MIN_CHUNK_SIZE bytes, every line at most 79 bytes.
+// A launcher fetches no more than this (and the list's "indexsize"), so an
+// index costs memory in proportion to its file, at most about 0.5 %.
+uint64_t MaxChunkIndexSize(uint64_t unpackedSize);
+
 // True when `text` is a chunk index whose sizes add up to `unpackedSize`;
 // `*index` then holds its chunks with their offsets. On failure `*error` is
 // "the chunk index has no header", "line <n> of the chunk index is malformed"
-// (a hash that is not 64 lowercase hex digits, a size out of range, a missing
-// or extra field or line feed), "the chunk index holds more than <b> bytes"
+// (a hash that is not 64 lowercase hex digits, a size out of range, a chunk
+// below MIN_CHUNK_SIZE that is not the last, a missing or extra field or line
+// feed), "the chunk index holds more than <b> bytes"
 // or "the chunk index holds <a> bytes, not <b>" (b is `unpackedSize`), and
 // `*index` is unspecified.
 [[nodiscard]] bool ParseChunkIndex(const std::string& text, uint64_t unpackedSize, TChunkIndex* index,

@@ -29,6 +29,25 @@ TEST(ParseChunkIndex, ReadsWhatTheWriterWrites) {
     EXPECT_EQ(chunking::ChunkUrl(B), "chunks/01/" + B);
 }
 
+TEST(MaxChunkIndexSize, BoundsEveryIndexOfTheFile) {
+    for (uint64_t size : {uint64_t{0}, uint64_t{1}, chunking::MIN_CHUNK_SIZE, 5 * chunking::MIN_CHUNK_SIZE + 7}) {
+        SCOPED_TRACE(size);
+        // The most lines a file can have, each as long as a line can be.
+        chunking::TChunkIndex index;
+        for (uint64_t left = size; left > 0;) {
+            const uint64_t chunk = left >= 2 * chunking::MIN_CHUNK_SIZE ? chunking::MIN_CHUNK_SIZE : left;
+            index.chunks.push_back({A, chunk, chunking::MAX_PACKED_CHUNK_SIZE, 0});
+            left -= chunk;
+        }
+        const std::string text = chunking::ChunkIndexText(index);
+        chunking::TChunkIndex read;
+        std::string error;
+        EXPECT_TRUE(chunking::ParseChunkIndex(text, size, &read, &error)) << error;
+        EXPECT_LE(text.size(), chunking::MaxChunkIndexSize(size));
+        EXPECT_GE(text.size() + 79 + 8, chunking::MaxChunkIndexSize(size));
+    }
+}
+
 TEST(ParseChunkIndex, RefusesWhatIsMalformed) {
     struct TCase {
         const char* name;
@@ -56,7 +75,9 @@ TEST(ParseChunkIndex, RefusesWhatIsMalformed) {
         {"two spaces", HEAD + A + "  5 5\n", 5, LINE2},
         {"no final line feed", HEAD + A + " 5 5", 5, LINE2},
         {"empty line", HEAD + A + " 5 5\n\n", 5, "line 3 of the chunk index is malformed"},
-        {"more than the file", HEAD + A + " 5 5\n" + B + " 5 5\n", 7, "the chunk index holds more than 7 bytes"},
+        {"more than the file", HEAD + A + " 16384 5\n" + B + " 5 5\n", 16388,
+         "the chunk index holds more than 16388 bytes"},
+        {"a short chunk before the last", HEAD + A + " 16383 5\n" + B + " 5 5\n", 16388, LINE2},
         {"less than the file", HEAD + A + " 5 5\n", 6, "the chunk index holds 5 bytes, not 6"},
         {"nothing for a file", HEAD, 1, "the chunk index holds 0 bytes, not 1"},
     };

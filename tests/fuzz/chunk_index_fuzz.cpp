@@ -1,8 +1,8 @@
 // Chunk indexes from anywhere. The input is the file's unpacked size in
 // decimal, a line feed, then the index text. The reader must neither crash
 // nor accept what the launcher could not use: every accepted index holds
-// sizes in range, offsets that add up to the file, and is exactly the text
-// the publisher would write for it.
+// sizes in range, offsets that add up to the file, no more text than the
+// file's bound, and is exactly the text the publisher would write for it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         offset += chunk.size;
     }
     FUZZ_CHECK(offset == unpackedSize);
+    FUZZ_CHECK(text.size() <= chunking::MaxChunkIndexSize(unpackedSize));
     FUZZ_CHECK(chunking::ChunkIndexText(index) == text);
     return 0;
 }
