@@ -30,7 +30,7 @@ TEST(PublishCommand, HelpNamesEveryCommandOptionAndRule) {
         for (const char* text :
              {"keygen --out", "channel --key", "release --key", "--prune", "--preset", "--jobs", "--quiet",
               "--passphrase-file", "--executable", "--version", "--game-data", "--root", "--list", "--stamp",
-              "--no-executable", "--allow-empty", "--sequence-floor", "--dry-run", ".DS_Store",
+              "--no-executable", "--allow-empty", "--sequence-floor", "--dry-run", "--chunk-threshold", ".DS_Store",
               "launcher/BrevarnLauncher.app/Contents/MacOS", "Exit status: 0", "2 bad usage",
               "One publisher works on a folder at a time", "keeps its list, signature and stamp",
               "its version with"}) {
@@ -71,6 +71,8 @@ TEST(PublishCommand, RefusesBadUsageWithExitStatus2) {
         {"channel --key k --source s --out o --list l --stamp t --version 1 --no-executable",
          "unknown option for channel: --no-executable"},
         {"keygen --out k --dry-run", "unknown option for keygen: --dry-run"},
+        {"release --key k --program p --game-data g --root r --version 1 --chunk-threshold 16MiB",
+         "--chunk-threshold 16MiB: not a number from 0 to 18446744073709551615"},
     };
     for (const TCase& c : cases) {
         TRun run = RunTool(c.arguments);

@@ -92,6 +92,7 @@ public:
         options.preset = 1;
         options.jobs = 2;
         options.dryRun = dryRun;
+        options.chunkThreshold = chunkThreshold;
         return options;
     }
 
@@ -134,6 +135,7 @@ public:
     std::string modulus;
     std::string exponent;
     std::string lastMessage;
+    uint64_t chunkThreshold = publish::DEFAULT_CHUNK_THRESHOLD;
     std::unique_ptr<support::TScriptedServer> server;
 };
 
@@ -219,6 +221,31 @@ TEST_F(TReleaseUpdate, AFolderPublishedFromScratchIsAcceptedByALauncherThatInsta
     Release(false);
     Update("player");
     EXPECT_EQ(ReadFile(temp / "player/text.txt"), "rebuilt") << lastMessage;
+}
+
+// Lists whose large files carry chunks stay lists of the whole-file road: a
+// launcher that does not use chunks installs every release exactly, from the
+// whole packed files alone.
+TEST_F(TReleaseUpdate, ALauncherWithoutChunkSupportInstallsChunkedReleasesExactly) {
+    chunkThreshold = 40000;  // both maps get chunks
+    for (int release = 0; release < 3; ++release) {
+        WriteFile(temp / "data/maps/one.map", TextLike(80000 + static_cast<size_t>(release), 6));
+        const auto [program, gameData] = Release(false);
+        EXPECT_GT(gameData.chunkIndexes, 0u);
+        EXPECT_NE(ReadFile(temp / "site/launcher/assets-current/assets.json").find("\"chunks\": {"),
+                  std::string::npos);
+        const size_t before = server->requests().size();
+        Update("player");
+        EXPECT_EQ(ReadFile(temp / "player/maps/one.map"), TextLike(80000 + static_cast<size_t>(release), 6))
+            << lastMessage;
+        EXPECT_EQ(ReadFile(temp / "player/maps/two.map"), TextLike(50000, 3));
+        EXPECT_EQ(ReadFile(temp / "player/Brevarn"), TextLike(30000, 1));
+        const std::vector<std::string> requests = server->requests();
+        for (size_t i = before; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].find("/chunks/"), std::string::npos) << requests[i];
+            EXPECT_EQ(requests[i].find("/indexes/"), std::string::npos) << requests[i];
+        }
+    }
 }
 
 }  // namespace
