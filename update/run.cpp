@@ -14,6 +14,7 @@
 #include "platform/disk.h"
 #include "platform/folder_lock.h"
 #include "update/channels.h"
+#include "update/chunk_road.h"
 #include "update/disk_plan.h"
 #include "update/download_ahead.h"
 #include "update/http.h"
@@ -312,6 +313,15 @@ std::string FolderInTheWay(const std::wstring& installFolder, const std::wstring
     return std::string();
 }
 
+// A file is in place: the bar, the log, and whether the launcher changed.
+void Installed(const TUpdaterEvents& events, const TFile& file, unsigned long long* done, unsigned long long total,
+               bool* launcherUpdated) {
+    *done += file.packedsize;
+    Progress(events, *done, total);
+    Log(events, "updated " + file.localfile);
+    if (IsLauncherFile(file.localfile)) *launcherUpdated = true;
+}
+
 // Step 4: every file to update, installed one after another in list order,
 // each downloaded once. The next files download while one is installed; a
 // failure is reported when its file's turn comes, so the files before it are
@@ -321,11 +331,15 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
     unsigned long long total = 0;
     size_t count = 0;
     std::vector<TDownloadRequest> requests;
+    std::vector<bool> rebuildable;
     for (const TChannelRun& run : runs) {
         for (const TFile& file : run.toUpdate) {
+            rebuildable.push_back(MayRebuild(config.installFolder, file));
             total += file.packedsize;
-            requests.push_back(
-                {ChannelAddress(config, *run.channel) + file.url, file.packedhash, file.packedsize, file.unpackedsize});
+            // A file that may be rebuilt from chunks is downloaded whole only
+            // if that fails.
+            requests.push_back({ChannelAddress(config, *run.channel) + file.url, file.packedhash, file.packedsize,
+                                file.unpackedsize, rebuildable.back()});
         }
         count += run.toUpdate.size();
     }
@@ -364,6 +378,19 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
                         events.status(said);
                     }
                 };
+            unsigned long long fetched = 0;
+            const TFetchFunction fetch = [&downloads](const std::string& url, unsigned long long limit,
+                                                      std::string* body, std::string* error) {
+                return downloads.fetch(url, limit, body, error);
+            };
+            if (rebuildable[i - 1] && RebuildFile(config.installFolder, ChannelAddress(config, *run.channel), file,
+                                                  fetch, advance, &fetched)) {
+                downloads.skip();
+                Log(events, "fetched " + Megabytes(fetched) + " of " + Megabytes(file.packedsize) + " for " +
+                                file.localfile);
+                Installed(events, file, &done, total, launcherUpdated);
+                continue;
+            }
             const TPacked* packed = nullptr;
             std::string error;
             switch (downloads.next(advance, &packed, &error)) {
@@ -390,10 +417,7 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
                 return false;
             }
             downloads.installed();
-            done += file.packedsize;
-            Progress(events, done, total);
-            Log(events, "updated " + file.localfile);
-            if (IsLauncherFile(file.localfile)) *launcherUpdated = true;
+            Installed(events, file, &done, total, launcherUpdated);
         }
     }
     return true;
@@ -409,6 +433,8 @@ void CleanUp(const TUpdaterConfig& config, const TUpdaterEvents& events, const s
         for (const TFile& file : run.manifest.files) listed.insert(file.localfile);
     for (const TChannelRun& run : runs) RemoveDropped(config.installFolder, run.previousManifestText, listed, log);
     RemoveStaleItems(config.installFolder, listed, log);
+    // Every file is in place: no rebuild is left to continue.
+    RemoveKeptChunks(config.installFolder);
 }
 
 // Step 6: the channels' lists, signatures and stamps, in channel order; a
