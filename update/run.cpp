@@ -378,7 +378,9 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
                 if (error == FileFailure(file.localfile, CANNOT_BE_WRITTEN)) {
                     const std::string why =
                         FolderInTheWay(config.installFolder, LocalPath(config.installFolder, file.localfile));
-                    if (!why.empty()) error = FileFailure(file.localfile, why);
+                    if (!why.empty()) {
+                        error = FileFailure(file.localfile, why);
+                    }
                 }
                 *message = InstallFailureMessage(error);
                 return false;

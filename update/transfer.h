@@ -204,8 +204,7 @@ private:
 // Content-Length, Cloudflare flag and, when `encoded` is given, whether it
 // carries a Content-Encoding other than identity. A status line resets all
 // three. Any bytes are read without a fault.
-void ReadHeaderLine(std::string line, unsigned long long* contentLength, bool* cloudflare,
-                    bool* encoded = nullptr);
+void ReadHeaderLine(std::string line, unsigned long long* contentLength, bool* cloudflare, bool* encoded = nullptr);
 
 // Reads a Content-Range value "bytes <first>-<last>/<total>" (case and
 // spaces as servers send them); false for anything else, including "*" and
