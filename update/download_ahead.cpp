@@ -10,6 +10,7 @@
 #include "platform/disk.h"
 #include "update/hash_text.h"
 #include "update/limits.h"
+#include "update/testing.h"
 #include "update/transfer.h"
 
 namespace update {

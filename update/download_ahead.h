@@ -146,12 +146,4 @@ void RemoveDownloadLeftovers(const std::wstring& folder, const std::set<std::str
 unsigned long long ResumableBytes(const std::wstring& folder, const std::string& packedhash,
                                   unsigned long long packedsize);
 
-// Test seam: the budget of update/limits.h with other figures. Call before
-// the download-ahead that should use them.
-void SetDownloadAheadBudget(unsigned files, unsigned long long memory, unsigned long long toDiskAbove);
-
-// Test seam: the free space the budget sees instead of the disk's (empty: the
-// disk's, the default). Call before the download-ahead that should use it.
-void SetDownloadAheadFreeSpace(TAheadBudget::TFreeSpace freeSpace);
-
 }  // namespace update

@@ -17,6 +17,7 @@
 #include "update/chunk_road.h"
 #include "update/disk_plan.h"
 #include "update/download_ahead.h"
+#include "update/file_failure.h"
 #include "update/http.h"
 #include "update/install_file.h"
 #include "update/layout.h"
@@ -47,10 +48,6 @@ struct TRunFlags {
     bool certificateRefused = false;
 };
 
-// The opening words of HttpGet's texts that tell the kind of failure.
-constexpr char CERTIFICATE_REFUSED[] = "the server's certificate cannot be verified";
-constexpr char ADDRESS_INVALID[] = "the address is not valid";
-
 void Announce(const TUpdaterEvents& events, const std::string& line) {
     if (events.status) events.status(line);
     if (events.log) events.log(line);
@@ -77,9 +74,9 @@ std::string Megabytes(unsigned long long bytes) {
 // The stamp request failed: remember what kind of failure it was (the
 // download's error texts tell it by their wording) and log it.
 void NoteStampFailure(const TUpdaterEvents& events, const std::string& error, TRunFlags* flags) {
-    flags->cloudflareRefused = error.find("(a Cloudflare challenge)") != std::string::npos;
-    flags->serverAnswered = error.starts_with("the server answered");
-    flags->certificateRefused = error.starts_with(CERTIFICATE_REFUSED);
+    flags->cloudflareRefused = IsCloudflareRefusal(error);
+    flags->serverAnswered = IsServerRefusal(error);
+    flags->certificateRefused = IsCertificateRefusal(error);
     const char* prefix = "no connection: ";
     if (flags->cloudflareRefused)
         prefix = "refused by the server's Cloudflare check (let the update files through without a challenge): ";
@@ -129,7 +126,7 @@ bool DownloadList(const TUpdaterConfig& config, const TUpdaterEvents& events, TH
     std::string error;
     if (!HttpGet(*session, listUrl, &run->manifestText, NO_PROGRESS, &error, MAX_LIST_BYTES) ||
         !HttpGet(*session, listUrl + ".sig", &run->signatureText, NO_PROGRESS, &error, MAX_SIGNATURE_BYTES)) {
-        *message = "The update could not be downloaded: " + error;
+        *message = DownloadFailureMessage(error);
         return false;
     }
     return true;
@@ -220,7 +217,7 @@ TCourse AskStamp(const TUpdaterEvents& events, const TRequest& answer, bool have
         // An address that cannot be used is a mistake in how the launcher was
         // started, not a network that may come back: playing offline would
         // hide it.
-        if (answer.error.starts_with(ADDRESS_INVALID)) {
+        if (IsInvalidAddress(answer.error)) {
             return TCourse::FAILED;
         }
         NoteStampFailure(events, answer.error, flags);
@@ -397,23 +394,22 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
                 case TNextResult::READY:
                     break;
                 case TNextResult::NOT_STORED:
-                    *message = "The update could not be installed: " + file.localfile +
-                               ": cannot be written (is the disk full?)";
+                    *message = InstallFailureMessage(FileFailure(file.localfile, DISK_FULL));
                     return false;
                 case TNextResult::FAILED:
-                    *message = error.starts_with(TOO_LARGE)
-                                   ? "The update could not be installed: " + file.localfile +
-                                         ": the download is damaged"
-                                   : "The update could not be downloaded: " + file.localfile + ": " + error;
+                    *message = IsTooLarge(error) ? InstallFailureMessage(FileFailure(file.localfile, DOWNLOAD_DAMAGED))
+                                                 : DownloadFailureMessage(FileFailure(file.localfile, error));
                     return false;
             }
             if (!InstallPacked(config.installFolder, file, *packed, advance, &error)) {
-                if (error == file.localfile + ": cannot be written") {
+                if (error == FileFailure(file.localfile, CANNOT_BE_WRITTEN)) {
                     const std::string why =
                         FolderInTheWay(config.installFolder, LocalPath(config.installFolder, file.localfile));
-                    if (!why.empty()) error = file.localfile + ": " + why;
+                    if (!why.empty()) {
+                        error = FileFailure(file.localfile, why);
+                    }
                 }
-                *message = "The update could not be installed: " + error;
+                *message = InstallFailureMessage(error);
                 return false;
             }
             downloads.installed();

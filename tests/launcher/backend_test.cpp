@@ -1,7 +1,7 @@
 // TBackend against real runs: releases published with the development key and
 // served on 127.0.0.1, the GUI thread's event loop run by the test, every
 // change the backend announces recorded.
-#include "launcher/backend.h"
+#include "launcher/backend/backend.h"
 
 #include <gtest/gtest.h>
 

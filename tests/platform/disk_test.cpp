@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/folder_lock.h"
+#include "platform/testing.h"
 #include "tests/support/temp_folder.h"
 
 namespace {

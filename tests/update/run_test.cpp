@@ -30,6 +30,7 @@
 #include "update/limits.h"
 #include "update/manifest.h"
 #include "update/state.h"
+#include "update/testing.h"
 #include "update/updater.h"
 
 namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
 #include "launcher/start.h"
-#include "launcher/window_start.h"
+#include "launcher/app/window_start.h"
 
 int main(int argc, char** argv) {
     launcher::TRoads roads;
