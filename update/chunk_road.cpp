@@ -10,9 +10,12 @@
 #include "update/install_file.h"
 #include "update/layout.h"
 #include "update/local_files.h"
+#include "update/testing.h"
 
 namespace update {
 namespace {
+
+bool chunkRoad = true;
 
 std::wstring KeptChunks(const std::wstring& installFolder) {
     return StateFolder(installFolder) + L"\\chunks";
@@ -51,7 +54,7 @@ void Keep(const std::wstring& folder, const std::wstring& path, const std::strin
 }  // namespace
 
 bool MayRebuild(const std::wstring& installFolder, const TFile& file) {
-    if (!file.hasChunks || file.unpackedsize == 0 ||
+    if (!chunkRoad || !file.hasChunks || file.unpackedsize == 0 ||
         file.chunks.indexsize > chunking::MaxChunkIndexSize(file.unpackedsize)) {
         return false;
     }
@@ -107,6 +110,10 @@ bool RebuildFile(const std::wstring& installFolder, const std::string& channelAd
         *fetched = travelled;
     }
     return done;
+}
+
+void SetChunkRoad(bool enabled) {
+    chunkRoad = enabled;
 }
 
 void RemoveKeptChunks(const std::wstring& installFolder) {

@@ -39,4 +39,8 @@ void SetDownloadAheadBudget(unsigned files, unsigned long long memory, unsigned 
 // call.
 void SetDownloadAheadFreeSpace(TAheadBudget::TFreeSpace freeSpace);
 
+// false: no file takes the chunk road (update/chunk_road.h), as in a launcher
+// that knows only whole files; true, the default, restores it.
+void SetChunkRoad(bool enabled);
+
 }  // namespace update
