@@ -34,13 +34,14 @@ constexpr size_t PACK = 16u << 20;
 #else
 constexpr size_t PACK = 64u << 20;
 #endif
+// The kills need a rebuild that takes a while, not the largest pack: a
+// smaller one saves two publishes of the large one.
+constexpr size_t KILL_PACK = 16u << 20;
 constexpr size_t SMALLEST_ASSET = 4u << 10;
 constexpr size_t LARGEST_ASSET = 2u << 20;
 // Far below the pack, so that it gets chunks at either size.
 constexpr uint64_t CHUNK_THRESHOLD = 1u << 20;
 constexpr int PRESET = 0;
-// Where the single edits land: past the middle, off any round number.
-constexpr size_t MIDDLE = PACK / 2 + 12345;
 constexpr unsigned long long MIB = 1ull << 20;
 // What a run asks for besides the large file's chunks and index: stamps,
 // lists, signatures, each with its answer's headers. Far below every goal.
@@ -49,23 +50,26 @@ constexpr double MAX_SECONDS = 180;
 constexpr char STRACE[] = "/usr/bin/strace";
 constexpr char PACK_NAME[] = "big.pak";
 
+// Where the single edits land: past the middle, off any round number.
+size_t Middle(const std::string& pack) { return pack.size() / 2 + 12345; }
+
 // The edits of release 1.1; each returns the edited pack and sets `*goal`,
 // the most its update may cost in chunks (the index comes on top).
 std::string OverwriteOneMebibyte(const std::string& pack, const std::vector<TAsset>&, unsigned long long* goal) {
     std::string edited = pack;
-    edited.replace(MIDDLE, MIB, RandomBytes(MIB, 101));
+    edited.replace(Middle(pack), MIB, RandomBytes(MIB, 101));
     *goal = 2 * MIB;
     return edited;
 }
 
 std::string InsertAMillionBytes(const std::string& pack, const std::vector<TAsset>&, unsigned long long* goal) {
     *goal = 2 * MIB;
-    return pack.substr(0, MIDDLE) + RandomBytes(1000000, 102) + pack.substr(MIDDLE);
+    return pack.substr(0, Middle(pack)) + RandomBytes(1000000, 102) + pack.substr(Middle(pack));
 }
 
 std::string ChangeOneByte(const std::string& pack, const std::vector<TAsset>&, unsigned long long* goal) {
     std::string edited = pack;
-    edited[MIDDLE] = static_cast<char>(edited[MIDDLE] ^ 0x40);
+    edited[Middle(pack)] = static_cast<char>(edited[Middle(pack)] ^ 0x40);
     *goal = 512u << 10;
     return edited;
 }
@@ -134,17 +138,18 @@ int CountTraced(const std::string& trace) {
     return count;
 }
 
-// Release 1.0 with the pack, published and installed once per test program;
-// each case publishes its own later release into the same server folder and
-// updates a copy of that install.
-class ChunksTest : public ::testing::Test {
+// Release 1.0 with a pack of SIZE bytes, published and installed once per
+// test program; each case publishes its own later releases into the same
+// server folder and updates copies of that install.
+template <size_t SIZE>
+class TPackFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         suite_ = MakeTempFolder();
         ASSERT_FALSE(suite_.empty());
         WriteFile(suite_ + "/home/.keep", "");
         assets_ = new std::vector<TAsset>;
-        pack_ = new std::string(test_support::SyntheticPack(PACK, 19, SMALLEST_ASSET, LARGEST_ASSET, assets_));
+        pack_ = new std::string(test_support::SyntheticPack(SIZE, 19, SMALLEST_ASSET, LARGEST_ASSET, assets_));
         WriteFile(suite_ + "/studio/program/Brevarn", "#!/bin/sh\necho Brevarn\n", 0755);
         WriteFile(suite_ + "/studio/data/readme.txt", "read me\n");
         ASSERT_NO_FATAL_FAILURE(Publish("1.0", *pack_));
@@ -270,6 +275,9 @@ protected:
     static inline bool ready_ = false;
 };
 
+class ChunksTest : public TPackFixture<PACK> {};
+class ChunksKillTest : public TPackFixture<KILL_PACK> {};
+
 // Release 1.0 installed, then 1.1 with one edit: the update fetches the index
 // and the chunks around the edit, never the whole file, and installs it
 // exactly.
@@ -318,7 +326,7 @@ TEST_F(ChunksTest, AnEditCostsAboutTheChangedBytes) {
 // byte (the new one only if the kill came after the rename), and the next
 // run completes exactly, asking only for the chunks the killed one had not
 // kept.
-TEST_F(ChunksTest, AKillDuringARebuildKeepsTheOldFileAndTheFetchedChunks) {
+TEST_F(ChunksKillTest, AKillDuringARebuildKeepsTheOldFileAndTheFetchedChunks) {
     if (!Exists(STRACE)) {
         GTEST_SKIP() << "strace is not installed (" << STRACE << ")";
     }
