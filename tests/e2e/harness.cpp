@@ -494,6 +494,7 @@ bool PublishDevRelease(const TDevRelease& release, std::string* error) {
     options.preset = release.preset;
     options.prune = release.prune;
     options.placed = release.placed;
+    options.chunkThreshold = release.chunkThreshold;
     publish::TChannelReport program, gameData;
     return publish::PublishRelease(options, &program, &gameData, error);
 }

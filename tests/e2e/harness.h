@@ -6,6 +6,7 @@
 // the test's own thread calls everything.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -184,6 +185,7 @@ struct TDevRelease {
     int preset = 1;
     bool prune = false;
     publish::TPlacedFunction placed = nullptr;  // may be empty
+    uint64_t chunkThreshold = publish::DEFAULT_CHUNK_THRESHOLD;  // files this large or larger get chunks
 };
 
 // Publishes it with the publishing library. On failure `*error` holds why.
