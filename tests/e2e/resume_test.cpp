@@ -19,15 +19,16 @@ namespace {
 namespace fs = std::filesystem;
 
 #ifdef E2E_SMALLER_FILE
-constexpr size_t BIG = 64u << 20;
+constexpr size_t BIG = 32u << 20;
 #else
 constexpr size_t BIG = 256u << 20;
 #endif
 // What an attempt may ask for beyond the missing bytes: what arrived after
 // the launcher's last record of flushed bytes, and the answers' headers.
 constexpr unsigned long long SLACK = 8ull << 20;
-// nginx's pace, so that a run can be caught part way.
-constexpr unsigned long long RATE = 48ull << 20;
+// nginx's pace, so that a run can be caught part way: about three seconds
+// for the file.
+constexpr unsigned long long RATE = BIG / 3;
 constexpr double MAX_SECONDS = 180;
 
 // One release for every case (packing the large file takes a while); each
