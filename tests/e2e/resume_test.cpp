@@ -3,7 +3,10 @@
 // next attempt asks only for what was missing, and the installed file is
 // exact.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -31,35 +34,43 @@ constexpr unsigned long long SLACK = 8ull << 20;
 constexpr unsigned long long RATE = BIG / 3;
 constexpr double MAX_SECONDS = 180;
 
-// One release for every case (packing the large file takes a while); each
-// case has its own server and install folder.
+// One release for every case, published once per build tree (packing the
+// large file takes a while, and each case runs in a process of its own);
+// each case has its own server and install folder.
 class ResumeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        release_ = MakeTempFolder();
-        ASSERT_FALSE(release_.empty());
-        WriteFile(release_ + "/studio/program/Brevarn", "#!/bin/sh\necho Brevarn\n", 0755);
         big_ = new std::string(MakeContent(BIG, 7, 'b'));
-        WriteFile(release_ + "/studio/data/big.pak", *big_);
-        WriteFile(release_ + "/studio/data/readme.txt", "read me\n");
-        std::string error;
-        ASSERT_TRUE(PublishDevRelease({.programSource = release_ + "/studio/program",
-                                       .gameDataSource = release_ + "/studio/data",
-                                       .root = release_ + "/server",
-                                       .version = "1.0",
-                                       .preset = 0},
-                                      &error))
-            << error;
+        release_ = std::string(E2E_CACHE_DIR) + "/resume-release-" + std::to_string(BIG);
+        // Cases started at once wait for the one that publishes.
+        const int lock = open((release_ + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0);
+        flock(lock, LOCK_EX);
+        if (!Exists(release_ + "/published")) {
+            RemoveTree(release_);
+            WriteFile(release_ + "/studio/program/Brevarn", "#!/bin/sh\necho Brevarn\n", 0755);
+            WriteFile(release_ + "/studio/data/big.pak", *big_);
+            WriteFile(release_ + "/studio/data/readme.txt", "read me\n");
+            std::string error;
+            const bool published = PublishDevRelease({.programSource = release_ + "/studio/program",
+                                                      .gameDataSource = release_ + "/studio/data",
+                                                      .root = release_ + "/server",
+                                                      .version = "1.0",
+                                                      .preset = 0},
+                                                     &error);
+            if (published) WriteFile(release_ + "/published", "");
+            EXPECT_TRUE(published) << error;
+        }
+        close(lock);
     }
 
     static void TearDownTestSuite() {
-        RemoveTree(release_);
         delete big_;
         big_ = nullptr;
     }
 
     void SetUp() override {
-        ASSERT_NE(big_, nullptr);
+        ASSERT_TRUE(big_ && Exists(release_ + "/published"));
         tmp_ = MakeTempFolder();
         ASSERT_FALSE(tmp_.empty());
         install_ = tmp_ + "/install";
