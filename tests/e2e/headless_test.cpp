@@ -168,11 +168,6 @@ protected:
     std::unique_ptr<TNginx> cloudflare_;
 };
 
-std::string TrimRight(std::string text) {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) text.pop_back();
-    return text;
-}
-
 // The output without the repeats of a file's "Updating" line that a long
 // download prints as its figure grows (standard output only, never logged).
 std::vector<std::string> WithoutRepeats(const std::vector<std::string>& lines) {
@@ -244,7 +239,8 @@ TEST_F(HeadlessTest, FirstInstallPutsEveryFileInPlaceAndSavesTheState) {
         expected.insert(std::string("update/") + name);
     EXPECT_EQ(files, expected);
 
-    // The state folder holds what the server published, trimmed where stated.
+    // The state folder holds what the server published; signatures and stamps
+    // without their line end.
     struct TStateFile {
         const char* channelFolder;
         const char* name;
@@ -257,7 +253,10 @@ TEST_F(HeadlessTest, FirstInstallPutsEveryFileInPlaceAndSavesTheState) {
                                     TStateFile{GAME_DATA_FOLDER, "assets.json.sig", true},
                                     TStateFile{GAME_DATA_FOLDER, "assets.json.sha256", true}}) {
         std::string published = ReadFile(ServerPath(std::string(state.channelFolder) + state.name));
-        if (state.trimmed) published = TrimRight(published);
+        if (state.trimmed) {
+            ASSERT_TRUE(published.ends_with("\n")) << state.name;
+            published.pop_back();
+        }
         EXPECT_EQ(ReadFile(install_ + "/update/" + state.name), published) << state.name;
     }
 
