@@ -1720,7 +1720,7 @@ TEST_F(DownloadAheadTest, AFailureInTheMiddleKeepsTheFilesBeforeIt) {
         ASSERT_FALSE(run.progress.empty());
         EXPECT_LE(run.progress.back().first, before + files_[failing].second.packedsize);
         EXPECT_FALSE(fs::exists(State("assets.json.sha256")));
-        EXPECT_TRUE(Temporaries().empty());
+        EXPECT_EQ(Temporaries(), TStrings{});
 
         server_->clearScripts();
         const TRunRecord again = Run();
