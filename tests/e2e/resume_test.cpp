@@ -123,6 +123,15 @@ protected:
         return bytes;
     }
 
+    // What nginx served, a line each, for a failure's message.
+    std::string Served() {
+        std::string text;
+        for (const TServed& served : nginx_->served())
+            text += std::to_string(served.status) + " " + served.uri + " " + std::to_string(served.bytes) + " \"" +
+                    served.range + "\"\n";
+        return text;
+    }
+
     void ExpectComplete(const TLauncherRun& run) {
         ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
         ASSERT_FALSE(run.lines.empty());
@@ -154,7 +163,7 @@ TEST_F(ResumeTest, AKilledRunIsContinuedByTheNext) {
     const TLauncherRun again = Launch(Start());
     ExpectComplete(again);
     std::vector<std::string> ranges;
-    EXPECT_LE(Sent(&ranges), missing + SLACK);
+    EXPECT_LE(Sent(&ranges), missing + SLACK) << Served() << ReadFile(install_ + "/update/launcher.log");
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_TRUE(ranges[0].starts_with("bytes=")) << ranges[0];
 }
