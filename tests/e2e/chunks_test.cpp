@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -329,6 +330,12 @@ TEST_F(ChunksTest, AnEditCostsAboutTheChangedBytes) {
 TEST_F(ChunksKillTest, AKillDuringARebuildKeepsTheOldFileAndTheFetchedChunks) {
     if (!Exists(STRACE)) {
         GTEST_SKIP() << "strace is not installed (" << STRACE << ")";
+    }
+    // LeakSanitizer cannot work under ptrace: a sanitized launcher traced by
+    // strace would end in its fatal error instead of its exit code. The
+    // launchers this case starts check no leaks (the other cases do).
+    if (const char* options = std::getenv("ASAN_OPTIONS")) {
+        setenv("ASAN_OPTIONS", (std::string(options) + ":detect_leaks=0").c_str(), 1);
     }
     unsigned long long goal = 0;
     const std::string edited = ReplaceTenAssets(*pack_, *assets_, &goal);
