@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/flush.h"
+#include "platform/testing.h"
 
 namespace disk {
 namespace {

@@ -148,7 +148,7 @@ enum class TReplaceResult {
 // folder. Until commit() succeeds the target is untouched; a replacement
 // destroyed or abandoned before that closes and removes its temporary file.
 // ReplaceFile and ReplaceNativeFile are this with a single write, so the steps
-// and the step hook calls are theirs. One thread at a time.
+// and the step hook calls (platform/testing.h) are theirs. One thread at a time.
 class TReplacement {
 public:
     TReplacement() = default;
@@ -203,12 +203,6 @@ private:
 // first failed write; errno then describes it (a write that wrote nothing
 // leaves errno as the system set it).
 [[nodiscard]] bool WriteAll(int descriptor, const char* data, size_t length);
-
-// Test seam: called at every step of ReplaceNativeFile (so of TReplacement)
-// and SyncFolder that
-// changes the disk (after creating, writing and renaming, after a folder
-// fsync), so a test can end the process at each of them. Empty by default.
-void SetStepHook(void (*hook)());
 
 // True when both paths name the same place: each is resolved through the
 // existing part of the file system (weakly canonical) and compared byte for

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "launcher/backend.h"
+#include "launcher/backend/backend.h"
 #include "ui/skin.h"
 #include "ui/skin_button.h"
 

@@ -10,6 +10,7 @@
 #include "platform/disk.h"
 #include "update/hash_text.h"
 #include "update/limits.h"
+#include "update/testing.h"
 #include "update/transfer.h"
 
 namespace update {
@@ -175,6 +176,17 @@ bool HashPrefix(const std::wstring& path, unsigned long long length, TSha256* ha
 
 }  // namespace
 
+struct TDownloadAhead::TSideRequest {
+    std::string url;
+    unsigned long long limit = 0;
+    std::string body;
+    std::string error;
+    bool started = false;  // guarded by the download-ahead's mutex
+    bool done = false;     // ...
+    bool received = false;
+    std::unique_ptr<TTransfer> transfer;
+};
+
 struct TDownloadAhead::TSlot {
     enum class TState {
         WAITING,     // never requested; holds no place in the budget
@@ -185,6 +197,7 @@ struct TDownloadAhead::TSlot {
         READY,       // outcomes, for the caller
         FAILED,
         NOT_STORED,
+        SKIPPED,     // installed another way; never requested
     };
 
     size_t index = 0;  // in list order
@@ -289,7 +302,7 @@ TDownloadAhead::TDownloadAhead(THttpSession& session, std::vector<TDownloadReque
     unsettled_ = slots_.size();
     // The run waits for the first file from the start: it asks for it at
     // once, so it goes on the wire under the one-at-a-time rules.
-    if (!slots_.empty()) {
+    if (!slots_.empty() && !slots_.front()->request.onlyWhenAsked) {
         waiting_ = true;
         slots_.front()->due = true;
     }
@@ -328,6 +341,85 @@ void TDownloadAhead::installed() {
     }
 }
 
+void TDownloadAhead::skip() {
+    if (handedOut_ >= slots_.size()) {
+        return;
+    }
+    if (handedOut_ > 0) {
+        release(handedOut_ - 1);
+    }
+    TSlot& slot = *slots_[handedOut_++];
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (slot.state == TSlot::TState::WAITING) {
+            slot.state = TSlot::TState::SKIPPED;
+            --unsettled_;
+        }
+        waiting_ = false;
+    }
+    wakeWorker();
+}
+
+bool TDownloadAhead::fetch(const std::string& url, unsigned long long limit, std::string* body, std::string* error) {
+    TSideRequest side;
+    side.url = url;
+    side.limit = limit;
+    std::unique_lock<std::mutex> lock(mutex_);
+    side_ = &side;
+    lock.unlock();
+    wakeWorker();
+    lock.lock();
+    changed_.wait(lock, [&side] { return side.done; });
+    side_ = nullptr;
+    if (!side.received) {
+        *error = side.error;
+        return false;
+    }
+    *body = std::move(side.body);
+    return true;
+}
+
+void TDownloadAhead::beginSide(TSideRequest& side) {
+    TSideRequest* self = &side;
+    side.transfer = std::make_unique<TTransfer>(
+        side.url, side.limit,
+        [self](const char* data, size_t length) {
+            self->body.append(data, length);
+            return true;
+        },
+        nullptr, &cancel_);
+    std::string error;
+    CURLM* multi = TSessionAccess::multi(session_);
+    if (!side.transfer->prepare(&error)) {
+        side.error = error;
+        finishSide(side, -1);
+        return;
+    }
+    if (!multi) {
+        finishSide(side, LoadCurl()->perform(side.transfer->handle()));
+        return;
+    }
+    if (LoadCurl()->multiAdd(multi, side.transfer->handle()) != CURLM_OK) {
+        side.error = "no connection to " + side.url + " (libcurl refused the download)";
+        finishSide(side, -1);
+    }
+}
+
+void TDownloadAhead::finishSide(TSideRequest& side, int result) {
+    if (result >= 0) {
+        side.received = side.transfer->finish(static_cast<CURLcode>(result), &side.error);
+        if (CURLM* multi = TSessionAccess::multi(session_)) {
+            LoadCurl()->multiRemove(multi, side.transfer->handle());
+        }
+    }
+    side.transfer.reset();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        side.done = true;
+    }
+    changed_.notify_all();
+}
+
 void TDownloadAhead::release(size_t index) {
     TSlot& slot = *slots_[index];
     {
@@ -335,7 +427,7 @@ void TDownloadAhead::release(size_t index) {
         if (released_ > index) {
             return;
         }
-        budget_.release(slot.size);
+        if (slot.state != TSlot::TState::SKIPPED) budget_.release(slot.size);
         budget_.installing(TAheadFile());
         released_ = index + 1;
     }
@@ -388,6 +480,10 @@ TNextResult TDownloadAhead::next(const std::function<void(unsigned long long)>& 
             case TSlot::TState::NOT_STORED:
                 waiting_ = false;
                 return TNextResult::NOT_STORED;
+            case TSlot::TState::SKIPPED:
+                waiting_ = false;
+                *error = "the file was skipped";
+                return TNextResult::FAILED;
             case TSlot::TState::FAILED:
                 waiting_ = false;
                 *error = slot.error;
@@ -454,6 +550,7 @@ void TDownloadAhead::chooseStarts(std::vector<TSlot*>* starting, std::vector<TSl
             case TSlot::TState::READY:
             case TSlot::TState::FAILED:
             case TSlot::TState::NOT_STORED:
+            case TSlot::TState::SKIPPED:
                 break;
         }
     }
@@ -467,6 +564,11 @@ void TDownloadAhead::chooseStarts(std::vector<TSlot*>* starting, std::vector<TSl
         switch (slot.state) {
             case TSlot::TState::WAITING:
             case TSlot::TState::PAUSED:
+                // A file the run may install another way is not asked for
+                // ahead, and holds back nothing.
+                if (slot.request.onlyWhenAsked && !waitedFor(i)) {
+                    break;
+                }
                 if (!budget_.mayStart(slot.size, false, multiplexed, slot.state == TSlot::TState::PAUSED)) {
                     return;
                 }
@@ -477,6 +579,7 @@ void TDownloadAhead::chooseStarts(std::vector<TSlot*>* starting, std::vector<TSl
             case TSlot::TState::READY:
             case TSlot::TState::FAILED:
             case TSlot::TState::NOT_STORED:
+            case TSlot::TState::SKIPPED:
                 break;
         }
     }
@@ -710,13 +813,27 @@ void TDownloadAhead::runMultiplexed() {
     TCurlFunctions* curl = LoadCurl();
     CURLM* multi = TSessionAccess::multi(session_);
     std::vector<TSlot*> running;
+    TSideRequest* side = nullptr;  // the fetch() on the wire
     for (;;) {
         std::vector<TSlot*> starting;
         std::vector<TSlot*> stopping;
+        TSideRequest* newSide = nullptr;
         {
+            // Every download may be settled while the run still fetches
+            // beside them: the worker ends only with the download-ahead.
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_ || unsettled_ == 0) break;
+            if (stop_) break;
             chooseStarts(&starting, &stopping);
+            if (side_ && !side_->started) {
+                side_->started = true;
+                newSide = side_;
+            }
+        }
+        if (newSide) {
+            side = newSide;
+            beginSide(*side);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (side->done) side = nullptr;
         }
         for (TSlot* slot : stopping) {
             running.erase(std::find(running.begin(), running.end(), slot));
@@ -734,6 +851,12 @@ void TDownloadAhead::runMultiplexed() {
         int left = 0;
         while (CURLMsg* message = curl->multiInfoRead(multi, &left)) {
             if (message->msg != CURLMSG_DONE) continue;
+            if (side && side->transfer && side->transfer->handle() == message->easy_handle) {
+                TSideRequest* done = side;
+                side = nullptr;
+                finishSide(*done, message->data.result);
+                continue;
+            }
             const auto it = std::find_if(running.begin(), running.end(), [message](const TSlot* slot) {
                 return slot->transfer->handle() == message->easy_handle;
             });
@@ -757,17 +880,27 @@ void TDownloadAhead::runOneAfterAnother() {
     TCurlFunctions* curl = LoadCurl();
     for (;;) {
         std::vector<TSlot*> starting;
+        TSideRequest* side = nullptr;
         {
             // A resumed attempt may be waiting out its pause: look again now
             // and then, not only when woken.
             std::unique_lock<std::mutex> lock(mutex_);
-            while (!stop_ && unsettled_ > 0) {
+            while (!stop_) {
+                if (side_ && !side_->started) {
+                    side_->started = true;
+                    side = side_;
+                    break;
+                }
                 std::vector<TSlot*> stopping;  // nothing runs here, so nothing to stop
                 chooseStarts(&starting, &stopping);
                 if (!starting.empty()) break;
                 changed_.wait_for(lock, std::chrono::milliseconds(POLL_MS));
             }
-            if (stop_ || starting.empty()) break;
+            if (stop_) break;
+        }
+        if (side) {
+            beginSide(*side);
+            side = nullptr;
         }
         for (TSlot* slot : starting) {
             if (begin(*slot)) {

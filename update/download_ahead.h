@@ -42,6 +42,9 @@ struct TDownloadRequest {
     std::string packedhash;               // the signed hash: names a resumable download
     unsigned long long packedsize = 0;    // the signed size, which also limits the body
     unsigned long long unpackedsize = 0;  // what its installation writes
+    // Requested only when the run asks for it (the run may install the file
+    // another way first and skip() it).
+    bool onlyWhenAsked = false;
 };
 
 enum class TNextResult {
@@ -72,8 +75,20 @@ public:
     // for the next run, when its hash is right.)
     void installed();
 
+    // The run installed the next file in list order another way: it is
+    // handed out without a download (a file onlyWhenAsked, never requested),
+    // as next() would hand it out. Precondition: as for next().
+    void skip();
+
+    // A small request beside the downloads, over the same session, into
+    // memory: the body of a 200 of at most `limit` bytes, with HttpGet's
+    // rules and failure texts. Run thread; false with `*error` on failure.
+    [[nodiscard]] bool fetch(const std::string& url, unsigned long long limit, std::string* body,
+                             std::string* error);
+
 private:
     struct TSlot;
+    struct TSideRequest;
 
     void work();
     void runMultiplexed();
@@ -91,6 +106,10 @@ private:
     void narrowIfLagging(std::vector<TSlot*>* running);
     void release(size_t index);
     void wakeWorker();
+    // The worker's part of fetch(): starts the side request on the multi
+    // handle, or runs it to its end without one.
+    void beginSide(TSideRequest& side);
+    void finishSide(TSideRequest& side, int result);
     bool waitedFor(size_t index) const;
 
     THttpSession& session_;
@@ -107,6 +126,7 @@ private:
     size_t unsettled_ = 0;  // slots without their outcome
     bool alone_ = false;    // a retry runs: nothing else goes on the wire
     bool stop_ = false;
+    TSideRequest* side_ = nullptr;  // a fetch() waiting for the worker
 
     // The worker's own:
     std::chrono::steady_clock::time_point lastNarrowed_;
@@ -125,13 +145,5 @@ void RemoveDownloadLeftovers(const std::wstring& folder, const std::set<std::str
 // left in `folder` and the next download continues (0 for none).
 unsigned long long ResumableBytes(const std::wstring& folder, const std::string& packedhash,
                                   unsigned long long packedsize);
-
-// Test seam: the budget of update/limits.h with other figures. Call before
-// the download-ahead that should use them.
-void SetDownloadAheadBudget(unsigned files, unsigned long long memory, unsigned long long toDiskAbove);
-
-// Test seam: the free space the budget sees instead of the disk's (empty: the
-// disk's, the default). Call before the download-ahead that should use it.
-void SetDownloadAheadFreeSpace(TAheadBudget::TFreeSpace freeSpace);
 
 }  // namespace update

@@ -1,7 +1,8 @@
 #include "update/http.h"
 
-#include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "update/transfer.h"
 
@@ -18,32 +19,31 @@ const TProgress NO_PROGRESS;
 
 }  // namespace
 
-void ReadHeaderLine(std::string line, unsigned long long* contentLength, bool* cloudflare, bool* encoded) {
-    for (char& c : line) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
+bool IsServerRefusal(const std::string& error) {
+    return error.starts_with(SERVER_ANSWERED);
+}
+
+bool IsCloudflareRefusal(const std::string& error) {
+    if (!IsServerRefusal(error)) {
+        return false;
     }
-    // Redirects and interim responses pass through here too; a status line
-    // starts a new response, so only the final one's headers count.
-    if (line.starts_with("http/")) {
-        *contentLength = 0;
-        *cloudflare = false;
-        if (encoded) {
-            *encoded = false;
-        }
-    } else if (encoded && line.starts_with("content-encoding:")) {
-        const size_t first = line.find_first_not_of(" \t\r\n", 17);
-        const size_t last = line.find_last_not_of(" \t\r\n");
-        const std::string value = first == std::string::npos ? std::string() : line.substr(first, last + 1 - first);
-        if (!value.empty() && value != "identity") {
-            *encoded = true;
-        }
-    } else if (line.starts_with("content-length:")) {
-        *contentLength = std::strtoull(line.c_str() + 15, nullptr, 10);
-    } else if (line.starts_with("cf-mitigated:")) {
-        *cloudflare = true;
-    }
+    // The mark stands between the status and the address, which may hold
+    // anything.
+    const size_t afterStatus = error.find_first_not_of("0123456789", sizeof SERVER_ANSWERED - 1);
+    return afterStatus != std::string::npos &&
+           error.compare(afterStatus, sizeof CLOUDFLARE_CHALLENGE - 1, CLOUDFLARE_CHALLENGE) == 0;
+}
+
+bool IsCertificateRefusal(const std::string& error) {
+    return error.starts_with(CERTIFICATE_REFUSED);
+}
+
+bool IsInvalidAddress(const std::string& error) {
+    return error.starts_with(ADDRESS_INVALID);
+}
+
+bool IsTooLarge(const std::string& error) {
+    return error.starts_with(TOO_LARGE);
 }
 
 THttpSession::THttpSession() {
@@ -211,7 +211,7 @@ bool HttpGetBoth(THttpSession& session, TRequest* first, TRequest* second, unsig
         return true;
     }
     second->ok = transfers[1]->finish(results[1], &second->error);
-    if (!second->ok && !second->error.starts_with("the server answered")) {
+    if (!second->ok && !IsServerRefusal(second->error)) {
         // A transfer that failed beside another (a stream the server reset, a
         // connection closed after the first answer) gets the try it would
         // have had alone, so asking together never costs a caller an answer.

@@ -6,11 +6,13 @@
 // but the function table, which LoadCurl fills once, thread-safely, and the
 // connections of the session they are given. The progress function is called
 // synchronously from inside the transfer.
+// The few settings that only tests change (libcurl's names, the rate rule,
+// the certificate authorities) are process-wide and set through
+// update/testing.h.
 #pragma once
 
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "update/limits.h"
 
@@ -91,32 +93,26 @@ struct TRequest {
 [[nodiscard]] bool HttpGetBoth(THttpSession& session, TRequest* first, TRequest* second,
                                unsigned long long limit);
 
-// The opening words of the too-large failure, for callers that word it
-// themselves.
+// The fragments of the failure texts above that callers act on, spelled once
+// for the transfer that writes them and the readers below.
+inline constexpr char SERVER_ANSWERED[] = "the server answered ";
+inline constexpr char CLOUDFLARE_CHALLENGE[] = " (a Cloudflare challenge)";
+inline constexpr char CERTIFICATE_REFUSED[] = "the server's certificate cannot be verified: ";
+inline constexpr char ADDRESS_INVALID[] = "the address is not valid: ";
 inline constexpr char TOO_LARGE[] = "the download is too large: ";
 
-// Test seam: one header line as libcurl hands it over (status lines and
-// the empty line that ends a block included), read into the current
-// response's Content-Length, Cloudflare flag and, when `encoded` is given,
-// whether it carries a Content-Encoding other than identity. A status line
-// resets all three.
-void ReadHeaderLine(std::string line, unsigned long long* contentLength, bool* cloudflare,
-                    bool* encoded = nullptr);
-
-// Test seam: the library names that the first download tries to open, in
-// order. Only effective before the first download of the process.
-void SetCurlLibraryNames(const std::vector<std::string>& names);
-
-// Test seam: the rate rule with a window in milliseconds instead of
-// MIN_AVERAGE_BYTES_PER_SECOND over RATE_WINDOW_SECONDS. Call before any
-// download thread runs.
-void SetRateRule(unsigned long long bytesPerSecond, long windowMilliseconds);
-
-// Test seam: a PEM file of certificate authorities that HTTPS downloads trust
-// instead of the system's store, for a test server with a certificate of its
-// own. Certificates and host names are verified all the same. Empty (the
-// default, and what the shipped launcher keeps) means the system's store.
-// Call before the downloads it should affect, from the thread that runs them.
-void SetCertificateAuthorities(const std::string& file);
+// Readers of HttpGet's failure texts: each tells one kind of failure from the
+// text alone, true only for a text worded as the contract above says.
+// The server answered with a status other than 200 (a Cloudflare challenge
+// included): it was reached, and refused.
+bool IsServerRefusal(const std::string& error);
+// ... and the refusal carried Cloudflare's challenge header.
+bool IsCloudflareRefusal(const std::string& error);
+// The server's certificate could not be verified.
+bool IsCertificateRefusal(const std::string& error);
+// The address is malformed, or not http or https.
+bool IsInvalidAddress(const std::string& error);
+// The body passed its limit.
+bool IsTooLarge(const std::string& error);
 
 }  // namespace update

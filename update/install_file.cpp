@@ -7,6 +7,7 @@
 #include "crypto/sha256.h"
 #include "lzma/unpack.h"
 #include "platform/disk.h"
+#include "update/file_failure.h"
 #include "update/local_files.h"
 
 namespace update {
@@ -17,8 +18,8 @@ namespace {
 // also the step in which the bar moves through a file that arrived earlier.
 constexpr unsigned long READ_PIECE = 64 * 1024;
 
-bool Fail(const TFile& file, const char* text, std::string* error) {
-    *error = file.localfile + text;
+bool Fail(const TFile& file, const char* reason, std::string* error) {
+    *error = FileFailure(file.localfile, reason);
     return false;
 }
 
@@ -101,20 +102,20 @@ bool InstallPacked(const std::wstring& installFolder, const TFile& file, const T
                    const std::function<void(unsigned long long)>& consumed, std::string* error) {
     std::wstring path = LocalPath(installFolder, file.localfile);
     if (path.empty()) {
-        return Fail(file, ": not a file of the install folder", error);
+        return Fail(file, NOT_IN_INSTALL_FOLDER, error);
     }
     // The size is compared first so that a download of the wrong length is
     // not trusted for anything else.
     if (packed.size != file.packedsize || packed.hash != file.packedhash) {
-        return Fail(file, ": the download is damaged", error);
+        return Fail(file, DOWNLOAD_DAMAGED, error);
     }
     // An empty file is stored as an empty download, not as packed data.
     if (file.unpackedsize == 0 && packed.size != 0) {
-        return Fail(file, ": the file does not unpack correctly", error);
+        return Fail(file, DOES_NOT_UNPACK, error);
     }
     TPackedReader reader(packed);
     if (!reader.opened()) {
-        return Fail(file, ": the download is damaged", error);
+        return Fail(file, DOWNLOAD_DAMAGED, error);
     }
 
     TMadeFolders folders(installFolder, path);
@@ -139,37 +140,70 @@ bool InstallPacked(const std::wstring& installFolder, const TFile& file, const T
             case TUnpackResult::UNPACKED:
                 break;
             case TUnpackResult::READ_FAILED:
-                return Fail(file, ": the download is damaged", error);
+                return Fail(file, DOWNLOAD_DAMAGED, error);
             case TUnpackResult::WRITE_FAILED:
-                return Fail(file, ": cannot be written (is the disk full?)", error);
+                return Fail(file, DISK_FULL, error);
             case TUnpackResult::DAMAGED:
-                return Fail(file, ": the file does not unpack correctly", error);
+                return Fail(file, DOES_NOT_UNPACK, error);
         }
     }
     unsigned char digest[32];
     content.finish(digest);
     if (HexText(digest, sizeof digest) != file.unpackedhash) {
-        return Fail(file, ": the file does not unpack correctly", error);
+        return Fail(file, DOES_NOT_UNPACK, error);
     }
     if (!created) {
-        return Fail(file, ": cannot be written", error);
+        return Fail(file, CANNOT_BE_WRITTEN, error);
     }
     switch (target.commit()) {
         case disk::TReplaceResult::REPLACED:
             break;
         case disk::TReplaceResult::NOT_CREATED:
-            return Fail(file, ": cannot be written", error);
+            return Fail(file, CANNOT_BE_WRITTEN, error);
         case disk::TReplaceResult::NOT_WRITTEN:
             // After the rename the target holds the whole new content; only
             // the folder's flush failed, so the file is installed (a power
             // loss may yet bring the old one back, which the next run's
             // check finds and repairs).
             if (!target.renamed()) {
-                return Fail(file, ": cannot be written (is the disk full?)", error);
+                return Fail(file, DISK_FULL, error);
             }
             break;
         case disk::TReplaceResult::NOT_REPLACED:
-            return Fail(file, ": cannot be replaced", error);
+            return Fail(file, CANNOT_BE_REPLACED, error);
+    }
+    folders.keep();
+    return true;
+}
+
+bool InstallProduced(const std::wstring& installFolder, const TFile& file, const TProduceFile& produce) {
+    const std::wstring path = LocalPath(installFolder, file.localfile);
+    if (path.empty()) {
+        return false;
+    }
+    TMadeFolders folders(installFolder, path);
+    disk::TReplacement target;
+    if (!target.open(path, file.executable ? 0755 : 0644)) {
+        return false;
+    }
+    TSha256 content;
+    unsigned long long written = 0;
+    const bool produced = produce([&](const char* data, size_t length) {
+        if (length > file.unpackedsize - written) {
+            return false;
+        }
+        written += length;
+        content.update(data, length);
+        return target.write(data, length);
+    });
+    unsigned char digest[32];
+    content.finish(digest);
+    if (!produced || written != file.unpackedsize || HexText(digest, sizeof digest) != file.unpackedhash) {
+        return false;
+    }
+    const disk::TReplaceResult result = target.commit();
+    if (result != disk::TReplaceResult::REPLACED && !(result == disk::TReplaceResult::NOT_WRITTEN && target.renamed())) {
+        return false;
     }
     folders.keep();
     return true;

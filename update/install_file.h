@@ -31,6 +31,17 @@ struct TPacked {
 [[nodiscard]] bool InstallPacked(const std::wstring& installFolder, const TFile& file, const TPacked& packed,
                                  const std::function<void(unsigned long long)>& consumed, std::string* error);
 
+// Hands its writer the unpacked bytes of a file in order; false abandons the
+// file (the writer's own false, a full disk, stops it too).
+using TProduceFile = std::function<bool(const std::function<bool(const char* data, size_t length)>& write)>;
+
+// InstallPacked for a file whose unpacked bytes `produce` makes (rebuilt
+// from pieces rather than unpacked from one download): the same ".part",
+// checks of size and hash, mode, flush and rename. False when `produce`
+// fails, the bytes are not the list's or the file cannot be put in place;
+// the target is then untouched and no ".part" remains. Same thread rules.
+[[nodiscard]] bool InstallProduced(const std::wstring& installFolder, const TFile& file, const TProduceFile& produce);
+
 // True once the file is in place (mode 0755 if executable, else 0644).
 // On false `*error` is the entry's localfile followed by ": not a file of the
 // install folder", ": the download is damaged", ": the file does not unpack

@@ -15,6 +15,28 @@ bool IsSize(double number) {
     return number >= 0 && number < SIZE_LIMIT;
 }
 
+// The "chunks" member of an entry into `*chunks`; false when it is missing or
+// malformed (not an object, an empty index, a hash that is no hash, a size
+// that is no count above 0).
+bool ReadChunks(const TJsonValue& entry, update::TChunks* chunks) {
+    const TJsonValue* member = FindMember(entry, "chunks");
+    if (!member || member->kind != TJsonValue::OBJECT) {
+        return false;
+    }
+    const TJsonValue* index = FindMember(*member, "index");
+    const TJsonValue* indexhash = FindMember(*member, "indexhash");
+    const TJsonValue* indexsize = FindMember(*member, "indexsize");
+    if (!index || index->kind != TJsonValue::STRING || index->string.empty() || !indexhash ||
+        !update::IsHashText(indexhash->string) || !indexsize || indexsize->kind != TJsonValue::NUMBER ||
+        !IsSize(indexsize->number) || indexsize->number < 1) {
+        return false;
+    }
+    chunks->index = index->string;
+    chunks->indexhash = indexhash->string;
+    chunks->indexsize = static_cast<uint64_t>(indexsize->number);
+    return true;
+}
+
 bool ReadFile(const TJsonValue& entry, update::TFile* file) {
     const TJsonValue* url = FindMember(entry, "url");
     const TJsonValue* localfile = FindMember(entry, "localfile");
@@ -39,6 +61,10 @@ bool ReadFile(const TJsonValue& entry, update::TFile* file) {
     file->unpackedsize = static_cast<uint64_t>(unpackedsize->number);
     const TJsonValue* executable = FindMember(entry, "executable");
     file->executable = executable && executable->kind == TJsonValue::BOOLEAN && executable->boolean;
+    file->hasChunks = ReadChunks(entry, &file->chunks);
+    if (!file->hasChunks) {
+        file->chunks = update::TChunks();
+    }
     return true;
 }
 

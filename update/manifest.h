@@ -8,6 +8,16 @@
 
 namespace update {
 
+// Where a large file's chunk index lies (the "chunks" member of a file entry),
+// for launchers that rebuild the file from the chunks they already have
+// instead of fetching it whole (chunking/chunk_index.h). The list's signature
+// covers the index through its hash and size.
+struct TChunks {
+    std::string index;      // relative to the channel folder, as a file's url
+    std::string indexhash;  // SHA-256 of the index text, 64 lowercase hex digits
+    uint64_t indexsize = 0; // bytes of the index text, above 0
+};
+
 struct TFile {
     std::string url;
     std::string localfile;
@@ -16,6 +26,11 @@ struct TFile {
     uint64_t packedsize = 0;
     uint64_t unpackedsize = 0;
     bool executable = false;
+    // Set when the entry has a well-formed "chunks" member. A malformed one is
+    // ignored as launchers without chunk support ignore the whole member: the
+    // entry still installs the whole packed file, which every list names.
+    bool hasChunks = false;
+    TChunks chunks;
 };
 
 struct TManifest {

@@ -14,8 +14,10 @@
 #include "platform/disk.h"
 #include "platform/folder_lock.h"
 #include "update/channels.h"
+#include "update/chunk_road.h"
 #include "update/disk_plan.h"
 #include "update/download_ahead.h"
+#include "update/file_failure.h"
 #include "update/http.h"
 #include "update/install_file.h"
 #include "update/layout.h"
@@ -46,10 +48,6 @@ struct TRunFlags {
     bool certificateRefused = false;
 };
 
-// The opening words of HttpGet's texts that tell the kind of failure.
-constexpr char CERTIFICATE_REFUSED[] = "the server's certificate cannot be verified";
-constexpr char ADDRESS_INVALID[] = "the address is not valid";
-
 void Announce(const TUpdaterEvents& events, const std::string& line) {
     if (events.status) events.status(line);
     if (events.log) events.log(line);
@@ -76,9 +74,9 @@ std::string Megabytes(unsigned long long bytes) {
 // The stamp request failed: remember what kind of failure it was (the
 // download's error texts tell it by their wording) and log it.
 void NoteStampFailure(const TUpdaterEvents& events, const std::string& error, TRunFlags* flags) {
-    flags->cloudflareRefused = error.find("(a Cloudflare challenge)") != std::string::npos;
-    flags->serverAnswered = error.starts_with("the server answered");
-    flags->certificateRefused = error.starts_with(CERTIFICATE_REFUSED);
+    flags->cloudflareRefused = IsCloudflareRefusal(error);
+    flags->serverAnswered = IsServerRefusal(error);
+    flags->certificateRefused = IsCertificateRefusal(error);
     const char* prefix = "no connection: ";
     if (flags->cloudflareRefused)
         prefix = "refused by the server's Cloudflare check (let the update files through without a challenge): ";
@@ -128,7 +126,7 @@ bool DownloadList(const TUpdaterConfig& config, const TUpdaterEvents& events, TH
     std::string error;
     if (!HttpGet(*session, listUrl, &run->manifestText, NO_PROGRESS, &error, MAX_LIST_BYTES) ||
         !HttpGet(*session, listUrl + ".sig", &run->signatureText, NO_PROGRESS, &error, MAX_SIGNATURE_BYTES)) {
-        *message = "The update could not be downloaded: " + error;
+        *message = DownloadFailureMessage(error);
         return false;
     }
     return true;
@@ -219,7 +217,7 @@ TCourse AskStamp(const TUpdaterEvents& events, const TRequest& answer, bool have
         // An address that cannot be used is a mistake in how the launcher was
         // started, not a network that may come back: playing offline would
         // hide it.
-        if (answer.error.starts_with(ADDRESS_INVALID)) {
+        if (IsInvalidAddress(answer.error)) {
             return TCourse::FAILED;
         }
         NoteStampFailure(events, answer.error, flags);
@@ -312,6 +310,15 @@ std::string FolderInTheWay(const std::wstring& installFolder, const std::wstring
     return std::string();
 }
 
+// A file is in place: the bar, the log, and whether the launcher changed.
+void Installed(const TUpdaterEvents& events, const TFile& file, unsigned long long* done, unsigned long long total,
+               bool* launcherUpdated) {
+    *done += file.packedsize;
+    Progress(events, *done, total);
+    Log(events, "updated " + file.localfile);
+    if (IsLauncherFile(file.localfile)) *launcherUpdated = true;
+}
+
 // Step 4: every file to update, installed one after another in list order,
 // each downloaded once. The next files download while one is installed; a
 // failure is reported when its file's turn comes, so the files before it are
@@ -321,11 +328,15 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
     unsigned long long total = 0;
     size_t count = 0;
     std::vector<TDownloadRequest> requests;
+    std::vector<bool> rebuildable;
     for (const TChannelRun& run : runs) {
         for (const TFile& file : run.toUpdate) {
+            rebuildable.push_back(MayRebuild(config.installFolder, file));
             total += file.packedsize;
-            requests.push_back(
-                {ChannelAddress(config, *run.channel) + file.url, file.packedhash, file.packedsize, file.unpackedsize});
+            // A file that may be rebuilt from chunks is downloaded whole only
+            // if that fails.
+            requests.push_back({ChannelAddress(config, *run.channel) + file.url, file.packedhash, file.packedsize,
+                                file.unpackedsize, rebuildable.back()});
         }
         count += run.toUpdate.size();
     }
@@ -364,36 +375,45 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
                         events.status(said);
                     }
                 };
+            unsigned long long fetched = 0;
+            const TFetchFunction fetch = [&downloads](const std::string& url, unsigned long long limit,
+                                                      std::string* body, std::string* error) {
+                return downloads.fetch(url, limit, body, error);
+            };
+            if (rebuildable[i - 1] && RebuildFile(config.installFolder, ChannelAddress(config, *run.channel), file,
+                                                  fetch, advance, &fetched)) {
+                downloads.skip();
+                Log(events, "fetched " + Megabytes(fetched) + " of " + Megabytes(file.packedsize) + " for " +
+                                file.localfile);
+                Installed(events, file, &done, total, launcherUpdated);
+                continue;
+            }
             const TPacked* packed = nullptr;
             std::string error;
             switch (downloads.next(advance, &packed, &error)) {
                 case TNextResult::READY:
                     break;
                 case TNextResult::NOT_STORED:
-                    *message = "The update could not be installed: " + file.localfile +
-                               ": cannot be written (is the disk full?)";
+                    *message = InstallFailureMessage(FileFailure(file.localfile, DISK_FULL));
                     return false;
                 case TNextResult::FAILED:
-                    *message = error.starts_with(TOO_LARGE)
-                                   ? "The update could not be installed: " + file.localfile +
-                                         ": the download is damaged"
-                                   : "The update could not be downloaded: " + file.localfile + ": " + error;
+                    *message = IsTooLarge(error) ? InstallFailureMessage(FileFailure(file.localfile, DOWNLOAD_DAMAGED))
+                                                 : DownloadFailureMessage(FileFailure(file.localfile, error));
                     return false;
             }
             if (!InstallPacked(config.installFolder, file, *packed, advance, &error)) {
-                if (error == file.localfile + ": cannot be written") {
+                if (error == FileFailure(file.localfile, CANNOT_BE_WRITTEN)) {
                     const std::string why =
                         FolderInTheWay(config.installFolder, LocalPath(config.installFolder, file.localfile));
-                    if (!why.empty()) error = file.localfile + ": " + why;
+                    if (!why.empty()) {
+                        error = FileFailure(file.localfile, why);
+                    }
                 }
-                *message = "The update could not be installed: " + error;
+                *message = InstallFailureMessage(error);
                 return false;
             }
             downloads.installed();
-            done += file.packedsize;
-            Progress(events, done, total);
-            Log(events, "updated " + file.localfile);
-            if (IsLauncherFile(file.localfile)) *launcherUpdated = true;
+            Installed(events, file, &done, total, launcherUpdated);
         }
     }
     return true;
@@ -409,6 +429,8 @@ void CleanUp(const TUpdaterConfig& config, const TUpdaterEvents& events, const s
         for (const TFile& file : run.manifest.files) listed.insert(file.localfile);
     for (const TChannelRun& run : runs) RemoveDropped(config.installFolder, run.previousManifestText, listed, log);
     RemoveStaleItems(config.installFolder, listed, log);
+    // Every file is in place: no rebuild is left to continue.
+    RemoveKeptChunks(config.installFolder);
 }
 
 // Step 6: the channels' lists, signatures and stamps, in channel order; a

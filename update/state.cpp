@@ -6,6 +6,7 @@
 #include "platform/disk.h"
 #include "update/layout.h"
 #include "update/local_files.h"
+#include "update/manifest.h"
 
 namespace update {
 
@@ -82,15 +83,6 @@ bool SaveState(const std::wstring& installFolder, const char* manifestName, cons
     return ForgetStamp(installFolder, stampName) && SaveText(StatePath(installFolder, manifest), manifestText) &&
            SaveText(StatePath(installFolder, manifest + ".sig"), signatureText) &&
            SaveText(StatePath(installFolder, stampName), stamp);
-}
-
-void RemoveDropped(const std::wstring& installFolder, const std::string& previousManifestText,
-                   const TManifest& current, const TLogFunction& log) {
-    std::set<std::string> listed;
-    for (const TFile& file : current.files) {
-        listed.insert(file.localfile);
-    }
-    RemoveDropped(installFolder, previousManifestText, listed, log);
 }
 
 void RemoveDropped(const std::wstring& installFolder, const std::string& previousManifestText,

@@ -10,8 +10,6 @@
 #include <set>
 #include <string>
 
-#include "update/manifest.h"
-
 namespace update {
 
 struct TSavedState {
@@ -51,10 +49,6 @@ std::string TrimRight(std::string text);
 [[nodiscard]] bool SaveState(const std::wstring& installFolder, const char* manifestName, const char* stampName,
                              const std::string& manifestText, const std::string& signatureText,
                              const std::string& stamp);
-
-// Removes the files that the previous list named and the current one does not.
-void RemoveDropped(const std::wstring& installFolder, const std::string& previousManifestText,
-                   const TManifest& current, const TLogFunction& log);
 
 // Removes the files that the previous list named and `listed` (the names of
 // every current list, of both channels) does not: a file that moved to the

@@ -10,6 +10,7 @@
 
 #include "update/http.h"
 #include "update/limits.h"
+#include "update/testing.h"
 
 namespace update {
 namespace {
@@ -130,6 +131,34 @@ bool HeaderIs(const std::string& line, const char* name, std::string* value) {
 }
 
 }  // namespace
+
+void ReadHeaderLine(std::string line, unsigned long long* contentLength, bool* cloudflare, bool* encoded) {
+    for (char& c : line) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    // Redirects and interim responses pass through here too; a status line
+    // starts a new response, so only the final one's headers count.
+    if (line.starts_with("http/")) {
+        *contentLength = 0;
+        *cloudflare = false;
+        if (encoded) {
+            *encoded = false;
+        }
+    } else if (encoded && line.starts_with("content-encoding:")) {
+        const size_t first = line.find_first_not_of(" \t\r\n", 17);
+        const size_t last = line.find_last_not_of(" \t\r\n");
+        const std::string value = first == std::string::npos ? std::string() : line.substr(first, last + 1 - first);
+        if (!value.empty() && value != "identity") {
+            *encoded = true;
+        }
+    } else if (line.starts_with("content-length:")) {
+        *contentLength = std::strtoull(line.c_str() + 15, nullptr, 10);
+    } else if (line.starts_with("cf-mitigated:")) {
+        *cloudflare = true;
+    }
+}
 
 bool ParseContentRange(const std::string& value, unsigned long long* first, unsigned long long* last,
                        unsigned long long* total) {
@@ -263,15 +292,15 @@ bool TTransfer::finish(CURLcode result, std::string* error) {
                        result != CURLE_UNSUPPORTED_PROTOCOL;
         if (abort_ == TAbort::BAD_RANGE) {
             rangeRefused_ = true;
-            *error = "the server answered " + std::to_string(status) + ": " + url_;
+            *error = SERVER_ANSWERED + std::to_string(status) + ": " + url_;
         } else if (abort_ == TAbort::TOO_LARGE) {
             *error = TOO_LARGE + url_;
         } else if (status != 0) {
             *error = "the download broke off: " + url_;
         } else if (result == CURLE_PEER_FAILED_VERIFICATION) {
-            *error = "the server's certificate cannot be verified: " + url_ + " (" + errorText_ + ")";
+            *error = CERTIFICATE_REFUSED + url_ + " (" + errorText_ + ")";
         } else if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
-            *error = "the address is not valid: " + url_;
+            *error = ADDRESS_INVALID + url_;
         } else {
             const char* reason = abort_ == TAbort::TOO_SLOW ? "the server is too slow" : errorText_;
             *error = "no connection to " + url_ + " (" + reason + ")";
@@ -301,8 +330,7 @@ bool TTransfer::finish(CURLcode result, std::string* error) {
     if (from_ > 0 && (status == 206 || status == 416)) {
         rangeRefused_ = true;
     }
-    *error = "the server answered " + std::to_string(status) + (cloudflare_ ? " (a Cloudflare challenge)" : "") +
-             ": " + url_;
+    *error = SERVER_ANSWERED + std::to_string(status) + (cloudflare_ ? CLOUDFLARE_CHALLENGE : "") + ": " + url_;
     return false;
 }
 

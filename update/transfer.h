@@ -199,6 +199,13 @@ private:
     unsigned long long lastBytes_ = 0;
 };
 
+// One header line as libcurl hands it over (status lines and the empty line
+// that ends a block included), read into the current response's
+// Content-Length, Cloudflare flag and, when `encoded` is given, whether it
+// carries a Content-Encoding other than identity. A status line resets all
+// three. Any bytes are read without a fault.
+void ReadHeaderLine(std::string line, unsigned long long* contentLength, bool* cloudflare, bool* encoded = nullptr);
+
 // Reads a Content-Range value "bytes <first>-<last>/<total>" (case and
 // spaces as servers send them); false for anything else, including "*" and
 // ranges that do not fit their total.

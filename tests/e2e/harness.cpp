@@ -102,7 +102,10 @@ bool TNginx::writeConfig(std::string* error) const {
          << "  log_format e2e '$request_method $request_uri $status \"$http_user_agent\"';\n"
          << "  access_log " << prefix_ << "/access.log e2e;\n"
          << "  log_format e2e_protocol '$server_protocol $connection $request_uri $status';\n"
-         << "  access_log " << prefix_ << "/protocol.log e2e_protocol;\n";
+         << "  access_log " << prefix_ << "/protocol.log e2e_protocol;\n"
+         << "  log_format e2e_bytes '$status $request_uri $bytes_sent \"$http_range\"';\n"
+         << "  access_log " << prefix_ << "/bytes.log e2e_bytes;\n";
+    if (rateLimit_ > 0) conf << "  limit_rate " << rateLimit_ << ";\n";
     for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         conf << "  " << kind << "_temp_path " << prefix_ << "/tmp/" << kind << ";\n";
     conf << "  default_type application/octet-stream;\n";
@@ -228,6 +231,20 @@ void TNginx::stop() {
 
 std::vector<std::string> TNginx::requests() { return logLines("access.log"); }
 
+std::vector<TServed> TNginx::served() {
+    std::vector<TServed> result;
+    for (const std::string& line : logLines("bytes.log")) {
+        std::istringstream fields(line);
+        TServed served;
+        fields >> served.status >> served.uri >> served.bytes;
+        std::getline(fields >> std::ws, served.range);
+        if (served.range.size() >= 2) served.range = served.range.substr(1, served.range.size() - 2);
+        if (served.range == "-") served.range.clear();
+        result.push_back(served);
+    }
+    return result;
+}
+
 std::vector<std::string> TNginx::protocols() {
     std::vector<std::string> result;
     for (const std::string& line : logLines("protocol.log")) result.push_back(line.substr(0, line.find(' ')));
@@ -267,6 +284,7 @@ std::vector<std::string> TNginx::logLines(const std::string& logName) {
 void TNginx::clearRequests() {
     truncate((prefix_ + "/access.log").c_str(), 0);
     truncate((prefix_ + "/protocol.log").c_str(), 0);
+    truncate((prefix_ + "/bytes.log").c_str(), 0);
 }
 
 std::string TNginx::head(const std::string& path) const {
@@ -363,7 +381,7 @@ TLauncherRun Launch(const TLaunch& launch) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (launch.maxSeconds > 0 && seconds > launch.maxSeconds) run.timedOut = true;
         if (launch.maxKb > 0 && ResidentKb(pid) > launch.maxKb) run.overMemory = true;
-        if (run.timedOut || run.overMemory) {
+        if (run.timedOut || run.overMemory || (launch.watch && launch.watch())) {
             kill(pid, SIGKILL);
             wait4(pid, &status, 0, &usage);
             break;

@@ -27,6 +27,14 @@ enum class TServeMode {
     CLOUDFLARE_STAMPS  // stamp files answered 403 with "cf-mitigated: challenge"
 };
 
+// One request as nginx served it.
+struct TServed {
+    std::string uri;
+    int status = 0;
+    unsigned long long bytes = 0;  // sent on the wire, headers included ($bytes_sent)
+    std::string range;             // the Range header, or empty
+};
+
 class TNginx {
 public:
     // prefix: a folder for nginx's config, logs, pid and temp folders.
@@ -48,6 +56,8 @@ public:
     void useTls(const std::string& certificate, const std::string& key);
     // Before start(): answer `uri` with a 302 to `location`.
     void redirect(const std::string& uri, const std::string& location);
+    // Before start(): send every answer at most this fast (bytes a second).
+    void limitRate(unsigned long long bytesPerSecond) { rateLimit_ = bytesPerSecond; }
 
     int port() const { return port_; }
     std::string baseUrl() const;
@@ -60,6 +70,8 @@ public:
     // "METHOD URI STATUS USER-AGENT" text each, in the order nginx finished them.
     std::vector<std::string> requests();
     void clearRequests();
+    // Those requests with the bytes sent for each, same order.
+    std::vector<TServed> served();
     // The protocol of each of those requests ("HTTP/1.1", "HTTP/2.0"), same order.
     std::vector<std::string> protocols();
     // nginx's serial numbers of the connections those requests came on.
@@ -81,6 +93,7 @@ private:
     int plainPort_ = 0;  // with TLS: a plain listener for the harness's own requests
     int pid_ = -1;
     int sentinels_ = 0;
+    unsigned long long rateLimit_ = 0;
 };
 
 // A port on 127.0.0.1 on which nothing listens at the moment of the call.
@@ -126,6 +139,7 @@ struct TLaunch {
     std::vector<std::string> wrapper;     // a program and its arguments put in front (strace ...)
     std::vector<std::string> options;     // put after --dir DIR (--repair ...)
     std::function<void()> beforeExec;     // runs in the child just before exec (async-signal-safe calls only); may be empty
+    std::function<bool()> watch;          // called every 10 ms while it runs; true kills it (SIGKILL); may be empty
     double maxSeconds = 0;                // 0: no bound
     long maxKb = 0;                       // resident memory; 0: no bound
 };

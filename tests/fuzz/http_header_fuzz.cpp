@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tests/fuzz/fuzz_check.h"
-#include "update/http.h"
+#include "update/transfer.h"
 
 namespace {
 

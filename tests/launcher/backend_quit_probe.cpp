@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "launcher/backend.h"
+#include "launcher/backend/backend.h"
 #include "launcher/startup.h"
 #include "platform/disk.h"
 

@@ -33,7 +33,10 @@ TEST(BackendQuitTest, QuitDuringAStalledDownloadEndsTheProcessAtOnce) {
     release.publish("1.0", "Game");
     const std::string address = release.programFileAddress("big.pak");
     ASSERT_FALSE(address.empty());
-    release.server().answer(address, TRunServer::TAnswer::STALL);
+    support::TScriptedAnswer stall;
+    stall.kind = support::TScriptedAnswer::STALL;
+    stall.body = release.published(address);
+    release.script(address, stall);
 
     TTempFolder scratch;
     const std::string install = scratch.path() + "/install";

@@ -1,7 +1,7 @@
 // TBackend against real runs: releases published with the development key and
 // served on 127.0.0.1, the GUI thread's event loop run by the test, every
 // change the backend announces recorded.
-#include "launcher/backend.h"
+#include "launcher/backend/backend.h"
 
 #include <gtest/gtest.h>
 
@@ -249,8 +249,9 @@ TEST_F(BackendTest, RepairMendsWhatAnOrdinaryRunLeavesAlone) {
 
 TEST_F(BackendTest, FailedRunShowsItsMessageUntilRetryReportsAgain) {
     release.publish("1.0", "Game");
-    release.server().answer("brevarn-mac-current/package.json.sig", TRunServer::TAnswer::REPLACE,
-                            std::string(384, 'x'));
+    support::TScriptedAnswer forged;
+    forged.body = std::string(384, 'x');
+    release.script("brevarn-mac-current/package.json.sig", forged);
     TBackend& b = MakeBackend();
     RunToEnd([&] { b.start(); });
     ASSERT_EQ(b.phase, TBackend::Failed);
@@ -267,7 +268,7 @@ TEST_F(BackendTest, FailedRunShowsItsMessageUntilRetryReportsAgain) {
     EXPECT_EQ(seen.size(), before);
     EXPECT_FALSE(fs::exists(scratch.path() + "/game-mark"));
 
-    release.server().clearAnswers();
+    release.server().clearScripts();
     RunToEnd([&] {
         b.retry();
         // At once: Running and an empty bar, the error text still shown.

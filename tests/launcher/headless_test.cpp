@@ -2,18 +2,18 @@
 // run against a release that the publishing library signed with the
 // development key and that a server on 127.0.0.1 serves.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/launcher/launcher_test_support.h"
+#include "tests/support/dev_release.h"
 #include "tests/support/loopback_socket.h"
-#include "tools/publish/publish.h"
+#include "tests/support/scripted_server.h"
 
 namespace {
 
@@ -36,36 +36,15 @@ int RefusedPort() {
     return port;
 }
 
-// Serves a folder over HTTP on 127.0.0.1 until stopped.
-class TServer {
-public:
-    explicit TServer(const std::string& root) {
-        server_.set_mount_point("/", root);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) {
-            throw std::runtime_error("cannot bind the test server");
-        }
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() is lost on a server that has not started its loop yet.
-        while (!server_.is_running()) {
-            std::this_thread::yield();
-        }
+// The folder served on 127.0.0.1 until the server goes away.
+std::unique_ptr<support::TScriptedServer> Serve(const std::string& root) {
+    auto server = std::make_unique<support::TScriptedServer>(root);
+    std::string error;
+    if (!server->start(&error)) {
+        throw std::runtime_error(error);
     }
-    ~TServer() { stop(); }
-
-    void stop() {
-        if (thread_.joinable()) {
-            server_.stop();
-            thread_.join();
-        }
-    }
-    int port() const { return port_; }
-
-private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
-};
+    return server;
+}
 
 struct TSourceFile {
     std::string content;
@@ -115,21 +94,13 @@ protected:
         for (const auto& [source, files] : {std::pair{programSource, &program}, {gameDataSource, &gameData}}) {
             fs::create_directories(source);
             for (const auto& [name, file] : *files) {
-                WriteFile(source + "/" + name, file.content, file.executable);
+                WriteFile(source + "/" + name, file.content, file.executable ? 0755 : 0644);
             }
         }
-        publish::TReleaseOptions options;
-        options.keyPath = BREVARN_DEV_KEY;
-        options.programSource = programSource;
-        options.gameDataSource = gameDataSource;
-        options.root = root;
-        options.version = "1.0";
-        options.executable = "Brevarn";
+        publish::TReleaseOptions options = support::DevReleaseOptions(programSource, gameDataSource, root);
         options.jobs = 1;
-        publish::TChannelReport programReport;
-        publish::TChannelReport gameDataReport;
         std::string error;
-        ASSERT_TRUE(publish::PublishRelease(options, &programReport, &gameDataReport, &error)) << error;
+        ASSERT_TRUE(support::PublishDevRelease(options, &error)) << error;
     }
 
     static std::string BaseUrl(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/launcher/"; }
@@ -208,10 +179,10 @@ TEST_F(HeadlessTest, FailedRunPrintsFailedAndExitsWithOne) {
         fs::create_directories(install + "/update");
         WriteFile(install + "/data/old/level.dat.old", "x");
         WriteFile(install + "/data/level.dat", "x");
-        std::unique_ptr<TServer> server;
+        std::unique_ptr<support::TScriptedServer> server;
         int port = 0;
         if (c.serve) {
-            server = std::make_unique<TServer>(root);
+            server = Serve(root);
             port = server->port();
         } else {
             port = RefusedPort();
@@ -238,11 +209,11 @@ TEST_F(HeadlessTest, InstallsThenRunsOfflineWithZero) {
     const std::string started = top.path() + "/started";
     Publish({{"Brevarn", MarkingProgram(started)}, {"readme.txt", {"read me\n"}}},
             {{"data/level1.dat", {std::string(3000, 'L')}}});
-    TServer server(root);
+    const auto server = Serve(root);
     const std::string shot = top.path() + "/shot.png";
 
     // A screenshot request does not stop the headless road, and draws nothing.
-    TProcessResult result = Run(server.port(), {"--screenshot", shot});
+    TProcessResult result = Run(server->port(), {"--screenshot", shot});
 
     EXPECT_EQ(result.exitCode, 0);
     ExpectLines(result.out, FirstInstallLines("readme.txt", "data/level1.dat"));
@@ -250,13 +221,13 @@ TEST_F(HeadlessTest, InstallsThenRunsOfflineWithZero) {
     EXPECT_EQ(ReadFile(install + "/data/level1.dat"), std::string(3000, 'L'));
     EXPECT_FALSE(fs::exists(shot));
 
-    server.stop();
-    result = Run(server.port());
+    server->stop();
+    result = Run(server->port());
 
     EXPECT_EQ(result.exitCode, 0);
     ExpectLines(result.out, {
                                 "Checking for updates...",
-                                "no connection: no connection to " + BaseUrl(server.port()) +
+                                "no connection: no connection to " + BaseUrl(server->port()) +
                                     "brevarn-mac-current/package.json.version (",
                                 "Checking the program files...",
                                 "program 1.0: 0 of 2 files to update",
@@ -273,9 +244,9 @@ TEST_F(HeadlessTest, UpdatedLauncherExitsWithTwoAndStartsNothing) {
     const std::string launcherName = "launcher/BrevarnLauncher.app/Contents/MacOS/BrevarnLauncher";
     Publish({{"Brevarn", MarkingProgram(started)}, {launcherName, MarkingProgram(started)}},
             {{"data/level1.dat", {"level"}}});
-    TServer server(root);
+    const auto server = Serve(root);
 
-    const TProcessResult result = Run(server.port());
+    const TProcessResult result = Run(server->port());
 
     EXPECT_EQ(result.exitCode, 2);
     ExpectLines(result.out, FirstInstallLines(launcherName, "data/level1.dat"));

@@ -248,7 +248,7 @@ TEST(CopyFolderTest, CopiesEverythingButLinksAndKeepsTargetExtras) {
     const std::string source = scratch.path() + "/source";
     const std::string target = scratch.path() + "/target";
     WriteFile(source + "/a.txt", "a");
-    WriteFile(source + "/deep/er/b.bin", "b", true);
+    WriteFile(source + "/deep/er/b.bin", "b", 0755);
     fs::create_directories(source + "/empty");
     fs::create_symlink("a.txt", source + "/link-to-file");
     WriteFile(target + "/extra.txt", "stays");

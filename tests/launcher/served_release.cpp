@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/publish/publish.h"
+#include "tests/support/dev_release.h"
 #include "update/manifest.h"
 
 namespace launcher_test {
@@ -10,7 +10,7 @@ namespace launcher_test {
 TServedRelease::TServedRelease() = default;
 
 void TServedRelease::program(const std::string& path, const std::string& content, bool executable) {
-    WriteFile(root_.path() + "/program/" + path, content, executable);
+    WriteFile(root_.path() + "/program/" + path, content, executable ? 0755 : 0644);
 }
 
 void TServedRelease::gameData(const std::string& path, const std::string& content) {
@@ -18,26 +18,30 @@ void TServedRelease::gameData(const std::string& path, const std::string& conten
 }
 
 void TServedRelease::publish(const std::string& version, const std::string& executable) {
-    publish::TReleaseOptions options;
-    options.keyPath = BREVARN_DEV_KEY;
-    options.programSource = root_.path() + "/program";
-    options.gameDataSource = root_.path() + "/data";
-    options.root = root_.path() + "/site";
+    publish::TReleaseOptions options =
+        support::DevReleaseOptions(root_.path() + "/program", root_.path() + "/data", root_.path() + "/site");
     options.version = version;
     options.executable = executable;
     options.preset = 1;
-    publish::TChannelReport program;
-    publish::TChannelReport gameData;
     std::string error;
-    ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+    ASSERT_TRUE(support::PublishDevRelease(options, &error)) << error;
 }
 
-TRunServer& TServedRelease::server() {
+support::TScriptedServer& TServedRelease::server() {
     if (!server_) {
-        server_ = std::make_unique<TRunServer>(root_.path() + "/site");
-        EXPECT_TRUE(server_->start());
+        server_ = std::make_unique<support::TScriptedServer>(root_.path() + "/site");
+        std::string error;
+        EXPECT_TRUE(server_->start(&error)) << error;
     }
     return *server_;
+}
+
+void TServedRelease::script(const std::string& address, const support::TScriptedAnswer& answer) {
+    server().script("/launcher/" + address, answer);
+}
+
+std::string TServedRelease::published(const std::string& address) const {
+    return ReadFile(root_.path() + "/site/launcher/" + address);
 }
 
 std::string TServedRelease::programFileAddress(const std::string& name) const {

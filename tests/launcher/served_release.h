@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tests/launcher/launcher_test_support.h"
-#include "tests/update/run_server.h"
+#include "tests/support/scripted_server.h"
 
 namespace launcher_test {
 
@@ -24,15 +24,19 @@ public:
     // name; fails the test on error.
     void publish(const std::string& version, const std::string& executable);
     // Starts the server on the first call; fails the test if it cannot.
-    TRunServer& server();
-    std::string baseUrl() { return server().baseUrl(); }
+    support::TScriptedServer& server();
+    std::string baseUrl() { return server().url("/launcher/"); }
     // The address of the packed form of a program channel entry, relative to
     // the base URL (for the server's answers); empty when not listed.
     std::string programFileAddress(const std::string& name) const;
+    // From now on requests for `address` (relative to the base URL) get `answer`.
+    void script(const std::string& address, const support::TScriptedAnswer& answer);
+    // The published bytes at `address`, relative to the base URL.
+    std::string published(const std::string& address) const;
 
 private:
     TTempFolder root_;
-    std::unique_ptr<TRunServer> server_;
+    std::unique_ptr<support::TScriptedServer> server_;
 };
 
 }  // namespace launcher_test

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "platform/folder_lock.h"
+#include "platform/testing.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -125,15 +127,9 @@ TEST(DiskNative, TurnsBackslashesIntoSlashesAndNothingElse) {
 class DiskFolderTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "disk_test_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         // Resolved, so that paths which SamePath cannot resolve compare equal
         // to resolved ones.
-        root = fs::canonical(pattern).string();
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
+        root = fs::canonical(temp.path()).string();
     }
 
     std::wstring Path(const std::string& relative) const { return disk::Wide(root) + L"\\" + disk::Wide(relative); }
@@ -156,6 +152,7 @@ protected:
     bool IsFolder(const std::string& relative) const { return fs::is_directory(NativeOf(relative)); }
     bool IsThere(const std::string& relative) const { return fs::exists(fs::symlink_status(NativeOf(relative))); }
 
+    support::TTempFolder temp;
     std::string root;
 };
 

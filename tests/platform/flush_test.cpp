@@ -9,13 +9,14 @@
 #include <string>
 
 #include "platform/flush.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 TEST(FlushToStorage, FlushesAWrittenFileAndItsFolder) {
-    std::string folder = ::testing::TempDir() + "flush-test-XXXXXX";
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    const std::string file = folder + "/file";
+    const support::TTempFolder temp;
+    const std::string& folder = temp.path();
+    const std::string file = temp / "file";
     const int descriptor = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_GE(descriptor, 0);
     ASSERT_EQ(write(descriptor, "bytes", 5), 5);
@@ -26,9 +27,6 @@ TEST(FlushToStorage, FlushesAWrittenFileAndItsFolder) {
     ASSERT_GE(folderDescriptor, 0);
     EXPECT_TRUE(flush::ToStorage(folderDescriptor));
     close(folderDescriptor);
-
-    unlink(file.c_str());
-    rmdir(folder.c_str());
 }
 
 TEST(FlushToStorage, FailsWithEbadfOnADescriptorThatIsNotOpen) {

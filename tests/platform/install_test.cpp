@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "platform/disk.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -108,13 +110,6 @@ TEST(InstallWordsTest, SplitsLikeTheForwardedLine) {
     }
 }
 
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Waits for a child of this test to end; its exit status, or -1 when there
 // is no child or it did not exit normally.
 int WaitForChild() {
@@ -131,16 +126,12 @@ int WaitForChild() {
 class InstallStartTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/brevarn-install-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = temp.path();
         record = root + "/record";
         ASSERT_EQ(::setenv("BREVARN_RECORD", record.c_str(), 1), 0);
     }
     void TearDown() override {
         ::unsetenv("BREVARN_RECORD");
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 
     // A copy of the recorder at `path` with the given mode.
@@ -150,6 +141,7 @@ protected:
         fs::permissions(path, mode);
     }
 
+    support::TTempFolder temp;
     std::string root;
     std::string record;
 };
@@ -162,7 +154,7 @@ TEST_F(InstallStartTest, ChildGetsTheWordsTheFolderAndItsOwnSession) {
     const std::wstring programPath = disk::Wide(root) + L"\\bin dir\\recorder";
     ASSERT_TRUE(install::Start(programPath, L"--url \"a b\" --dir \"c\" \"\"", disk::Wide(root) + L"\\work place"));
     EXPECT_EQ(WaitForChild(), 0);
-    const std::string got = ReadWhole(record);
+    const std::string got = support::ReadFile(record);
     // The child leads a new session, so its group is its own, not ours.
     EXPECT_NE(got.find("cwd " + root + "/work place\n"), std::string::npos) << got;
     EXPECT_NE(got.find("session 1\n"), std::string::npos) << got;
@@ -175,7 +167,7 @@ TEST_F(InstallStartTest, EmptyLineGivesOnlyTheProgramPath) {
     PlaceRecorder(program, fs::perms::owner_all);
     ASSERT_TRUE(install::Start(disk::Wide(program), L"", disk::Wide(root)));
     EXPECT_EQ(WaitForChild(), 0);
-    const std::string got = ReadWhole(record);
+    const std::string got = support::ReadFile(record);
     EXPECT_TRUE(got.ends_with("argc 1\n")) << got;
 }
 
@@ -198,7 +190,7 @@ TEST_F(InstallStartTest, ChildOutlivesTheStartingProcess) {
     for (int i = 0; i < 500 && !fs::exists(record); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const std::string got = ReadWhole(record);
+    const std::string got = support::ReadFile(record);
     EXPECT_NE(got.find("session 1\n"), std::string::npos) << got;
     EXPECT_TRUE(got.ends_with("argc 2\n[after]\n")) << got;
 }
@@ -270,7 +262,7 @@ TEST_F(InstallStartTest, RelativeProgramIsTakenFromTheCallersFolder) {
     fs::current_path(before);
     ASSERT_TRUE(started) << error;
     EXPECT_EQ(WaitForChild(), 0);
-    const std::string got = ReadWhole(record);
+    const std::string got = support::ReadFile(record);
     EXPECT_NE(got.find("cwd " + root + "/elsewhere\n"), std::string::npos) << got;
     EXPECT_TRUE(got.ends_with("argc 2\n[rel]\n")) << got;
 }

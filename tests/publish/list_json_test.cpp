@@ -44,6 +44,10 @@ TEST(ListText, ReadsBackThroughTheLaunchersParser) {
         file.packedsize = size;
         file.unpackedsize = (uint64_t{1} << 53) - size;  // the largest sizes a double holds exactly
         file.executable = size % 2 == 1;
+        file.hasChunks = size == 2;
+        if (file.hasChunks) {
+            file.chunks = {"files/ab/index", std::string(64, 'b'), 123456789};
+        }
         manifest.files.push_back(file);
         ++size;
     }
@@ -64,6 +68,10 @@ TEST(ListText, ReadsBackThroughTheLaunchersParser) {
             EXPECT_EQ(a.packedsize, b.packedsize);
             EXPECT_EQ(a.unpackedsize, b.unpackedsize);
             EXPECT_EQ(a.executable, b.executable);
+            EXPECT_EQ(a.hasChunks, b.hasChunks);
+            EXPECT_EQ(a.chunks.index, b.chunks.index);
+            EXPECT_EQ(a.chunks.indexhash, b.chunks.indexhash);
+            EXPECT_EQ(a.chunks.indexsize, b.chunks.indexsize);
         }
     }
 }

@@ -11,8 +11,8 @@ namespace {
 
 using namespace publish_test;
 
-TRun RunTool(const TTempFolder& temp, const std::string& arguments) {
-    return RunProgram(PUBLISH_TOOL, temp, arguments);
+TRun RunTool(const std::string& arguments) {
+    return RunProgram(PUBLISH_TOOL, arguments);
 }
 
 // A copy of the development key with the given mode, so that the warning
@@ -24,14 +24,13 @@ std::string DevKeyCopy(const TTempFolder& temp, unsigned mode = 0600) {
 }
 
 TEST(PublishCommand, HelpNamesEveryCommandOptionAndRule) {
-    TTempFolder temp;
     for (const char* arguments : {"--help", "channel --help"}) {
-        TRun run = RunTool(temp, arguments);
-        EXPECT_EQ(run.status, 0);
+        TRun run = RunTool(arguments);
+        EXPECT_EQ(run.exitCode, 0);
         for (const char* text :
              {"keygen --out", "channel --key", "release --key", "--prune", "--preset", "--jobs", "--quiet",
               "--passphrase-file", "--executable", "--version", "--game-data", "--root", "--list", "--stamp",
-              "--no-executable", "--allow-empty", "--sequence-floor", "--dry-run", ".DS_Store",
+              "--no-executable", "--allow-empty", "--sequence-floor", "--dry-run", "--chunk-threshold", ".DS_Store",
               "launcher/BrevarnLauncher.app/Contents/MacOS", "Exit status: 0", "2 bad usage",
               "One publisher works on a folder at a time", "keeps its list, signature and stamp",
               "its version with"}) {
@@ -72,11 +71,12 @@ TEST(PublishCommand, RefusesBadUsageWithExitStatus2) {
         {"channel --key k --source s --out o --list l --stamp t --version 1 --no-executable",
          "unknown option for channel: --no-executable"},
         {"keygen --out k --dry-run", "unknown option for keygen: --dry-run"},
+        {"release --key k --program p --game-data g --root r --version 1 --chunk-threshold 16MiB",
+         "--chunk-threshold 16MiB: not a number from 0 to 18446744073709551615"},
     };
     for (const TCase& c : cases) {
-        TTempFolder temp;
-        TRun run = RunTool(temp, c.arguments);
-        EXPECT_EQ(run.status, 2) << c.arguments;
+        TRun run = RunTool(c.arguments);
+        EXPECT_EQ(run.exitCode, 2) << c.arguments;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.arguments << ": " << run.err;
         EXPECT_EQ(run.out, "") << c.arguments;
     }
@@ -89,8 +89,8 @@ TEST(PublishCommand, PublishesAChannelWithASummaryOnStdoutAndPlainProgressLinesO
     WriteFile(temp / "src/empty", "");
     std::string arguments = "channel --key '" + DevKeyCopy(temp) + "' --source '" + (temp / "src") + "' --out '" +
                             (temp / "out") + "' --list assets.json --stamp assets.json.sha256 --version 3 --preset=1";
-    TRun run = RunTool(temp, arguments);
-    EXPECT_EQ(run.status, 0) << run.err;
+    TRun run = RunTool(arguments);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     const std::string out = temp / "out";
     EXPECT_EQ(run.out, out + ": 3 files: 3 added, 0 changed, 0 removed; 3 packed, 0 reused, 0 pruned\n" + out +
                            ": download for a player of the previous release 0.0 MB (5331 bytes), for a new player "
@@ -102,15 +102,15 @@ TEST(PublishCommand, PublishesAChannelWithASummaryOnStdoutAndPlainProgressLinesO
     EXPECT_TRUE(fs::exists(temp / "out/assets.json.sha256"));
 
     WriteFile(temp / "src/a", "changed");
-    run = RunTool(temp, arguments + " --prune --quiet");
-    EXPECT_EQ(run.status, 0) << run.err;
+    run = RunTool(arguments + " --prune --quiet");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, out + ": 3 files: 0 added, 1 changed, 0 removed; 1 packed, 2 reused, 1 pruned\n" + out +
                            ": download for a player of the previous release 0.0 MB (30 bytes), for a new player "
                            "0.0 MB (5333 bytes)\n" +
                            out + ": list, signature and stamp changed\n");
     EXPECT_EQ(run.err, "");
 
-    run = RunTool(temp, arguments + " --quiet");
+    run = RunTool(arguments + " --quiet");
     EXPECT_EQ(run.out, out + ": 3 files: 0 added, 0 changed, 0 removed; 0 packed, 3 reused, 0 pruned\n" + out +
                            ": download for a player of the previous release 0.0 MB (0 bytes), for a new player "
                            "0.0 MB (5333 bytes)\n" +
@@ -124,8 +124,8 @@ TEST(PublishCommand, PublishesAReleaseAndNamesTheFileOfAFailure) {
     std::string arguments = "release --key '" + DevKeyCopy(temp) + "' --program '" + (temp / "program") +
                             "' --game-data '" + (temp / "data") + "' --root '" + (temp / "root") +
                             "' --version 1 --executable Brevarn --quiet";
-    TRun run = RunTool(temp, arguments);
-    EXPECT_EQ(run.status, 0) << run.err;
+    TRun run = RunTool(arguments);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     const std::string program = temp / "root/launcher/brevarn-mac-current";
     const std::string data = temp / "root/launcher/assets-current";
     EXPECT_EQ(run.out, program + ": 1 files: 1 added, 0 changed, 0 removed; 1 packed, 0 reused, 0 pruned\n" + program +
@@ -146,8 +146,8 @@ TEST(PublishCommand, PublishesAReleaseAndNamesTheFileOfAFailure) {
               std::string::npos);
 
     mkfifo((temp / "data/pipe").c_str(), 0644);
-    run = RunTool(temp, arguments);
-    EXPECT_EQ(run.status, 1);
+    run = RunTool(arguments);
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "brevarn-publish: " + (temp / "data/pipe") +
                            ": not a regular file (only regular files and folders can be published)\n");
     EXPECT_EQ(run.out, "");
@@ -182,10 +182,10 @@ TEST(PublishCommand, ReleaseRefusalsAndTheirFixesOnTheCommandLine) {
         if (!c.emptyData) {
             WriteFile(temp / "data/a", "a");
         }
-        TRun run = RunTool(temp, "release --key '" + DevKeyCopy(temp) + "' --program '" + (temp / "program") +
+        TRun run = RunTool("release --key '" + DevKeyCopy(temp) + "' --program '" + (temp / "program") +
                                      "' --game-data '" + (temp / "data") + "' --root '" + (temp / "root") +
                                      "' --version 1 --quiet " + c.options);
-        EXPECT_EQ(run.status, c.status) << c.options << ": " << run.err;
+        EXPECT_EQ(run.exitCode, c.status) << c.options << ": " << run.err;
         EXPECT_NE(run.out.find(c.out), std::string::npos) << c.options << ": " << run.out;
         EXPECT_NE(run.err.find(c.err), std::string::npos) << c.options << ": " << run.err;
         EXPECT_EQ(fs::exists(temp / "root"), c.written) << c.options;
@@ -193,32 +193,32 @@ TEST(PublishCommand, ReleaseRefusalsAndTheirFixesOnTheCommandLine) {
     TTempFolder temp;
     WriteFile(temp / "program/Brevarn", "game", 0755);
     WriteFile(temp / "data/a", "a");
-    TRun run = RunTool(temp, "release --key '" + DevKeyCopy(temp) + "' --program '" + (temp / "program") +
+    TRun run = RunTool("release --key '" + DevKeyCopy(temp) + "' --program '" + (temp / "program") +
                                  "' --game-data '" + (temp / "data") + "' --root '" + (temp / "root") +
                                  "' --version 1 --quiet --executable Brevarn --sequence-floor 6000000000000");
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(ReadFile(temp / "root/launcher/assets-current/assets.json").find("\"sequence\": 6000000000000,"),
               std::string::npos);
 }
 
 TEST(PublishCommand, KeygenWritesThreeFilesOnceAndThenRefuses) {
     TTempFolder temp;
-    TRun run = RunTool(temp, "keygen --out '" + (temp / "studio") + "'");
-    EXPECT_EQ(run.status, 0) << run.err;
+    TRun run = RunTool("keygen --out '" + (temp / "studio") + "'");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     for (const char* suffix : {".pem", ".pub", ".pub.pem"}) {
         EXPECT_NE(run.out.find(temp / "studio" + suffix + ": "), std::string::npos) << run.out;
     }
     std::string key = ReadFile(temp / "studio.pem");
-    run = RunTool(temp, "keygen --out '" + (temp / "studio") + "'");
-    EXPECT_EQ(run.status, 1);
+    run = RunTool("keygen --out '" + (temp / "studio") + "'");
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "brevarn-publish: " + (temp / "studio.pem") + ": already exists (keygen never overwrites a key)\n");
     EXPECT_EQ(ReadFile(temp / "studio.pem"), key);
 }
 
 TEST(PublishCommand, KeygenRefusesAMissingFolderBeforeMakingAKey) {
     TTempFolder temp;
-    TRun run = RunTool(temp, "keygen --out '" + (temp / "no/such/studio") + "'");
-    EXPECT_EQ(run.status, 1);
+    TRun run = RunTool("keygen --out '" + (temp / "no/such/studio") + "'");
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "brevarn-publish: " + (temp / "no/such") + ": no such folder (keygen makes no folders)\n");
     EXPECT_FALSE(fs::exists(temp / "no"));
 }
@@ -240,8 +240,8 @@ TEST(PublishCommand, KeygenRefusesAFolderAsThePrefix) {
     for (const TCase& c : cases) {
         TTempFolder temp;
         fs::create_directory(temp / "keys");
-        TRun run = RunTool(temp, "keygen --out '" + (temp / c.out) + "'");
-        EXPECT_EQ(run.status, 1) << c.out;
+        TRun run = RunTool("keygen --out '" + (temp / c.out) + "'");
+        EXPECT_EQ(run.exitCode, 1) << c.out;
         const std::string suggested = temp / c.suggested;
         EXPECT_EQ(run.err, "brevarn-publish: " + (temp / c.out) +
                                ": names a folder, and --out takes the start of the key files' names; give one such "
@@ -255,9 +255,8 @@ TEST(PublishCommand, KeygenRefusesAFolderAsThePrefix) {
 }
 
 TEST(PublishCommand, VersionIsTheProjectVersion) {
-    TTempFolder temp;
-    TRun run = RunTool(temp, "--version");
-    EXPECT_EQ(run.status, 0);
+    TRun run = RunTool("--version");
+    EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, std::string("brevarn-publish ") + BREVARN_VERSION + "\n");
     EXPECT_EQ(run.err, "");
 }
@@ -283,8 +282,8 @@ TEST(PublishCommand, KeygenNeverWritesThroughALinkOrALeftover) {
         } else {
             WriteFile(temp / c.name, "half a key");
         }
-        TRun run = RunTool(temp, "keygen --out '" + (temp / "studio") + "'");
-        EXPECT_EQ(run.status, 1) << c.what;
+        TRun run = RunTool("keygen --out '" + (temp / "studio") + "'");
+        EXPECT_EQ(run.exitCode, 1) << c.what;
         EXPECT_NE(run.err.find(temp / c.name + ": already exists"), std::string::npos) << c.what << ": " << run.err;
         EXPECT_EQ(ReadFile(temp / "elsewhere"), "untouched") << c.what;
         EXPECT_FALSE(fs::exists(temp / "studio.pub")) << c.what;
@@ -298,8 +297,8 @@ TEST(PublishCommand, AKeyEncryptedWithAPassphraseFile) {
     TTempFolder temp;
     WriteFile(temp / "pass", "correct horse battery\n", 0600);
     WriteFile(temp / "wrong", "incorrect horse\n", 0600);
-    TRun run = RunTool(temp, "keygen --out '" + (temp / "studio") + "' --passphrase-file '" + (temp / "pass") + "'");
-    ASSERT_EQ(run.status, 0) << run.err;
+    TRun run = RunTool("keygen --out '" + (temp / "studio") + "' --passphrase-file '" + (temp / "pass") + "'");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(ReadFile(temp / "studio.pem").rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----\n", 0), 0u);
     struct stat info {};
     ASSERT_EQ(stat((temp / "studio.pem").c_str(), &info), 0);
@@ -322,8 +321,8 @@ TEST(PublishCommand, AKeyEncryptedWithAPassphraseFile) {
         {" --passphrase-file '" + (temp / "pass") + "'", 0, ""},
     };
     for (const TCase& c : cases) {
-        run = RunTool(temp, channel + c.options);
-        EXPECT_EQ(run.status, c.status) << c.options << ": " << run.err;
+        run = RunTool(channel + c.options);
+        EXPECT_EQ(run.exitCode, c.status) << c.options << ": " << run.err;
         EXPECT_EQ(run.err, c.err) << c.options;
         EXPECT_EQ(fs::exists(temp / "out/l.json"), c.status == 0) << c.options;
     }
@@ -334,10 +333,10 @@ TEST(PublishCommand, WarnsAboutAKeyOrPassphraseOthersCanRead) {
     WriteFile(temp / "src/a", "alpha");
     WriteFile(temp / "pass", "unused\n", 0644);
     const std::string key = DevKeyCopy(temp, 0640);
-    TRun run = RunTool(temp, "channel --key '" + key + "' --source '" + (temp / "src") + "' --out '" + (temp / "out") +
+    TRun run = RunTool("channel --key '" + key + "' --source '" + (temp / "src") + "' --out '" + (temp / "out") +
                                  "' --list l.json --stamp l.stamp --version 1 --quiet --passphrase-file '" +
                                  (temp / "pass") + "'");
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "brevarn-publish: warning: " + key + " can be read by group or others (chmod 600 " + key +
                            ")\nbrevarn-publish: warning: " + (temp / "pass") +
                            " can be read by group or others (chmod 600 " + (temp / "pass") + ")\n");

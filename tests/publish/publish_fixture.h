@@ -1,76 +1,34 @@
-// Helpers for the publishing tool's tests: a temporary folder that removes
-// itself, small file writers, and the development key.
+// Helpers for the publishing tool's tests: the shared temporary folders, files
+// and child processes under the names these tests use, the development key,
+// and checks of what the publisher writes.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
+
+#include "tests/support/dev_release.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace publish_test {
 
 namespace fs = std::filesystem;
 
-inline const std::string DEV_KEY = std::string(BREVARN_SOURCE_DIR) + "/keys/dev/brevarn-dev.pem";
-inline const std::string DEV_PUB = std::string(BREVARN_SOURCE_DIR) + "/keys/dev/brevarn-dev.pub";
-inline const std::string DEV_PUB_PEM = std::string(BREVARN_SOURCE_DIR) + "/keys/dev/brevarn-dev.pub.pem";
-
-class TTempFolder {
-public:
-    TTempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "publish-test-XXXXXX").string();
-        char* made = mkdtemp(pattern.data());
-        if (made != nullptr) {
-            path = made;
-        }
-    }
-    ~TTempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    TTempFolder(const TTempFolder&) = delete;
-    TTempFolder& operator=(const TTempFolder&) = delete;
-
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-
-    std::string path;
-};
-
-inline void WriteFile(const std::string& path, const std::string& content, unsigned mode = 0644) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    chmod(path.c_str(), mode);
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using support::DEV_KEY;
+using support::DEV_PUB;
+using support::DEV_PUB_PEM;
+using support::ReadFile;
+using support::TTempFolder;
+using support::WriteFile;
 
 // A program's exit status (-1 when it did not exit) and its two outputs.
-struct TRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using TRun = support::TProcessResult;
 
-// Runs `program` with `arguments`, already quoted for the shell, and no input;
-// its outputs pass through files in `temp`.
-inline TRun RunProgram(const std::string& program, const TTempFolder& temp, const std::string& arguments) {
-    const std::string command = "'" + program + "' " + arguments + " >'" + (temp / "stdout") + "' 2>'" +
-                                (temp / "stderr") + "' </dev/null";
-    TRun run;
-    const int status = std::system(command.c_str());
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = ReadFile(temp / "stdout");
-    run.err = ReadFile(temp / "stderr");
-    return run;
+// Runs `program` with `arguments`, already quoted for the shell, and no input.
+inline TRun RunProgram(const std::string& program, const std::string& arguments) {
+    return support::RunCommandLine("'" + program + "' " + arguments);
 }
 
 // Deterministic bytes that compress about as well as text does.

@@ -18,10 +18,12 @@
 
 #include <sys/file.h>
 
+#include "chunking/chunk_index.h"
 #include "crypto/rsa.h"
 #include "crypto/sha256.h"
 #include "lzma/unpack.h"
 #include "tests/publish/publish_fixture.h"
+#include "tests/support/synthetic_pack.h"
 #include "tools/publish/signing.h"
 #include "update/manifest.h"
 #include "update/state.h"
@@ -1062,5 +1064,210 @@ TEST(PublishChannel, RefusesWhileAnotherPublisherHoldsTheFolder) {
     close(held);
     EXPECT_TRUE(Release(options, &run)) << run.error;
 }
+
+
+namespace chunks_test {
+
+// A channel with one file above the chunk threshold and one below it.
+publish::TChannelOptions ChunkedOptions(const std::string& src, const std::string& out) {
+    publish::TChannelOptions options = Options(src, out);
+    options.chunkThreshold = 1024 * 1024;
+    options.preset = 1;  // the test is about what is packed, not how small
+    return options;
+}
+
+// The file a launcher with chunk support rebuilds from the channel folder:
+// the index checked against the list, every chunk unpacked with the
+// launcher's unpacker and checked against the index, in index order.
+std::string Reassemble(const std::string& out, const update::TFile& file, std::set<std::string>* urls = nullptr) {
+    EXPECT_TRUE(file.hasChunks) << file.localfile;
+    const std::string text = ReadFile(out + "/" + file.chunks.index);
+    EXPECT_EQ(file.chunks.index, publish::ChunkIndexUrl(file.chunks.indexhash));
+    EXPECT_EQ(Hash(text), file.chunks.indexhash);
+    EXPECT_EQ(text.size(), file.chunks.indexsize);
+    chunking::TChunkIndex index;
+    std::string error;
+    EXPECT_TRUE(chunking::ParseChunkIndex(text, file.unpackedsize, &index, &error)) << error;
+    std::string rebuilt;
+    for (const chunking::TChunkRef& chunk : index.chunks) {
+        const std::string packed = ReadFile(out + "/" + chunking::ChunkUrl(chunk.hash));
+        EXPECT_EQ(packed.size(), chunk.packedsize);
+        std::string bytes;
+        EXPECT_TRUE(UnpackLzmaAlone(packed.data(), packed.size(), chunk.size, &bytes));
+        EXPECT_EQ(Hash(bytes), chunk.hash);
+        rebuilt += bytes;
+        if (urls != nullptr) {
+            urls->insert(chunking::ChunkUrl(chunk.hash));
+        }
+    }
+    if (urls != nullptr) {
+        urls->insert(file.chunks.index);
+    }
+    return rebuilt;
+}
+
+const update::TFile* Entry(const update::TManifest& manifest, const std::string& name) {
+    for (const update::TFile& file : manifest.files) {
+        if (file.localfile == name) {
+            return &file;
+        }
+    }
+    ADD_FAILURE() << name << " is not listed";
+    return nullptr;
+}
+
+// Files below `folder`/chunks and `folder`/indexes, as urls.
+std::set<std::string> ChunkTree(const std::string& out) {
+    std::set<std::string> urls;
+    for (const char* top : {"chunks", "indexes"}) {
+        if (fs::exists(out + "/" + top)) {
+            for (const std::string& name : Tree(out + "/" + top)) {
+                urls.insert(std::string(top) + "/" + name);
+            }
+        }
+    }
+    return urls;
+}
+
+TEST(PublishChannel, ALargeFileGetsChunksThatRebuildItExactly) {
+    TTempFolder temp;
+    const std::string src = temp / "src";
+    const std::string out = temp / "out";
+    const std::string pack = test_support::SyntheticPack(3 * 1024 * 1024 + 5, 21, 2000, 400 * 1024);
+    WriteFile(src + "/data/pack.bin", pack);
+    WriteFile(src + "/data/copy.bin", pack);  // the same content: one index, no chunk twice
+    WriteFile(src + "/small", "below the threshold");
+    WriteFile(src + "/Brevarn", "game", 0755);
+    publish::TChannelOptions options = ChunkedOptions(src, out);
+    // Every chunk and index must be in place, flushed, before the list names it.
+    options.placed = [&](const std::string& path) {
+        if (path == out + "/package.json") {
+            update::TManifest placed;
+            std::string error;
+            ASSERT_TRUE(update::ParseManifest(ReadFile(path), &placed, &error)) << error;
+            EXPECT_EQ(Reassemble(out, *Entry(placed, "data/pack.bin")), pack);
+        }
+    };
+    const publish::TChannelReport report = Publish(options);
+
+    update::TManifest manifest;
+    const std::map<std::string, std::string> installed = LauncherView(out, "package.json", &manifest);
+    EXPECT_EQ(installed.at("data/pack.bin"), pack);  // the whole file is still there for everyone
+    const update::TFile* big = Entry(manifest, "data/pack.bin");
+    const update::TFile* copy = Entry(manifest, "data/copy.bin");
+    ASSERT_TRUE(big && copy);
+    std::set<std::string> urls;
+    EXPECT_EQ(Reassemble(out, *big, &urls), pack);
+    EXPECT_EQ(copy->chunks.index, big->chunks.index);
+    EXPECT_FALSE(Entry(manifest, "small")->hasChunks);
+    EXPECT_FALSE(Entry(manifest, "Brevarn")->hasChunks);
+    EXPECT_EQ(ChunkTree(out), urls);
+    EXPECT_EQ(report.chunksPacked, urls.size() - 1);
+    EXPECT_GE(report.chunksPacked, 3 * 1024 * 1024 / chunking::MAX_CHUNK_SIZE);
+    EXPECT_EQ(report.chunksReused, 0u);
+    EXPECT_EQ(report.chunkIndexes, 1u);
+
+    // A launcher that knows only whole files reads the same list as before:
+    // the member is extra, in an object of its own.
+    const std::string list = ReadFile(out + "/package.json");
+    EXPECT_NE(list.find(", \"chunks\": {\"index\": \"" + big->chunks.index + "\", \"indexhash\": \"" +
+                        big->chunks.indexhash + "\", \"indexsize\": " + std::to_string(big->chunks.indexsize) + "}}"),
+              std::string::npos);
+
+    // Publishing again changes nothing and packs nothing.
+    const publish::TChannelReport again = Publish(options);
+    EXPECT_FALSE(again.listChanged);
+    EXPECT_EQ(again.chunksPacked, 0u);
+    EXPECT_EQ(again.chunksReused, urls.size() - 1);
+    EXPECT_EQ(again.chunkIndexes, 0u);
+}
+
+TEST(PublishChannel, AChangedLargeFilePacksOnlyItsNewChunksAndPruneKeepsWhatListsName) {
+    TTempFolder temp;
+    const std::string src = temp / "src";
+    const std::string out = temp / "out";
+    std::string pack = test_support::SyntheticPack(4 * 1024 * 1024, 22, 2000, 400 * 1024);
+    WriteFile(src + "/pack.bin", pack);
+    WriteFile(src + "/Brevarn", "game", 0755);
+    publish::TChannelOptions options = ChunkedOptions(src, out);
+    const publish::TChannelReport first = Publish(options);
+    const std::set<std::string> before = ChunkTree(out);
+
+    // 1 MiB overwritten in the middle: the chunks it covers, and one or two
+    // on each side until the cuts agree again.
+    const size_t overwritten = 1024 * 1024;
+    pack.replace(1500000, overwritten, test_support::RandomBytes(overwritten, 23));
+    WriteFile(src + "/pack.bin", pack);
+    publish::TChannelOptions dry = options;
+    dry.dryRun = true;
+    const publish::TChannelReport planned = Publish(dry);
+    EXPECT_EQ(ChunkTree(out), before);  // a dry run writes nothing
+    const publish::TChannelReport second = Publish(options);
+    EXPECT_EQ(planned.chunksPacked, second.chunksPacked);
+    EXPECT_EQ(planned.chunksReused, second.chunksReused);
+    EXPECT_EQ(planned.chunkIndexes, second.chunkIndexes);
+    EXPECT_GT(second.chunksPacked, 0u);
+    EXPECT_LE(second.chunksPacked, overwritten / chunking::MIN_CHUNK_SIZE + 4);
+    // Every old chunk outside the overwritten range serves again.
+    EXPECT_GE(second.chunksReused + overwritten / (chunking::AVERAGE_CHUNK_SIZE / 2) + 4, first.chunksPacked);
+    EXPECT_EQ(second.chunkIndexes, 1u);
+    EXPECT_EQ(second.chunksPruned, 0u);
+
+    update::TManifest manifest;
+    LauncherView(out, "package.json", &manifest);
+    std::set<std::string> current;
+    EXPECT_EQ(Reassemble(out, *Entry(manifest, "pack.bin"), &current), pack);
+    std::set<std::string> stale;
+    std::set_difference(before.begin(), before.end(), current.begin(), current.end(),
+                        std::inserter(stale, stale.end()));
+    ASSERT_FALSE(stale.empty());
+    WriteFile(out + "/chunks/README", "not ours");
+    WriteFile(out + "/chunks/ab/not-a-hash", "not ours");
+
+    publish::TChannelOptions pruning = options;
+    pruning.prune = true;
+    const publish::TChannelReport third = Publish(pruning);
+    EXPECT_FALSE(third.listChanged);
+    EXPECT_EQ(third.chunksPruned, stale.size());
+    std::set<std::string> left = current;
+    left.insert("chunks/README");
+    left.insert("chunks/ab/not-a-hash");
+    EXPECT_EQ(ChunkTree(out), left);
+    EXPECT_EQ(Reassemble(out, *Entry(manifest, "pack.bin")), pack);
+
+    // Without chunks the list names none, and prune then removes them all.
+    pruning.chunkThreshold = 0;
+    const publish::TChannelReport fourth = Publish(pruning);
+    EXPECT_TRUE(fourth.listChanged);
+    EXPECT_EQ(fourth.chunksPruned, current.size());
+    LauncherView(out, "package.json", &manifest);
+    EXPECT_FALSE(Entry(manifest, "pack.bin")->hasChunks);
+    EXPECT_EQ(ReadFile(out + "/package.json").find("chunks"), std::string::npos);
+    EXPECT_EQ(ChunkTree(out), (std::set<std::string>{"chunks/README", "chunks/ab/not-a-hash"}));
+}
+
+TEST(PublishChannel, ADamagedChunkOnTheServerIsPackedAgain) {
+    TTempFolder temp;
+    const std::string src = temp / "src";
+    const std::string out = temp / "out";
+    const std::string pack = test_support::SyntheticPack(2 * 1024 * 1024, 24, 2000, 300 * 1024);
+    WriteFile(src + "/pack.bin", pack);
+    WriteFile(src + "/Brevarn", "game", 0755);
+    Publish(ChunkedOptions(src, out));
+    update::TManifest manifest;
+    LauncherView(out, "package.json", &manifest);
+    std::set<std::string> urls;
+    Reassemble(out, *Entry(manifest, "pack.bin"), &urls);
+    const std::string victim = *urls.begin() == Entry(manifest, "pack.bin")->chunks.index ? *urls.rbegin()
+                                                                                          : *urls.begin();
+    WriteFile(out + "/" + victim, "damaged");
+
+    const publish::TChannelReport report = Publish(ChunkedOptions(src, out));
+    EXPECT_EQ(report.chunksPacked, 1u);
+    EXPECT_FALSE(report.listChanged);
+    EXPECT_EQ(Reassemble(out, *Entry(manifest, "pack.bin")), pack);
+}
+
+}  // namespace chunks_test
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tests/publish/publish_fixture.h"
 #include "tests/support/scripted_server.h"
 #include "tools/publish/publish.h"
+#include "update/testing.h"
 #include "update/updater.h"
 
 namespace {
@@ -92,6 +93,7 @@ public:
         options.preset = 1;
         options.jobs = 2;
         options.dryRun = dryRun;
+        options.chunkThreshold = chunkThreshold;
         return options;
     }
 
@@ -134,6 +136,7 @@ public:
     std::string modulus;
     std::string exponent;
     std::string lastMessage;
+    uint64_t chunkThreshold = publish::DEFAULT_CHUNK_THRESHOLD;
     std::unique_ptr<support::TScriptedServer> server;
 };
 
@@ -219,6 +222,45 @@ TEST_F(TReleaseUpdate, AFolderPublishedFromScratchIsAcceptedByALauncherThatInsta
     Release(false);
     Update("player");
     EXPECT_EQ(ReadFile(temp / "player/text.txt"), "rebuilt") << lastMessage;
+}
+
+// Lists whose large files carry chunks stay lists of the whole-file road: a
+// launcher that does not use chunks installs every release exactly, from the
+// whole packed files alone; one that does rebuilds the changed map from its
+// chunks and installs the same.
+TEST_F(TReleaseUpdate, ChunkedReleasesInstallExactlyWithAndWithoutChunks) {
+    chunkThreshold = 40000;  // both maps get chunks
+    for (const bool chunks : {false, true}) {
+        SCOPED_TRACE(chunks ? "a launcher that uses chunks" : "a launcher that knows only whole files");
+        update::SetChunkRoad(chunks);
+        const std::string player = chunks ? "chunked" : "player";
+        const auto installed = [this, &player](const char* name) { return ReadFile(temp / (player + "/" + name)); };
+        for (int release = 0; release < 3; ++release) {
+            WriteFile(temp / "data/maps/one.map", TextLike(80000 + static_cast<size_t>(release + 3 * chunks), 6));
+            const auto [program, gameData] = Release(false);
+            EXPECT_GT(gameData.chunkIndexes, 0u);
+            EXPECT_NE(ReadFile(temp / "site/launcher/assets-current/assets.json").find("\"chunks\": {"),
+                      std::string::npos);
+            const size_t before = server->requests().size();
+            Update(player);
+            EXPECT_EQ(installed("maps/one.map"),
+                      TextLike(80000 + static_cast<size_t>(release + 3 * chunks), 6))
+                << lastMessage;
+            EXPECT_EQ(installed("maps/two.map"), TextLike(50000, 3));
+            EXPECT_EQ(installed("Brevarn"), TextLike(30000, 1));
+            const std::vector<std::string> requests = server->requests();
+            size_t indexes = 0;
+            for (size_t i = before; i < requests.size(); ++i) {
+                if (!chunks) {
+                    EXPECT_EQ(requests[i].find("/chunks/"), std::string::npos) << requests[i];
+                }
+                if (requests[i].find("/indexes/") != std::string::npos) ++indexes;
+            }
+            // Only a map that changed under an installed one is rebuilt.
+            EXPECT_EQ(indexes, chunks && release > 0 ? 1u : 0u);
+        }
+    }
+    update::SetChunkRoad(true);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cctype>
 #include <cstdio>
@@ -17,21 +16,11 @@ using namespace publish_test;
 
 // Runs a shell command; its exit status, and its standard output in `*out`.
 int Shell(const std::string& command, std::string* out = nullptr) {
-    std::string result;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return -1;
-    }
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        result.append(buffer, got);
-    }
-    int status = pclose(pipe);
+    const TRun run = support::RunCommandLine(command + " 2>&1");
     if (out != nullptr) {
-        *out = result;
+        *out = run.out;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run.exitCode;
 }
 
 std::string Lower(std::string text) {

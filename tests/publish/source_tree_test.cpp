@@ -78,7 +78,7 @@ TEST(ListSource, ListsRegularFilesBytewiseWithSizesAndExecuteBits) {
 
     std::vector<publish::TSourceFile> files;
     std::string error;
-    ASSERT_TRUE(publish::ListSource(temp.path + "/", &files, &error)) << error;
+    ASSERT_TRUE(publish::ListSource(temp.path() + "/", &files, &error)) << error;
     struct TExpected {
         const char* name;
         uint64_t size;

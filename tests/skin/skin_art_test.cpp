@@ -5,24 +5,23 @@
 #include <QImage>
 #include <QString>
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "skin/skin_images.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(SkinArt, CommittedImagesAreThePaintersImages) {
-    const fs::path folder = fs::temp_directory_path() / ("brevarn-skin-art-" + std::to_string(getpid()));
-    fs::remove_all(folder);
-    const std::string command = std::string("QT_QPA_PLATFORM=offscreen '") + BREVARN_SKIN_PAINTER + "' '" +
-                                folder.string() + "' 2>/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const support::TTempFolder temp;
+    const fs::path folder = temp.path();
+    const support::TProcessResult run = support::RunCommandLine(std::string("QT_QPA_PLATFORM=offscreen '") +
+                                                                BREVARN_SKIN_PAINTER + "' '" + folder.string() + "'");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
     for (const skin::TImage& image : skin::IMAGES) {
         SCOPED_TRACE(image.name);
         const QImage painted(QString::fromStdString((folder / image.name).string()));
@@ -32,7 +31,6 @@ TEST(SkinArt, CommittedImagesAreThePaintersImages) {
         EXPECT_EQ(painted.convertToFormat(QImage::Format_ARGB32), committed.convertToFormat(QImage::Format_ARGB32))
             << "repaint the art: cmake --build build --target skin-art";
     }
-    fs::remove_all(folder);
 }
 
 }  // namespace

@@ -105,9 +105,19 @@ void TScriptedServer::onRequest(std::function<void(const std::string&)> hook) {
     hook_ = std::move(hook);
 }
 
+void TScriptedServer::clearScripts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_.clear();
+}
+
 std::vector<std::string> TScriptedServer::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
+}
+
+void TScriptedServer::clearRequests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.clear();
 }
 
 void TScriptedServer::acceptLoop() {
@@ -199,7 +209,8 @@ void TScriptedServer::answer(int connection, const TScriptedAnswer& reply) {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + StatusText(reply.status) + "\r\n";
     head += "Connection: close\r\n";
     long long length = reply.contentLength;
-    if (length < 0 && (reply.kind == TScriptedAnswer::WHOLE || reply.kind == TScriptedAnswer::CUT)) {
+    if (length < 0 && (reply.kind == TScriptedAnswer::WHOLE || reply.kind == TScriptedAnswer::CUT ||
+                       reply.kind == TScriptedAnswer::STALL)) {
         length = static_cast<long long>(reply.body.size());
     }
     if (length >= 0) {
@@ -229,6 +240,15 @@ void TScriptedServer::answer(int connection, const TScriptedAnswer& reply) {
         return;
     case TScriptedAnswer::CUT:
         (void)sendAll(connection, reply.body);
+        return;
+    case TScriptedAnswer::STALL:
+        // A server that stops sending: the client waits on an open
+        // connection until its own limits or the test give up.
+        if (sendAll(connection, reply.body.substr(0, reply.body.size() / 2))) {
+            while (!stopping_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MILLISECONDS));
+            }
+        }
         return;
     case TScriptedAnswer::ENDLESS: {
         const std::string piece = reply.body.empty() ? std::string(65536, '\0') : reply.body;

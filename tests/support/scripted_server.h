@@ -5,8 +5,9 @@
 // Unscripted paths are answered from a folder (200 with the file, or 404).
 // Every connection gets one answer and is closed. The server runs its own
 // threads; script() and requests() may be called from the test's thread at
-// any time. stop() (and the destructor) ends every connection, endless ones
-// included, and waits for the threads.
+// any time. stop() (and the destructor) ends every connection, endless and
+// stalled ones included, and waits for the threads; later requests find no
+// server.
 #pragma once
 
 #include <atomic>
@@ -24,7 +25,8 @@ struct TScriptedAnswer {
         WHOLE,    // the body, then close
         CUT,      // the header promises `contentLength` bytes, the body is shorter, then close
         ENDLESS,  // `body` (or zero bytes if empty) repeated without end, no Content-Length
-        DRIP      // one byte of `body` (cycled) every `dripMilliseconds`, without end
+        DRIP,     // one byte of `body` (cycled) every `dripMilliseconds`, without end
+        STALL     // the header promises the whole body, its first half follows, then silence until stop()
     };
     int status = 200;
     std::vector<std::string> headers;  // extra header lines, "Name: value"
@@ -64,8 +66,12 @@ public:
     // so a test can act at a chosen moment of a client's run or hold the
     // client there. It must return before stop() can end.
     void onRequest(std::function<void(const std::string&)> hook);
-    // The request targets served so far, in the order they arrived.
+    // Every scripted path is answered from the folder again.
+    void clearScripts();
+    // The request targets served since the start or the last clearRequests(),
+    // in the order they arrived.
     std::vector<std::string> requests() const;
+    void clearRequests();
 
 private:
     void acceptLoop();

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/backend.h"
+#include "launcher/backend/backend.h"
 #include "tests/support/offscreen_application.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/launcher_window.h"

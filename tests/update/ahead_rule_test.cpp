@@ -28,6 +28,7 @@
 #include "update/http.h"
 #include "update/limits.h"
 #include "update/manifest.h"
+#include "update/testing.h"
 #include "update/updater.h"
 
 namespace fs = std::filesystem;

@@ -2,6 +2,7 @@
 // library that lacks the libcurl entry points. Loading happens once per
 // process, so each case needs an executable of its own.
 #include "update/http.h"
+#include "update/testing.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/loopback_socket.h"
+#include "update/testing.h"
 
 namespace {
 
@@ -472,6 +473,36 @@ TEST_F(HttpGetTest, OnlyHttpAndAFewRedirectsAreFollowed) {
             // file transfer.
             EXPECT_FALSE(error.starts_with("the server answered")) << error;
         }
+    }
+}
+
+// Callers act on the kind of a failure; each text is read as the kind it is,
+// whatever its address holds.
+TEST(HttpFailureTexts, EachReaderKnowsOnlyItsOwnKind) {
+    struct TCase {
+        const char* error;
+        bool refusal, cloudflare, certificate, address, tooLarge;
+    };
+    const TCase cases[] = {
+        {"the server answered 404: http://127.0.0.1:8080/launcher/x", true, false, false, false, false},
+        {"the server answered 403 (a Cloudflare challenge): http://h/launcher/x", true, true, false, false, false},
+        {"the server answered 404: http://h/(a Cloudflare challenge)", true, false, false, false, false},
+        {"no connection to http://h/the server answered 404 (Connection refused)", false, false, false, false, false},
+        {"the server's certificate cannot be verified: https://h/x (SSL certificate problem)", false, false, true,
+         false, false},
+        {"the address is not valid: ftp://h/x", false, false, false, true, false},
+        {"the download is too large: http://h/x", false, false, false, false, true},
+        {"the download broke off: http://h/the address is not valid: x", false, false, false, false, false},
+        {"the server sent http://h/x compressed without being asked", false, false, false, false, false},
+        {"", false, false, false, false, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(update::IsServerRefusal(c.error), c.refusal);
+        EXPECT_EQ(update::IsCloudflareRefusal(c.error), c.cloudflare);
+        EXPECT_EQ(update::IsCertificateRefusal(c.error), c.certificate);
+        EXPECT_EQ(update::IsInvalidAddress(c.error), c.address);
+        EXPECT_EQ(update::IsTooLarge(c.error), c.tooLarge);
     }
 }
 

@@ -17,6 +17,8 @@
 
 #include "crypto/sha256.h"
 #include "platform/disk.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -78,27 +80,16 @@ protected:
         // Permission bits must come out exact even when the umask would
         // take some away.
         oldUmask = umask(077);
-        char pattern[] = "/tmp/brevarn-install-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        native = pattern;
-        folder = disk::Wide(native);
+        native = temp.path();
+        folder = temp.wide();
     }
-    void TearDown() override {
-        umask(oldUmask);
-        fs::remove_all(native);
-    }
+    void TearDown() override { umask(oldUmask); }
 
     void Write(const std::string& name, const std::string& content, mode_t mode = 0600) {
-        fs::create_directories(fs::path(native + "/" + name).parent_path());
-        std::ofstream(native + "/" + name, std::ios::binary) << content;
-        ASSERT_EQ(chmod((native + "/" + name).c_str(), mode), 0);
+        support::WriteFile(native + "/" + name, content, mode);
     }
 
-    std::string Read(const std::string& name) {
-        std::ostringstream content;
-        content << std::ifstream(native + "/" + name, std::ios::binary).rdbuf();
-        return content.str();
-    }
+    std::string Read(const std::string& name) { return support::ReadFile(native + "/" + name); }
 
     mode_t Mode(const std::string& name) {
         struct stat status;
@@ -117,6 +108,7 @@ protected:
     }
 
     mode_t oldUmask = 0;
+    support::TTempFolder temp;
     std::string native;
     std::wstring folder;
 };

@@ -9,8 +9,9 @@
 #include <fstream>
 #include <map>
 
-#include "crypto/sha256.h"
 #include "platform/disk.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -64,21 +65,14 @@ TEST(LocalPath, MapsNamesAndRefusesThoseThatLeaveTheFolder) {
 class TFolderTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/brevarn-local-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        native = pattern;
-        folder = disk::Wide(native);
+        native = temp.path();
+        folder = temp.wide();
     }
-    void TearDown() override {
-        std::filesystem::remove_all(native);
-        std::filesystem::remove(native + "-escape");
-    }
+    void TearDown() override { std::filesystem::remove(native + "-escape"); }
 
-    void Write(const std::string& name, const std::string& content) {
-        std::filesystem::create_directories(std::filesystem::path(native + "/" + name).parent_path());
-        std::ofstream(native + "/" + name, std::ios::binary) << content;
-    }
+    void Write(const std::string& name, const std::string& content) { support::WriteFile(native + "/" + name, content); }
 
+    support::TTempFolder temp;
     std::string native;
     std::wstring folder;
 };
@@ -95,7 +89,8 @@ TEST_F(TFolderTest, Sha256FileHashesWholeFiles) {
     } cases[] = {
         {"", SHA_EMPTY},
         {"abc", SHA_ABC},
-        {large, update::Sha256Hex(large.data(), large.size())},
+        // As sha256sum gives it for these bytes.
+        {large, "c34480b255435798329bbacd71e3a09dc2537cca4e0a01ed56f5cfb856ecf902"},
     };
     for (const auto& c : cases) {
         Write("f", c.content);

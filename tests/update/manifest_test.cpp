@@ -151,6 +151,40 @@ TEST(ParseManifest, ReadsSequenceAndChannelWhereTheyAreCounts) {
     }
 }
 
+// A "chunks" member is read when well formed and otherwise ignored: the entry
+// keeps its whole-file road either way, as for a launcher that knows no chunks.
+TEST(ParseManifest, ReadsAWellFormedChunksMemberAndIgnoresAnyOther) {
+    const std::string hash = "\"" + HASH_B + "\"";
+    const std::tuple<const char*, std::string, bool> cases[] = {
+        {"none", "", false},
+        {"well formed", "{\"index\":\"chunks/x.idx\",\"indexhash\":" + hash + ",\"indexsize\":84}", true},
+        {"extra keys ignored", "{\"zzz\":1,\"index\":\"i\",\"indexhash\":" + hash + ",\"indexsize\":84.5}", true},
+        {"not an object", "[1]", false},
+        {"index missing", "{\"indexhash\":" + hash + ",\"indexsize\":84}", false},
+        {"index empty", "{\"index\":\"\",\"indexhash\":" + hash + ",\"indexsize\":84}", false},
+        {"index a number", "{\"index\":5,\"indexhash\":" + hash + ",\"indexsize\":84}", false},
+        {"hash upper case", "{\"index\":\"i\",\"indexhash\":\"" + std::string(64, 'A') + "\",\"indexsize\":84}", false},
+        {"size missing", "{\"index\":\"i\",\"indexhash\":" + hash + "}", false},
+        {"size 0", "{\"index\":\"i\",\"indexhash\":" + hash + ",\"indexsize\":0}", false},
+        {"size negative", "{\"index\":\"i\",\"indexhash\":" + hash + ",\"indexsize\":-84}", false},
+        {"size a string", "{\"index\":\"i\",\"indexhash\":" + hash + ",\"indexsize\":\"84\"}", false},
+    };
+    for (const auto& [name, member, read] : cases) {
+        SCOPED_TRACE(name);
+        update::TManifest manifest;
+        std::string error;
+        const std::string entry = std::string(member).empty() ? Entry() : Entry({{"chunks", member}});
+        ASSERT_TRUE(update::ParseManifest(List(entry), &manifest, &error)) << error;
+        ASSERT_EQ(manifest.files.size(), 1u);
+        const update::TFile& file = manifest.files[0];
+        EXPECT_EQ(Describe(manifest), Describe(Manifest({File()})));
+        EXPECT_EQ(file.hasChunks, read);
+        EXPECT_EQ(file.chunks.index, read ? std::string(name) == "well formed" ? "chunks/x.idx" : "i" : "");
+        EXPECT_EQ(file.chunks.indexhash, read ? HASH_B : "");
+        EXPECT_EQ(file.chunks.indexsize, read ? 84u : 0u);
+    }
+}
+
 struct TRefused {
     const char* name;
     std::string text;

@@ -30,6 +30,7 @@
 #include "update/limits.h"
 #include "update/manifest.h"
 #include "update/state.h"
+#include "update/testing.h"
 #include "update/updater.h"
 
 namespace fs = std::filesystem;
@@ -232,6 +233,7 @@ protected:
         options.version = version;
         options.executable = executable;
         options.preset = 1;
+        options.chunkThreshold = chunkThreshold_;
         publish::TChannelReport program;
         publish::TChannelReport gameData;
         std::string error;
@@ -269,6 +271,9 @@ protected:
         for (const update::TFile& file : PublishedList(DATA_LIST).files) files.emplace_back(DATA_FOLDER, file);
         return files;
     }
+
+    // Files at least this large get chunks (the publisher's own default).
+    uint64_t chunkThreshold_ = publish::DEFAULT_CHUNK_THRESHOLD;
 
     void StartServer() {
         server_ = std::make_unique<TRunServer>(Root().string());
@@ -1902,4 +1907,165 @@ TEST_F(ResumeTest, ABrokenOffDownloadIsContinued) {
     EXPECT_EQ(server_->ranges(url), TStrings{"bytes=" + std::to_string(arrived) + "-"});
     ExpectInstalled();
     EXPECT_EQ(StateLeftovers(), TStrings{});
+}
+
+// A large file whose older version is installed is rebuilt from its chunks:
+// only the changed chunks travel. Any failure on that road leaves the whole
+// packed file to download, with no text of its own.
+class ChunkRoadTest : public DownloadAheadTest {
+protected:
+    static constexpr size_t SIZE = 3 << 20;
+
+    // Release 1.0 installed, then 1.1 published with one byte of the large
+    // file changed.
+    void InstallThenChangeOneByte() {
+        chunkThreshold_ = 1 << 20;
+        Program("Brevarn", "game program 1");
+        old_ = Noise(SIZE, 5);
+        Data("data/big.pak", old_);
+        Data("data/small.txt", "small 1");
+        Publish("1.0");
+        StartServer();
+        ASSERT_EQ(Run().result, update::RESULT_UP_TO_DATE);
+        new_ = old_;
+        new_[SIZE / 2] ^= 0x55;
+        Data("data/big.pak", new_);
+        Data("data/small.txt", "small 2");
+        Publish("1.1");
+        for (const auto& [folder, file] : PublishedFiles())
+            if (file.localfile == "data/big.pak") {
+                big_ = file;
+                bigUrl_ = folder + file.url;
+                indexUrl_ = folder + file.chunks.index;
+                folder_ = folder;
+            }
+        ASSERT_TRUE(big_.hasChunks);
+        server_->clearRequests();
+    }
+
+    TStrings Chunks() const {
+        TStrings chunks;
+        for (const std::string& request : server_->requests())
+            if (request.starts_with(folder_ + "chunks/")) chunks.push_back(request);
+        return chunks;
+    }
+
+    std::string old_, new_;
+    update::TFile big_;
+    std::string bigUrl_, indexUrl_, folder_;
+};
+
+TEST_F(ChunkRoadTest, OnlyTheChangedChunksTravel) {
+    ASSERT_NO_FATAL_FAILURE(InstallThenChangeOneByte());
+    const TRunRecord run = Run();
+    ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
+    EXPECT_EQ(ReadFile(Install() / "data/big.pak"), new_);
+    EXPECT_EQ(Fetched(), TStrings{"data/small.txt"});
+    const TStrings chunks = Chunks();
+    EXPECT_GE(chunks.size(), 1u);
+    EXPECT_LE(chunks.size(), 2u);
+    EXPECT_TRUE(Contains(server_->requests(), indexUrl_));
+    const auto fetched = std::find_if(run.logs.begin(), run.logs.end(),
+                                      [](const std::string& line) { return line.starts_with("fetched "); });
+    ASSERT_NE(fetched, run.logs.end());
+    EXPECT_TRUE(fetched->ends_with(" MB for data/big.pak")) << *fetched;
+    EXPECT_TRUE(Contains(run.logs, "updated data/big.pak"));
+    EXPECT_FALSE(fs::exists(State("chunks")));
+    for (size_t i = 1; i < run.progress.size(); ++i) EXPECT_GE(run.progress[i].first, run.progress[i - 1].first);
+}
+
+TEST_F(ChunkRoadTest, AnyFailureOnTheRoadFallsBackToTheWholeFile) {
+    struct {
+        const char* name;
+        std::string path;  // "" for the first chunk the run asks for
+        TRunServer::TAnswer answer;
+        std::string bytes;
+    } cases[] = {
+        {"no index", "index", TRunServer::TAnswer::NOT_FOUND, ""},
+        {"another index", "index", TRunServer::TAnswer::REPLACE, std::string(64, 'x')},
+        {"a chunk missing", "", TRunServer::TAnswer::NOT_FOUND, ""},
+        {"a chunk of other bytes", "", TRunServer::TAnswer::REPLACE, std::string(100, 'x')},
+        {"a chunk broken off", "", TRunServer::TAnswer::BREAK_OFF, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        ASSERT_NO_FATAL_FAILURE(InstallThenChangeOneByte());
+        // Which chunk the run asks for: the one a clean rebuild fetched.
+        std::string path = c.path == "index" ? indexUrl_ : c.path;
+        if (path.empty()) {
+            const fs::path copy = work_ / "probe";
+            fs::copy(Install(), copy, fs::copy_options::recursive);
+            ASSERT_EQ(Run().result, update::RESULT_UP_TO_DATE);
+            path = Chunks().at(0);
+            fs::remove_all(Install());
+            fs::rename(copy, Install());
+            server_->clearRequests();
+        }
+        server_->answer(path, c.answer, c.bytes);
+        const TRunRecord run = Run();
+        ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
+        EXPECT_EQ(ReadFile(Install() / "data/big.pak"), new_);
+        // The whole file is asked for only once its road failed: after
+        // the small file, which went ahead.
+        EXPECT_EQ(Fetched(), (TStrings{"data/small.txt", "data/big.pak"}));
+        EXPECT_FALSE(std::any_of(run.logs.begin(), run.logs.end(),
+                                 [](const std::string& line) { return line.starts_with("fetched "); }));
+        EXPECT_FALSE(fs::exists(State("chunks")));
+    }
+}
+
+// A first install has no chunks of its own: the whole file, no index.
+TEST_F(ChunkRoadTest, AFirstInstallTakesTheWholeFile) {
+    ASSERT_NO_FATAL_FAILURE(InstallThenChangeOneByte());
+    fs::remove_all(Install());
+    const TRunRecord run = Run();
+    ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
+    EXPECT_EQ(ReadFile(Install() / "data/big.pak"), new_);
+    EXPECT_FALSE(Contains(server_->requests(), indexUrl_));
+    EXPECT_TRUE(Chunks().empty());
+}
+
+// A rebuild cut off keeps the chunks it fetched: the next run asks only for
+// the others.
+TEST_F(ChunkRoadTest, ARebuildCutOffKeepsItsChunks) {
+    chunkThreshold_ = 1 << 20;
+    Program("Brevarn", "game program 1");
+    old_ = Noise(SIZE, 5);
+    Data("data/big.pak", old_);
+    Publish("1.0");
+    StartServer();
+    ASSERT_EQ(Run().result, update::RESULT_UP_TO_DATE);
+    new_ = old_;
+    for (size_t at = 0; at < SIZE; at += SIZE / 4) new_[at + 100] ^= 0x55;  // four chunks apart
+    Data("data/big.pak", new_);
+    Publish("1.1");
+    for (const auto& [folder, file] : PublishedFiles())
+        if (file.localfile == "data/big.pak") {
+            big_ = file;
+            bigUrl_ = folder + file.url;
+            folder_ = folder;
+        }
+    const fs::path copy = work_ / "probe";
+    fs::copy(Install(), copy, fs::copy_options::recursive);
+    server_->clearRequests();
+    ASSERT_EQ(Run().result, update::RESULT_UP_TO_DATE);
+    const TStrings all = Chunks();
+    ASSERT_GE(all.size(), 4u);
+    fs::remove_all(Install());
+    fs::rename(copy, Install());
+
+    // The last chunk and the whole file fail: the run fails, two or more
+    // chunks stay kept.
+    server_->answer(all.back(), TRunServer::TAnswer::NOT_FOUND);
+    server_->answer(bigUrl_, TRunServer::TAnswer::NOT_FOUND);
+    EXPECT_EQ(Run().result, update::RESULT_FAILED);
+    EXPECT_TRUE(fs::exists(State("chunks")));
+    server_->clearAnswers();
+    server_->clearRequests();
+    const TRunRecord run = Run();
+    ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
+    EXPECT_EQ(ReadFile(Install() / "data/big.pak"), new_);
+    EXPECT_EQ(Chunks(), TStrings{all.back()});
+    EXPECT_FALSE(fs::exists(State("chunks")));
 }

@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/disk.h"
+#include "platform/testing.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -22,32 +26,16 @@ namespace fs = std::filesystem;
 class StateTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/brevarn-state-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = temp.path();
         folder = root / "install";
         fs::create_directories(folder / "update");
         installFolder = disk::Wide(folder.string());
     }
 
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-
     // `name` relative to the install folder, "/" between folders.
-    void Write(const std::string& name, const std::string& bytes) {
-        const fs::path path = folder / name;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
+    void Write(const std::string& name, const std::string& bytes) { support::WriteFile(folder / name, bytes); }
 
-    std::string Read(const std::string& name) {
-        std::ifstream file(folder / name, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << file.rdbuf();
-        return bytes.str();
-    }
+    std::string Read(const std::string& name) { return support::ReadFile(folder / name); }
 
     bool Present(const std::string& name) {
         return fs::exists(fs::symlink_status(folder / name));
@@ -67,6 +55,7 @@ protected:
         return lines;
     }
 
+    support::TTempFolder temp;
     fs::path root;
     fs::path folder;
     std::wstring installFolder;
@@ -83,16 +72,6 @@ std::string ListText(const std::vector<std::string>& names) {
                 "\", \"unpackedsize\": 1}";
     }
     return text + "]}";
-}
-
-update::TManifest List(const std::vector<std::string>& names) {
-    update::TManifest manifest;
-    for (const std::string& name : names) {
-        update::TFile file;
-        file.localfile = name;
-        manifest.files.push_back(file);
-    }
-    return manifest;
 }
 
 TEST(TrimRight, RemovesOnlyTrailingSpacesCarriageReturnsAndLineFeeds) {
@@ -280,7 +259,7 @@ TEST_F(StateTest, DroppedFilesAndTheirEmptiedFoldersGo) {
     const std::string previous =
         ListText({"D/a.txt", "kept.txt", "D/S/b.txt", "gone.txt", "../outside.txt", "D2/busy/locked.txt"});
 
-    update::RemoveDropped(installFolder, previous, List({"kept.txt", "D2/busy/other.txt"}), Logger());
+    update::RemoveDropped(installFolder, previous, {"kept.txt", "D2/busy/other.txt"}, Logger());
 
     EXPECT_EQ(log, (std::vector<std::string>{
                        "removed D/a.txt (no longer in the update)",
@@ -299,7 +278,7 @@ TEST_F(StateTest, DroppedFilesAndTheirEmptiedFoldersGo) {
     fs::remove_all(folder / "update");
     fs::remove_all(folder / "D2");
     fs::remove(folder / "kept.txt");
-    update::RemoveDropped(installFolder, ListText({"E/F/c.txt"}), List({}), Logger());
+    update::RemoveDropped(installFolder, ListText({"E/F/c.txt"}), {}, Logger());
     EXPECT_EQ(log, std::vector<std::string>{"removed E/F/c.txt (no longer in the update)"});
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_TRUE(fs::is_empty(folder));
@@ -309,7 +288,7 @@ TEST_F(StateTest, NoUsablePreviousListRemovesNothing) {
     Write("a.txt", "a");
     for (const std::string& previous : {std::string(), std::string("{\"files\": [{\"localfile\": \"a.txt\"}]}"),
                                         std::string("not json")}) {
-        update::RemoveDropped(installFolder, previous, List({}), Logger());
+        update::RemoveDropped(installFolder, previous, {}, Logger());
     }
     EXPECT_TRUE(Present("a.txt"));
     EXPECT_TRUE(log.empty());
@@ -417,7 +396,7 @@ TEST_F(StateTest, NothingIsDeletedThroughALinkAtAnyLevel) {
     fs::create_directory_symlink(root / "elsewhere", folder / "D");
 
     update::RemoveStaleItems(installFolder, {}, Logger());
-    update::RemoveDropped(installFolder, ListText({"D/a.txt", "launcher/skin/s.png"}), List({}), Logger());
+    update::RemoveDropped(installFolder, ListText({"D/a.txt", "launcher/skin/s.png"}), {}, Logger());
 
     EXPECT_TRUE(log.empty());
     for (const char* name : {"elsewhere/Brevarn.dat", "elsewhere/skin/s.png", "elsewhere/a.txt"}) {

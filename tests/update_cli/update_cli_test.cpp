@@ -5,41 +5,31 @@
 #include <string>
 
 #include "tests/publish/publish_fixture.h"
-#include "tests/update/run_server.h"
-#include "tools/publish/publish.h"
+#include "tests/support/scripted_server.h"
 
 namespace {
 
 using namespace publish_test;
 
-TRun RunUpdateProgram(const TTempFolder& temp, const std::string& arguments) {
-    return RunProgram(UPDATE_PROGRAM, temp, arguments);
+TRun RunUpdateProgram(const std::string& arguments) {
+    return RunProgram(UPDATE_PROGRAM, arguments);
 }
 
 void PublishSmallRelease(const TTempFolder& temp) {
     WriteFile(temp / "program/Brevarn", "game program", 0755);
     WriteFile(temp / "data/data/text.txt", "hello");
-    publish::TReleaseOptions options;
-    options.keyPath = DEV_KEY;
-    options.programSource = temp / "program";
-    options.gameDataSource = temp / "data";
-    options.root = temp / "server";
-    options.version = "1.0";
-    options.executable = "Brevarn";
+    publish::TReleaseOptions options = support::DevReleaseOptions(temp / "program", temp / "data", temp / "server");
     options.preset = 1;
-    publish::TChannelReport program;
-    publish::TChannelReport gameData;
     std::string error;
-    ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+    ASSERT_TRUE(support::PublishDevRelease(options, &error)) << error;
 }
 
 TEST(UpdateProgram, WrongArgumentsEndWithUsageAndExitStatus3) {
-    TTempFolder temp;
     for (const char* arguments : {"", "'http://127.0.0.1:9/launcher/'", "'' '/tmp/x'", "'http://127.0.0.1:9/' ''",
                                   "a b c"}) {
         SCOPED_TRACE(arguments);
-        const TRun run = RunUpdateProgram(temp, arguments);
-        EXPECT_EQ(run.status, 3);
+        const TRun run = RunUpdateProgram(arguments);
+        EXPECT_EQ(run.exitCode, 3);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "usage: brevarn-update <base url> <install folder>\n");
     }
@@ -50,26 +40,27 @@ TEST(UpdateProgram, WrongArgumentsEndWithUsageAndExitStatus3) {
 TEST(UpdateProgram, InstallsThenFindsUpToDateAndReportsAFailure) {
     TTempFolder temp;
     PublishSmallRelease(temp);
-    TRunServer server(temp.path + "/server");
-    ASSERT_TRUE(server.start());
-    std::string url = server.baseUrl();
+    support::TScriptedServer server(temp / "server");
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    std::string url = server.url("/launcher/");
     ASSERT_EQ(url.back(), '/');
     url.pop_back();
     const std::string install = temp / "install";
 
-    const TRun first = RunUpdateProgram(temp, "'" + url + "' '" + install + "'");
-    EXPECT_EQ(first.status, 0) << first.out << first.err;
+    const TRun first = RunUpdateProgram("'" + url + "' '" + install + "'");
+    EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
     EXPECT_EQ(first.out.find("FAILED"), std::string::npos) << first.out;
     EXPECT_EQ(ReadFile(install + "/Brevarn"), "game program");
     EXPECT_EQ(ReadFile(install + "/data/text.txt"), "hello");
 
-    const TRun second = RunUpdateProgram(temp, "'" + url + "/' '" + install + "'");
-    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    const TRun second = RunUpdateProgram("'" + url + "/' '" + install + "'");
+    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
     EXPECT_EQ(ReadFile(install + "/Brevarn"), "game program");
 
     server.stop();
-    const TRun offline = RunUpdateProgram(temp, "'" + url + "/' '" + (temp / "fresh") + "'");
-    EXPECT_EQ(offline.status, 1) << offline.out << offline.err;
+    const TRun offline = RunUpdateProgram("'" + url + "/' '" + (temp / "fresh") + "'");
+    EXPECT_EQ(offline.exitCode, 1) << offline.out << offline.err;
     const std::string lastLine =
         "\nFAILED: Brevarn could not connect to its update server, and the game is not installed yet. Please "
         "check your internet connection.\n";

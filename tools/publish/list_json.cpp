@@ -43,7 +43,13 @@ std::string ListText(const update::TManifest& manifest) {
         out += ", \"unpackedhash\": " + JsonString(file.unpackedhash);
         out += ", \"unpackedsize\": " + std::to_string(file.unpackedsize);
         out += ", \"executable\": ";
-        out += file.executable ? "true}" : "false}";
+        out += file.executable ? "true" : "false";
+        if (file.hasChunks) {
+            out += ", \"chunks\": {\"index\": " + JsonString(file.chunks.index);
+            out += ", \"indexhash\": " + JsonString(file.chunks.indexhash);
+            out += ", \"indexsize\": " + std::to_string(file.chunks.indexsize) + "}";
+        }
+        out += "}";
         separator = ",\n";
     }
     out += manifest.files.empty() ? "]\n" : "\n  ]\n";

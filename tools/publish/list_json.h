@@ -17,7 +17,7 @@ std::string JsonString(const std::string& text);
 
 // The list text: "version", "sequence" (when not 0), "channel" (when not
 // empty), "executable" and "files" with every field of each entry, in the
-// order of `manifest.files`.
+// order of `manifest.files`; "chunks" last in an entry, only when it has one.
 std::string ListText(const update::TManifest& manifest);
 
 }  // namespace publish

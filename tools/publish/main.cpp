@@ -26,11 +26,11 @@ constexpr char HELP[] =
     "  brevarn-publish release --key PEM --program DIR --game-data DIR --root DIR --version TEXT\n"
     "                          (--executable NAME | --no-executable) [--passphrase-file FILE]\n"
     "                          [--allow-empty program|game-data] [--sequence-floor N] [--dry-run]\n"
-    "                          [--preset 0-9] [--prune] [--jobs N] [--quiet]\n"
+    "                          [--preset 0-9] [--prune] [--jobs N] [--chunk-threshold BYTES] [--quiet]\n"
     "  brevarn-publish channel --key PEM --source DIR --out DIR --list NAME --stamp NAME\n"
     "                          --version TEXT [--executable NAME] [--passphrase-file FILE]\n"
     "                          [--allow-empty] [--sequence-floor N] [--dry-run]\n"
-    "                          [--preset 0-9] [--prune] [--jobs N] [--quiet]\n"
+    "                          [--preset 0-9] [--prune] [--jobs N] [--chunk-threshold BYTES] [--quiet]\n"
     "  brevarn-publish --help\n"
     "  brevarn-publish --version\n"
     "\n"
@@ -83,6 +83,11 @@ constexpr char HELP[] =
     "--prune               remove packed files that the new lists no longer name (clients\n"
     "                      still updating from the previous list may then fail once and retry)\n"
     "--jobs N              packing threads; default one per processor, as memory allows\n"
+    "--chunk-threshold N   files of N bytes or more also get chunks of about 64 KiB and a\n"
+    "                      chunk index, so launchers that know them fetch only the chunks\n"
+    "                      that changed (default 16777216, 16 MiB; 0: no chunks). Chunks\n"
+    "                      already on the server are reused; --prune removes the ones no\n"
+    "                      list names\n"
     "--quiet               no progress lines on stderr\n"
     "\n"
     "Republishing packs only files whose content changed. A channel whose files did not\n"
@@ -322,6 +327,12 @@ void PrintSummary(const std::string& where, const publish::TChannelReport& repor
     std::printf("%s: %zu files: %zu added, %zu changed, %zu removed; %zu %spacked, %zu reused%s\n", where.c_str(),
                 report.files, report.added, report.changed, report.removed, report.packed,
                 dryRun ? "would be " : "", report.reused, pruned.c_str());
+    if (report.chunksPacked + report.chunksReused + report.chunkIndexes + report.chunksPruned > 0) {
+        const std::string chunksPruned = dryRun ? std::string() : ", " + std::to_string(report.chunksPruned) + " pruned";
+        std::printf("%s: chunks: %zu %spacked, %zu reused, %zu new index%s%s\n", where.c_str(), report.chunksPacked,
+                    dryRun ? "would be " : "", report.chunksReused, report.chunkIndexes,
+                    report.chunkIndexes == 1 ? "" : "es", chunksPruned.c_str());
+    }
     std::printf("%s: download for a player of the previous release %s, for a new player %s\n", where.c_str(),
                 Megabytes(report.updateBytes).c_str(), Megabytes(report.installBytes).c_str());
     const std::string changed = ChangedParts(report);
@@ -395,7 +406,8 @@ bool ReadShared(const TArguments& arguments, std::vector<std::string> required, 
     options->executable = Value(arguments, "--executable");
     options->prune = arguments.prune;
     options->dryRun = arguments.dryRun;
-    return ReadCount(arguments, "--sequence-floor", publish::MAX_SEQUENCE_FLOOR, &options->sequenceFloor, error);
+    return ReadCount(arguments, "--sequence-floor", publish::MAX_SEQUENCE_FLOOR, &options->sequenceFloor, error) &&
+           ReadCount(arguments, "--chunk-threshold", UINT64_MAX, &options->chunkThreshold, error);
 }
 
 int Channel(const TArguments& arguments) {
@@ -481,10 +493,10 @@ int main(int argc, char** argv) {
         {"keygen", {"--out", "--passphrase-file"}},
         {"channel",
          {"--key", "--source", "--out", "--list", "--stamp", "--version", "--executable", "--preset", "--jobs",
-          "--passphrase-file", "--sequence-floor"}},
+          "--passphrase-file", "--sequence-floor", "--chunk-threshold"}},
         {"release",
          {"--key", "--program", "--game-data", "--root", "--version", "--executable", "--preset", "--jobs",
-          "--passphrase-file", "--sequence-floor", "--allow-empty"}},
+          "--passphrase-file", "--sequence-floor", "--allow-empty", "--chunk-threshold"}},
     };
     auto command = OPTIONS.find(arguments.command);
     if (command == OPTIONS.end()) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/disk.h"
 #include "tools/publish/file_io.h"
 #include "update/hash_text.h"
 
@@ -108,25 +109,43 @@ bool PrunePackedFiles(const std::string& channelFolder, const std::set<std::stri
     if (!FolderNames(files, &names, error)) {
         return false;
     }
-    *removed = 0;
     for (const std::string& name : names) {
         if (name.starts_with(OLD_PACKING_PREFIX)) {
             unlink((files + "/" + name).c_str());
-            continue;
         }
-        std::string folder = files + "/" + name;
+    }
+    auto urlOf = [](const std::string& folder, const std::string& file) {
+        std::string hash = file.substr(0, file.size() >= 5 ? file.size() - 5 : 0);
+        bool ours = file.size() == 69 && file.compare(64, 5, ".lzma") == 0 && update::IsHashText(hash) &&
+                    hash.compare(0, 2, folder) == 0;
+        return ours ? PackedUrl(hash) : std::string();
+    };
+    return PruneContentFolder(channelFolder, "files", urlOf, keep, removed, error);
+}
+
+bool PruneContentFolder(const std::string& channelFolder, const std::string& top, const TContentUrl& urlOf,
+                        const std::set<std::string>& keep, size_t* removed, std::string* error) {
+    *removed = 0;
+    const std::string root = channelFolder + "/" + top;
+    if (!disk::ExistsNative(root)) {
+        return true;
+    }
+    std::vector<std::string> names;
+    if (!FolderNames(root, &names, error)) {
+        return false;
+    }
+    for (const std::string& name : names) {
+        std::string folder = root + "/" + name;
         if (!update::IsHexText(name, 2) || !IsFolder(folder)) {
             continue;
         }
-        std::vector<std::string> packed;
-        if (!FolderNames(folder, &packed, error)) {
+        std::vector<std::string> files;
+        if (!FolderNames(folder, &files, error)) {
             return false;
         }
-        for (const std::string& file : packed) {
-            std::string hash = file.substr(0, file.size() >= 5 ? file.size() - 5 : 0);
-            bool ours = file.size() == 69 && file.compare(64, 5, ".lzma") == 0 && update::IsHashText(hash) &&
-                        hash.compare(0, 2, name) == 0;
-            if (!ours || keep.count(PackedUrl(hash)) != 0) {
+        for (const std::string& file : files) {
+            const std::string url = urlOf(name, file);
+            if (url.empty() || keep.count(url) != 0) {
                 continue;
             }
             if (unlink((folder + "/" + file).c_str()) != 0) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -52,5 +53,17 @@ std::string PackingTemporary(const std::string& channelFolder, int worker);
 // `*removed` counts the packed files removed.
 [[nodiscard]] bool PrunePackedFiles(const std::string& channelFolder, const std::set<std::string>& keep,
                                     size_t* removed, std::string* error);
+
+// The url of `file` in the subfolder `folder` (two hex digits) of a content
+// folder, or empty when the name is not one the tool writes there.
+using TContentUrl = std::function<std::string(const std::string& folder, const std::string& file)>;
+
+// Removes from "<channel>/<top>/<two hex digits>/" every file whose url (by
+// `urlOf`) is not empty and not in `keep`, and the subfolders that become
+// empty; anything else stays. A missing `top` folder has nothing to remove.
+// `*removed` counts the files removed.
+[[nodiscard]] bool PruneContentFolder(const std::string& channelFolder, const std::string& top,
+                                      const TContentUrl& urlOf, const std::set<std::string>& keep, size_t* removed,
+                                      std::string* error);
 
 }  // namespace publish

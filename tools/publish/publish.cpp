@@ -21,6 +21,7 @@
 #include "tools/publish/pack.h"
 #include "tools/publish/packed_store.h"
 #include "tools/publish/release_rules.h"
+#include "tools/publish/run_tasks.h"
 #include "tools/publish/signing.h"
 #include "tools/publish/source_tree.h"
 #include "update/channels.h"
@@ -56,6 +57,7 @@ struct TStaged {
     std::string texts[PUBLISHED_COUNT];
     bool replace[PUBLISHED_COUNT] = {};   // differs from what is in place
     std::set<std::string> urls;
+    std::set<std::string> chunkUrls;  // chunks and chunk indexes the list names
     TPackedIndex index;
     TChannelReport counts;
 };
@@ -67,67 +69,6 @@ struct TContent {
     bool candidate = false;  // the index names a packed file for it
     bool packedNow = false;
 };
-
-// Runs task(index, worker) for every index below `count` on up to `jobs`
-// threads, while the calling thread calls `tick` about ten times a second and
-// once at the end. After the first failure no further task starts; the error
-// of the lowest failed index is returned.
-bool RunTasks(size_t count, int jobs, const std::function<bool(size_t, int, std::string*)>& task,
-              const std::function<void()>& tick, std::string* error) {
-    if (count == 0) {
-        return true;
-    }
-    int threads = static_cast<int>(std::min<size_t>(count, static_cast<size_t>(std::max(jobs, 1))));
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex mutex;
-    std::condition_variable finished;
-    int running = threads;
-    size_t failedIndex = SIZE_MAX;
-    std::string firstError;
-    auto work = [&](int worker) {
-        for (size_t index; !failed && (index = next++) < count;) {
-            std::string taskError;
-            if (!task(index, worker, &taskError)) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (index < failedIndex) {
-                    failedIndex = index;
-                    firstError = taskError;
-                }
-                failed = true;
-            }
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        --running;
-        finished.notify_all();
-    };
-    std::vector<std::thread> pool;
-    for (int worker = 0; worker < threads; ++worker) {
-        pool.emplace_back(work, worker);
-    }
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (running > 0) {
-            finished.wait_for(lock, std::chrono::milliseconds(100));
-            if (tick && running > 0) {
-                lock.unlock();
-                tick();
-                lock.lock();
-            }
-        }
-    }
-    for (std::thread& thread : pool) {
-        thread.join();
-    }
-    if (failed) {
-        *error = firstError;
-        return false;
-    }
-    if (tick) {
-        tick();
-    }
-    return true;
-}
 
 // One packing thread per processor, but no more than half the memory holds.
 int PackingJobs(int requested, int preset) {
@@ -224,7 +165,8 @@ bool SameManifest(const update::TManifest& a, const update::TManifest& b) {
         const update::TFile& y = b.files[i];
         if (x.url != y.url || x.localfile != y.localfile || x.packedhash != y.packedhash ||
             x.unpackedhash != y.unpackedhash || x.packedsize != y.packedsize || x.unpackedsize != y.unpackedsize ||
-            x.executable != y.executable) {
+            x.executable != y.executable || x.hasChunks != y.hasChunks || x.chunks.index != y.chunks.index ||
+            x.chunks.indexhash != y.chunks.indexhash || x.chunks.indexsize != y.chunks.indexsize) {
             return false;
         }
     }
@@ -568,7 +510,42 @@ bool Stage(const TPrepared& p, TStaged* staged, std::string* error) {
         return false;
     }
 
+    // Large files also get chunks and an index, for launchers that fetch only
+    // what changed; the whole packed file stays for everyone else.
+    std::vector<TChunkSource> large;
+    std::map<size_t, size_t> largeOf;  // content -> index into `large`
+    for (size_t c = 0; c < contents.size(); ++c) {
+        const TPackedFile& packed = contents[c].packed;
+        if (options.chunkThreshold > 0 && packed.unpackedSize >= options.chunkThreshold) {
+            largeOf[c] = large.size();
+            const TSourceFile& source = p.files[contents[c].file];
+            large.push_back({source.path, PrintableName(source.name), packed.unpackedHash, packed.unpackedSize});
+        }
+    }
+    std::vector<update::TChunks> members;
+    TChunkCounts chunkCounts;
+    TChunkProgress chunkProgress;
+    if (options.progress && !large.empty()) {
+        // One "file" a large file, done when its chunks are all in place.
+        chunkProgress = [&](uint64_t done, uint64_t total) {
+            TProgress now;
+            now.what = "chunking " + options.label;
+            now.filesTotal = large.size();
+            now.filesDone = done >= total ? large.size() : 0;
+            now.bytesDone = done / 2;
+            now.bytesTotal = total / 2;
+            options.progress(now);
+        };
+    }
+    if (!ChunkContents(out, large, options.preset, jobs, options.dryRun, &members, &staged->chunkUrls, &chunkCounts,
+                       error, chunkProgress)) {
+        return false;
+    }
+
     TChannelReport& counts = staged->counts;
+    counts.chunksPacked = chunkCounts.packed;
+    counts.chunksReused = chunkCounts.reused;
+    counts.chunkIndexes = chunkCounts.indexes;
     update::TManifest& manifest = staged->manifest;
     manifest.version = options.version;
     manifest.executable = options.executable;
@@ -582,6 +559,10 @@ bool Stage(const TPrepared& p, TStaged* staged, std::string* error) {
         entry.unpackedhash = content.packed.unpackedHash;
         entry.unpackedsize = content.packed.unpackedSize;
         entry.executable = p.files[i].executable;
+        if (auto chunked = largeOf.find(contentOf[i]); chunked != largeOf.end()) {
+            entry.hasChunks = true;
+            entry.chunks = members[chunked->second];
+        }
         staged->urls.insert(entry.url);
         manifest.files.push_back(std::move(entry));
         ++(content.packedNow ? counts.packed : counts.reused);
@@ -662,7 +643,8 @@ bool PlaceStaged(std::vector<TStaged>& channels, const std::vector<TPublished>& 
 
 bool Prune(TStaged& staged, std::string* error) {
     const std::string& out = staged.prepared->options.outDir;
-    if (!PrunePackedFiles(out, staged.urls, &staged.counts.pruned, error)) {
+    if (!PrunePackedFiles(out, staged.urls, &staged.counts.pruned, error) ||
+        !PruneChunks(out, staged.chunkUrls, &staged.counts.chunksPruned, error)) {
         return false;
     }
     for (auto entry = staged.index.begin(); entry != staged.index.end();) {
@@ -769,6 +751,7 @@ TChannelOptions ChannelOf(const TReleaseOptions& options, const update::TChannel
     c.placed = options.placed;
     c.sequenceFloor = options.sequenceFloor;
     c.dryRun = options.dryRun;
+    c.chunkThreshold = options.chunkThreshold;
     c.allowEmpty = &channel == &update::PROGRAM_ROW ? options.allowEmptyProgram : options.allowEmptyGameData;
     return c;
 }

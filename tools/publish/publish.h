@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/publish/chunk_store.h"
+
 namespace publish {
 
 // Where hashing or packing stands; `what` is "hashing " or "packing " and the
@@ -79,6 +81,9 @@ struct TChannelOptions {
     // cannot be trusted; at most MAX_SEQUENCE_FLOOR.
     uint64_t sequenceFloor = 0;
     bool dryRun = false;     // write nothing; report what would change
+    // Files of at least this many bytes also get chunks and a chunk index
+    // (see tools/publish/chunk_store.h); 0: no file does.
+    uint64_t chunkThreshold = DEFAULT_CHUNK_THRESHOLD;
 };
 
 // The largest count a list holds exactly (the launcher reads numbers as
@@ -90,6 +95,13 @@ struct TChannelReport {
     size_t packed = 0;        // files packed in this call (in a dry run: that would be packed)
     size_t reused = 0;        // files whose packed form was already on the server
     size_t pruned = 0;        // packed files removed by prune (a dry run prunes nothing)
+    // Chunks of the files at or above the chunk threshold: packed in this call
+    // (a dry run: that would be), already in the folder, chunk indexes
+    // written (that would be), and chunks and indexes removed by prune.
+    size_t chunksPacked = 0;
+    size_t chunksReused = 0;
+    size_t chunkIndexes = 0;
+    size_t chunksPruned = 0;
     // Entries against the list in place: new names, names whose content or
     // execute bit changed, names no longer listed. Without a readable list in
     // place every entry is added.
@@ -137,6 +149,7 @@ struct TReleaseOptions {
     bool requireExecutable = false;
     uint64_t sequenceFloor = 0;
     bool dryRun = false;
+    uint64_t chunkThreshold = DEFAULT_CHUNK_THRESHOLD;
 };
 
 // Both channels, all or nothing: every source entry of both is checked, and

@@ -11,7 +11,7 @@
 
 #include "launcher/options.h"
 #include "launcher/start.h"
-#include "update/http.h"
+#include "update/testing.h"
 
 int main(int argc, char** argv) {
     if (const char* file = std::getenv("BREVARN_TEST_CA_FILE"); file != nullptr && *file != '\0') {

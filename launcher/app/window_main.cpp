@@ -4,7 +4,7 @@
 // with the program that loaded it beyond the process itself.
 #include "launcher/start.h"
 #include "launcher/window_part.h"
-#include "launcher/window_start.h"
+#include "launcher/app/window_start.h"
 
 extern "C" __attribute__((visibility("default"))) int BrevarnLauncherWindowMain(int argc, char** argv) {
     launcher::TRoads roads;

@@ -1,4 +1,4 @@
-#include "launcher/window_start.h"
+#include "launcher/app/window_start.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "launcher/backend.h"
+#include "launcher/backend/backend.h"
 #include "launcher/self_install.h"
 #include "platform/disk.h"
 #include "platform/install.h"

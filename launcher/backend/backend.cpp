@@ -1,4 +1,4 @@
-#include "launcher/backend.h"
+#include "launcher/backend/backend.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

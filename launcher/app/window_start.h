@@ -7,7 +7,7 @@
 //
 // Main thread only, called once by main after start-up. It is compiled into
 // the launcher program, not the launcher library, because it sits above the
-// window (ui/), which itself uses the library's backend.
+// window (ui/), which itself uses the backend library (launcher/backend/).
 #pragma once
 
 #include <string>

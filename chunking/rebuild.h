@@ -1,0 +1,62 @@
+// Rebuilding a new version of a large file from the chunks of the installed
+// version and the chunks fetched from the server, so that only the changed
+// chunks travel. No network and no file of its own: the caller fetches each
+// chunk (from the server, or from chunks it kept after an interrupted run)
+// and receives the rebuilt bytes in file order, so it writes them into its
+// temporary file and hashes them as for any other download.
+//
+// Memory stays bounded whatever the file's size: the chunk list of the
+// installed file (about 130 bytes a chunk) plus one chunk of at most
+// MAX_CHUNK_SIZE bytes and its packed form of at most MAX_PACKED_CHUNK_SIZE.
+//
+// Any thread; the callbacks are called on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "chunking/chunk_index.h"
+
+namespace chunking {
+
+// Fetches the packed form of `chunk` into `*packed`. False, with a reason in
+// `*error`, when it cannot; the build then fails. The fetcher should refuse
+// more than chunk.packedsize bytes (the build refuses them anyway).
+using TFetchChunk = std::function<bool(const TChunkRef& chunk, std::string* packed, std::string* error)>;
+
+// Takes the next rebuilt bytes; false stops the build (a full disk).
+using TWriteRebuilt = std::function<bool(const char* data, size_t length)>;
+
+// Called after every chunk with the bytes rebuilt and the packed bytes
+// fetched so far; false stops the build.
+using TRebuildProgress = std::function<bool(uint64_t rebuilt, uint64_t fetched)>;
+
+struct TRebuildCounts {
+    uint64_t localChunks = 0;    // chunks read back from the installed file
+    uint64_t localBytes = 0;
+    uint64_t fetchedChunks = 0;  // chunks fetched
+    uint64_t fetchedBytes = 0;   // their packed bytes: what travelled
+};
+
+// Chunks `installedFile` (an engine path; any content and size) with the
+// fixed parameters, then hands `write` the `unpackedSize` bytes that `index`
+// describes, in index order: a chunk whose hash the installed file holds is
+// read back from it by offset and hashed again (so a file that changes
+// underway costs a fetch, never a wrong byte), any other chunk is fetched,
+// unpacked (LZMA-alone) and checked against its size and hash before a byte
+// of it is written. True when every byte was written; `*counts` then says
+// where they came from. On failure `*error` says why, starting with its
+// subject: "the chunk index holds ..." (its sizes do not add up to
+// `unpackedSize`), "<file> cannot be read" (the installed file),
+// "chunk <hash> could not be fetched: <reason>", "chunk <hash> is damaged"
+// (larger than the index says, not LZMA-alone of its size, another hash),
+// "the rebuilt file cannot be written", "the rebuild was stopped"; what was
+// written so far must be thrown away, and the caller falls back to the whole
+// packed file.
+[[nodiscard]] bool RebuildFromChunks(const TChunkIndex& index, uint64_t unpackedSize,
+                                     const std::wstring& installedFile, const TFetchChunk& fetch,
+                                     const TWriteRebuilt& write, const TRebuildProgress& progress,
+                                     TRebuildCounts* counts, std::string* error);
+
+}  // namespace chunking

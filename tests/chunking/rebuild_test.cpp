@@ -1,0 +1,268 @@
+#include "chunking/rebuild.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "crypto/sha256.h"
+#include "platform/disk.h"
+#include "tests/publish/publish_fixture.h"
+#include "tests/support/synthetic_pack.h"
+#include "tools/publish/chunk_store.h"
+#include "tools/publish/packed_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using publish_test::ReadFile;
+using publish_test::TTempFolder;
+using publish_test::WriteFile;
+
+constexpr size_t PACK_SIZE = 6 * 1024 * 1024;
+
+// A server folder holding the chunks and the index of `content`, made by the
+// publisher's own code, as a launcher would find it.
+struct TServer {
+    std::string folder;
+    update::TChunks member;
+    chunking::TChunkIndex index;
+};
+
+TServer Publish(const TTempFolder& temp, const std::string& name, const std::string& content) {
+    TServer server;
+    server.folder = temp / name;
+    fs::create_directories(publish::BookkeepingFolder(server.folder));
+    WriteFile(temp / (name + ".source"), content);
+    const std::vector<publish::TChunkSource> sources = {
+        {temp / (name + ".source"), name, update::Sha256Hex(content.data(), content.size()), content.size()}};
+    std::vector<update::TChunks> members;
+    std::set<std::string> urls;
+    publish::TChunkCounts counts;
+    std::string error;
+    EXPECT_TRUE(publish::ChunkContents(server.folder, sources, 0, 2, false, &members, &urls, &counts, &error))
+        << error;
+    server.member = members.at(0);
+    EXPECT_TRUE(chunking::ParseChunkIndex(ReadFile(server.folder + "/" + server.member.index), content.size(),
+                                          &server.index, &error))
+        << error;
+    return server;
+}
+
+// Fetches packed chunks from a server folder, counting them.
+struct TFetcher {
+    std::string folder;
+    size_t calls = 0;
+
+    chunking::TFetchChunk function() {
+        return [this](const chunking::TChunkRef& chunk, std::string* packed, std::string* error) {
+            ++calls;
+            const std::string path = folder + "/" + chunking::ChunkUrl(chunk.hash);
+            if (!disk::ExistsNative(path)) {
+                *error = "404";
+                return false;
+            }
+            *packed = ReadFile(path);
+            return true;
+        };
+    }
+};
+
+struct TRebuilt {
+    bool done = false;
+    std::string bytes;
+    chunking::TRebuildCounts counts;
+    std::string error;
+};
+
+TRebuilt Rebuild(const TServer& server, uint64_t unpackedSize, const std::string& installed,
+                 const chunking::TFetchChunk& fetch) {
+    TRebuilt out;
+    auto write = [&](const char* data, size_t length) {
+        out.bytes.append(data, length);
+        return true;
+    };
+    out.done = chunking::RebuildFromChunks(server.index, unpackedSize, disk::Wide(installed), fetch, write, nullptr,
+                                           &out.counts, &out.error);
+    return out;
+}
+
+// Chunks of `index` that overlap any of `ranges` (offset, length) of the new file.
+size_t Overlapping(const chunking::TChunkIndex& index, const std::vector<std::pair<size_t, size_t>>& ranges) {
+    size_t count = 0;
+    for (const chunking::TChunkRef& chunk : index.chunks) {
+        for (const auto& [offset, length] : ranges) {
+            if (chunk.offset < offset + std::max<size_t>(length, 1) && offset < chunk.offset + chunk.size) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
+TEST(RebuildFromChunks, FetchesOnlyWhatAnEditTouches) {
+    TTempFolder temp;
+    std::vector<test_support::TAsset> assets;
+    const std::string old = test_support::SyntheticPack(PACK_SIZE, 31, 4096, 256 * 1024, &assets);
+    WriteFile(temp / "installed", old);
+    const size_t at = PACK_SIZE / 3 + 777;
+
+    struct TEdit {
+        const char* name;
+        std::string content;
+        std::vector<std::pair<size_t, size_t>> ranges;  // where the new file differs
+        uint64_t fetchLimit;  // packed bytes
+    };
+    std::vector<TEdit> edits;
+    std::string overwrite = old;
+    overwrite.replace(at, 1024 * 1024, test_support::RandomBytes(1024 * 1024, 32));
+    edits.push_back({"1 MiB overwritten", overwrite, {{at, 1024 * 1024}}, 2 * 1024 * 1024});
+    std::string insert = old;
+    insert.insert(at, test_support::RandomBytes(1000000, 33));
+    edits.push_back({"1,000,000 bytes inserted", insert, {{at, 1000000}}, 2 * 1024 * 1024});
+    std::string flip = old;
+    flip[at] = static_cast<char>(flip[at] ^ 0x40);
+    edits.push_back({"1 byte changed", flip, {{at, 1}}, 512 * 1024});
+    std::string assetsReplaced = old;
+    std::vector<std::pair<size_t, size_t>> replaced;
+    for (size_t i = 0; i < 10; ++i) {
+        const test_support::TAsset& asset = assets[(i * 7 + 3) % assets.size()];
+        assetsReplaced.replace(asset.offset, asset.size, test_support::RandomBytes(asset.size, 40 + i));
+        replaced.push_back({asset.offset, asset.size});
+    }
+    // Small assets, so a chunk beside each costs more than on a real pack.
+    edits.push_back({"ten assets replaced", assetsReplaced, replaced, 3 * 1024 * 1024});
+
+    for (const TEdit& edit : edits) {
+        SCOPED_TRACE(edit.name);
+        const TServer server = Publish(temp, "server", edit.content);
+        TFetcher fetcher{server.folder};
+        const TRebuilt rebuilt = Rebuild(server, edit.content.size(), temp / "installed", fetcher.function());
+        ASSERT_TRUE(rebuilt.done) << rebuilt.error;
+        EXPECT_TRUE(rebuilt.bytes == edit.content);
+        EXPECT_EQ(rebuilt.counts.fetchedChunks, fetcher.calls);
+        EXPECT_EQ(rebuilt.counts.localChunks + rebuilt.counts.fetchedChunks, server.index.chunks.size());
+        // The chunks holding the changed bytes, and a chunk or two beside each
+        // change until the cuts agree again.
+        EXPECT_GE(rebuilt.counts.fetchedChunks, 1u);
+        EXPECT_LE(rebuilt.counts.fetchedChunks, Overlapping(server.index, edit.ranges) + 2 * edit.ranges.size() + 2);
+        EXPECT_LE(rebuilt.counts.fetchedBytes, edit.fetchLimit);
+        fs::remove_all(server.folder);
+    }
+}
+
+TEST(RebuildFromChunks, AnyInstalledContentWorks) {
+    TTempFolder temp;
+    const std::string content = test_support::SyntheticPack(1024 * 1024, 34, 4096, 128 * 1024);
+    const TServer server = Publish(temp, "server", content);
+    for (const std::string& installed : {std::string(), std::string("tiny"), test_support::RandomBytes(300000, 35),
+                                         content}) {
+        SCOPED_TRACE(installed.size());
+        WriteFile(temp / "installed", installed);
+        TFetcher fetcher{server.folder};
+        const TRebuilt rebuilt = Rebuild(server, content.size(), temp / "installed", fetcher.function());
+        ASSERT_TRUE(rebuilt.done) << rebuilt.error;
+        EXPECT_TRUE(rebuilt.bytes == content);
+        EXPECT_EQ(rebuilt.counts.fetchedChunks, installed == content ? 0u : server.index.chunks.size());
+    }
+}
+
+// A file changed by another program between chunking and reading back is
+// never copied: the chunk is fetched instead.
+TEST(RebuildFromChunks, ALocalFileChangedUnderwayCostsAFetchNotAWrongByte) {
+    TTempFolder temp;
+    const std::string content = test_support::SyntheticPack(2 * 1024 * 1024, 36, 4096, 128 * 1024);
+    std::string changed = content;
+    changed.replace(0, 100, std::string(100, 'x'));
+    const TServer server = Publish(temp, "server", changed);
+    WriteFile(temp / "installed", content);
+    TFetcher fetcher{server.folder};
+    auto serve = fetcher.function();
+    bool spoiled = false;
+    auto spoilingFetch = [&](const chunking::TChunkRef& chunk, std::string* packed, std::string* error) {
+        if (!spoiled) {
+            // Rewrite the installed file in place: every later chunk differs.
+            std::string other = content;
+            std::reverse(other.begin(), other.end());
+            FILE* file = std::fopen((temp / "installed").c_str(), "r+b");
+            std::fwrite(other.data(), 1, other.size(), file);
+            std::fclose(file);
+            spoiled = true;
+        }
+        return serve(chunk, packed, error);
+    };
+    const TRebuilt rebuilt = Rebuild(server, changed.size(), temp / "installed", spoilingFetch);
+    ASSERT_TRUE(rebuilt.done) << rebuilt.error;
+    EXPECT_TRUE(rebuilt.bytes == changed);
+    EXPECT_EQ(rebuilt.counts.fetchedChunks, server.index.chunks.size());
+}
+
+TEST(RebuildFromChunks, RefusesWhatCannotBeTrusted) {
+    TTempFolder temp;
+    const std::string content = test_support::SyntheticPack(1024 * 1024, 37, 4096, 128 * 1024);
+    const TServer server = Publish(temp, "server", content);
+    const TServer other = Publish(temp, "other", test_support::RandomBytes(1024 * 1024, 38));
+    WriteFile(temp / "installed", "nothing in common");
+    const std::string first = server.index.chunks[0].hash;
+    TFetcher good{server.folder};
+    TFetcher foreign{other.folder};
+    auto serve = good.function();
+    auto serveForeign = foreign.function();
+    auto swapped = [&](const chunking::TChunkRef& chunk, std::string* packed, std::string* error) {
+        // Right size claim, wrong content: another file's chunk in its place.
+        chunking::TChunkRef wrong = other.index.chunks[0];
+        (void)chunk;
+        return serveForeign(wrong, packed, error);
+    };
+    auto padded = [&](const chunking::TChunkRef& chunk, std::string* packed, std::string* error) {
+        const bool served = serve(chunk, packed, error);
+        packed->push_back('\0');
+        return served;
+    };
+    auto missing = [&](const chunking::TChunkRef& chunk, std::string* packed, std::string* error) {
+        return chunk.hash == server.index.chunks.back().hash ? (*error = "404", false) : serve(chunk, packed, error);
+    };
+    auto garbage = [&](const chunking::TChunkRef&, std::string* packed, std::string*) {
+        *packed = "not lzma at all";
+        return true;
+    };
+    struct TCase {
+        const char* name;
+        uint64_t unpackedSize;
+        chunking::TFetchChunk fetch;
+        std::string installed;
+        std::string error;
+    };
+    const std::vector<TCase> cases = {
+        {"a chunk whose content differs from its hash", content.size(), swapped, temp / "installed",
+         "chunk " + first + " is damaged"},
+        {"a chunk larger than the index says", content.size(), padded, temp / "installed",
+         "chunk " + first + " is damaged"},
+        {"a chunk that is no LZMA", content.size(), garbage, temp / "installed", "chunk " + first + " is damaged"},
+        {"a chunk missing on the server", content.size(), missing, temp / "installed",
+         "chunk " + server.index.chunks.back().hash + " could not be fetched: 404"},
+        {"an index that claims more than the file", content.size() - 1, serve, temp / "installed",
+         "the chunk index holds " + std::to_string(content.size()) + " bytes, not " +
+             std::to_string(content.size() - 1)},
+        {"no installed file", content.size(), serve, temp / "missing", temp / "missing" + " cannot be read"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TRebuilt rebuilt = Rebuild(server, c.unpackedSize, c.installed, c.fetch);
+        EXPECT_FALSE(rebuilt.done);
+        EXPECT_EQ(rebuilt.error, c.error);
+    }
+
+    // A full disk or a cancel stops the build with its own text.
+    chunking::TRebuildCounts counts;
+    std::string error;
+    EXPECT_FALSE(chunking::RebuildFromChunks(server.index, content.size(), disk::Wide(temp / "installed"), serve,
+                                             [](const char*, size_t) { return false; }, nullptr, &counts, &error));
+    EXPECT_EQ(error, "the rebuilt file cannot be written");
+    EXPECT_FALSE(chunking::RebuildFromChunks(server.index, content.size(), disk::Wide(temp / "installed"), serve,
+                                             [](const char*, size_t) { return true; },
+                                             [](uint64_t, uint64_t) { return false; }, &counts, &error));
+    EXPECT_EQ(error, "the rebuild was stopped");
+}
+
+}  // namespace

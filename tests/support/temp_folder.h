@@ -1,0 +1,27 @@
+// A fresh folder for one test under $TMPDIR (or /tmp), removed with everything
+// in it when the object goes away. The constructor throws when no folder can
+// be made, which fails the test that wanted one. Any thread; one owner.
+#pragma once
+
+#include <string>
+
+namespace support {
+
+class TTempFolder {
+public:
+    TTempFolder();
+    ~TTempFolder();
+    TTempFolder(const TTempFolder&) = delete;
+    TTempFolder& operator=(const TTempFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    // The path as the engine spells it: wide characters.
+    std::wstring wide() const;
+    // path() + "/" + name.
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace support

@@ -1,0 +1,274 @@
+#include "tools/publish/chunk_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <memory>
+
+#include "chunking/chunk_index.h"
+#include "chunking/chunker.h"
+#include "crypto/sha256.h"
+#include "lzma/unpack.h"
+#include "platform/disk.h"
+#include "tools/publish/file_io.h"
+#include "tools/publish/pack.h"
+#include "tools/publish/packed_store.h"
+#include "tools/publish/run_tasks.h"
+#include "update/hash_text.h"
+
+namespace publish {
+
+namespace {
+
+constexpr char CHUNKS_FOLDER[] = "chunks";
+constexpr char INDEXES_FOLDER[] = "indexes";
+
+// One distinct chunk of all sources: where its bytes are first found, and
+// what its packed form turned out to be.
+struct TDistinctChunk {
+    size_t source = 0;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    uint64_t packedSize = 0;
+    bool packedNow = false;
+};
+
+// The folder of a content-addressed url ("chunks/ab", "indexes/ab").
+std::string FolderOf(const std::string& url) {
+    return url.substr(0, url.find_last_of('/'));
+}
+
+// True when the packed chunk at `path` unpacks to `size` bytes whose SHA-256
+// is `hash`; `*packedSize` is then its size. A damaged or foreign file is
+// packed again over it.
+bool ChunkIntact(const std::string& path, const std::string& hash, uint64_t size, uint64_t* packedSize) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+        static_cast<uint64_t>(info.st_size) > chunking::MAX_PACKED_CHUNK_SIZE) {
+        return false;
+    }
+    std::string packed;
+    std::string unpacked;
+    std::string ignored;
+    if (!ReadWholeFile(path, &packed, &ignored) || !UnpackLzmaAlone(packed.data(), packed.size(), size, &unpacked) ||
+        update::Sha256Hex(unpacked.data(), unpacked.size()) != hash) {
+        return false;
+    }
+    *packedSize = packed.size();
+    return true;
+}
+
+// The bytes [offset, offset + size) of the file at `path`.
+bool ReadRange(const std::string& path, uint64_t offset, uint64_t size, std::string* data, std::string* error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = SystemError(path, "cannot be opened");
+        return false;
+    }
+    data->resize(size);
+    uint64_t done = 0;
+    while (done < size) {
+        const ssize_t got = pread(fd, data->data() + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<uint64_t>(got);
+    }
+    close(fd);
+    if (done != size) {
+        *error = SystemError(path, "cannot be read");
+        return false;
+    }
+    return true;
+}
+
+// Writes `data` as a new file at `channelFolder/url` through the worker's
+// temporary: flushed, then renamed; the folder is flushed by the caller.
+bool PlaceFile(const std::string& channelFolder, const std::string& url, const std::string& data, int worker,
+               std::string* error) {
+    const std::string temporary = BookkeepingFolder(channelFolder) + "/packing-chunk-" + std::to_string(worker);
+    const std::string target = channelFolder + "/" + url;
+    if (!MakeFolders(channelFolder + "/" + FolderOf(url), error) ||
+        !WriteSyncedFile(temporary, data, 0644, error)) {
+        return false;
+    }
+    if (rename(temporary.c_str(), target.c_str()) != 0) {
+        *error = SystemError(target, "cannot be created");
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Finds or makes the packed form of one distinct chunk.
+bool PackChunk(const std::string& channelFolder, const std::vector<TChunkSource>& sources, const std::string& hash,
+               TDistinctChunk* chunk, int preset, bool dryRun, int worker, std::string* error) {
+    const std::string url = chunking::ChunkUrl(hash);
+    if (ChunkIntact(channelFolder + "/" + url, hash, chunk->size, &chunk->packedSize)) {
+        return true;
+    }
+    const TChunkSource& source = sources[chunk->source];
+    std::string data;
+    std::string packed;
+    std::string unpacked;
+    if (!ReadRange(source.path, chunk->offset, chunk->size, &data, error)) {
+        return false;
+    }
+    if (update::Sha256Hex(data.data(), data.size()) != hash) {
+        *error = source.name + ": changed while it was being published";
+        return false;
+    }
+    if (!PackBuffer(data, preset, &packed, error)) {
+        *error = source.name + ": " + *error;
+        return false;
+    }
+    // Proven with the launcher's own unpacker before any list can name it.
+    if (packed.size() > chunking::MAX_PACKED_CHUNK_SIZE ||
+        !UnpackLzmaAlone(packed.data(), packed.size(), data.size(), &unpacked) || unpacked != data) {
+        *error = source.name + ": a packed chunk does not unpack to its bytes";
+        return false;
+    }
+    if (!dryRun && !PlaceFile(channelFolder, url, packed, worker, error)) {
+        return false;
+    }
+    chunk->packedSize = packed.size();
+    chunk->packedNow = true;
+    return true;
+}
+
+}  // namespace
+
+std::string ChunkIndexUrl(const std::string& indexHash) {
+    return std::string(INDEXES_FOLDER) + "/" + indexHash.substr(0, 2) + "/" + indexHash;
+}
+
+bool ChunkContents(const std::string& channelFolder, const std::vector<TChunkSource>& sources, int preset, int jobs,
+                   bool dryRun, std::vector<update::TChunks>* members, std::set<std::string>* urls,
+                   TChunkCounts* counts, std::string* error, const TChunkProgress& progress) {
+    uint64_t total = 0;
+    for (const TChunkSource& source : sources) {
+        total += 2 * source.unpackedSize;
+    }
+    std::atomic<uint64_t> done{0};
+    std::function<void()> tick;
+    if (progress) {
+        tick = [&] { progress(done.load(), total); };
+    }
+
+    // 1. Every source's chunks, the sources spread over the threads.
+    std::vector<std::vector<chunking::TChunk>> chunksOf(sources.size());
+    auto chunkOne = [&](size_t i, int, std::string* taskError) {
+        std::string wholeHash;
+        uint64_t counted = 0;
+        auto count = [&](uint64_t read) {
+            done += read - counted;
+            counted = read;
+            return true;
+        };
+        if (!chunking::ChunkFile(disk::Wide(sources[i].path), &chunksOf[i], taskError, count, &wholeHash)) {
+            return false;
+        }
+        if (wholeHash != sources[i].unpackedHash) {
+            *taskError = sources[i].name + ": changed while it was being published";
+            return false;
+        }
+        return true;
+    };
+    if (!RunTasks(sources.size(), jobs, chunkOne, tick, error)) {
+        return false;
+    }
+    // Chunks that repeat are checked once; their bytes count as done here.
+    done = total / 2;
+
+    // 2. Each distinct chunk found in the folder or packed, once.
+    std::map<std::string, TDistinctChunk> distinct;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        for (const chunking::TChunk& chunk : chunksOf[i]) {
+            distinct.emplace(chunk.hash, TDistinctChunk{i, chunk.offset, chunk.size, 0, false});
+        }
+    }
+    std::vector<std::pair<const std::string, TDistinctChunk>*> work;
+    uint64_t distinctBytes = 0;
+    for (auto& entry : distinct) {
+        work.push_back(&entry);
+        distinctBytes += entry.second.size;
+    }
+    done += total / 2 - distinctBytes;
+    auto packOne = [&](size_t task, int worker, std::string* taskError) {
+        const bool packed = PackChunk(channelFolder, sources, work[task]->first, &work[task]->second, preset, dryRun,
+                                      worker, taskError);
+        done += work[task]->second.size;
+        return packed;
+    };
+    if (!RunTasks(work.size(), jobs, packOne, tick, error)) {
+        return false;
+    }
+    std::set<std::string> touched;
+    for (const auto& [hash, chunk] : distinct) {
+        ++(chunk.packedNow ? counts->packed : counts->reused);
+        if (chunk.packedNow) {
+            touched.insert(FolderOf(chunking::ChunkUrl(hash)));
+        }
+    }
+
+    // 3. The indexes, after the chunks they name.
+    members->assign(sources.size(), update::TChunks());
+    for (size_t i = 0; i < sources.size(); ++i) {
+        chunking::TChunkIndex index;
+        for (const chunking::TChunk& chunk : chunksOf[i]) {
+            index.chunks.push_back({chunk.hash, chunk.size, distinct[chunk.hash].packedSize, chunk.offset});
+            urls->insert(chunking::ChunkUrl(chunk.hash));
+        }
+        const std::string text = chunking::ChunkIndexText(index);
+        const std::string hash = update::Sha256Hex(text.data(), text.size());
+        const std::string url = ChunkIndexUrl(hash);
+        std::string present;
+        std::string ignored;
+        if (!(ReadWholeFile(channelFolder + "/" + url, &present, &ignored) && present == text)) {
+            if (!dryRun && !PlaceFile(channelFolder, url, text, 0, error)) {
+                return false;
+            }
+            ++counts->indexes;
+            touched.insert(FolderOf(url));
+        }
+        (*members)[i] = update::TChunks{url, hash, text.size()};
+        urls->insert(url);
+    }
+    if (dryRun || touched.empty()) {
+        return true;
+    }
+    // The renames must be durable before a list can name what they made.
+    touched.insert(CHUNKS_FOLDER);
+    touched.insert(INDEXES_FOLDER);
+    for (const std::string& folder : touched) {
+        if (!SyncFolder(channelFolder + "/" + folder, error)) {
+            return false;
+        }
+    }
+    return SyncFolder(channelFolder, error);
+}
+
+bool PruneChunks(const std::string& channelFolder, const std::set<std::string>& keep, size_t* removed,
+                 std::string* error) {
+    size_t chunks = 0;
+    size_t indexes = 0;
+    auto urlIn = [](const char* top) {
+        return [top](const std::string& folder, const std::string& file) {
+            const bool ours = update::IsHashText(file) && file.compare(0, 2, folder) == 0;
+            return ours ? std::string(top) + "/" + folder + "/" + file : std::string();
+        };
+    };
+    const bool pruned = PruneContentFolder(channelFolder, CHUNKS_FOLDER, urlIn(CHUNKS_FOLDER), keep, &chunks, error) &&
+                        PruneContentFolder(channelFolder, INDEXES_FOLDER, urlIn(INDEXES_FOLDER), keep, &indexes, error);
+    *removed = chunks + indexes;
+    return pruned;
+}
+
+}  // namespace publish

@@ -1,0 +1,46 @@
+// Process-wide settings of the update library that only tests, benchmarks and
+// the test launcher change: the libcurl it loads, the rate rule, the
+// certificate authorities it trusts and the download-ahead's budget. The
+// shipped launcher never includes this header and keeps every default.
+//
+// Each setter changes state that every transfer and download-ahead of the
+// process reads without a lock: call it before any download thread runs
+// (before the update run or HttpGet it should affect), never during one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "update/ahead_budget.h"
+
+namespace update {
+
+// The library names that the first download tries to open, in order. Only
+// effective before the first download of the process, which loads libcurl
+// for good.
+void SetCurlLibraryNames(const std::vector<std::string>& names);
+
+// The rate rule with a window in milliseconds instead of
+// MIN_AVERAGE_BYTES_PER_SECOND over RATE_WINDOW_SECONDS.
+void SetRateRule(unsigned long long bytesPerSecond, long windowMilliseconds);
+
+// A PEM file of certificate authorities that HTTPS downloads trust instead of
+// the system's store, for a test server with a certificate of its own.
+// Certificates and host names are verified all the same. Empty (the default,
+// and what the shipped launcher keeps) means the system's store.
+void SetCertificateAuthorities(const std::string& file);
+
+// The download-ahead budget of update/limits.h with other figures, for every
+// download-ahead made after the call.
+void SetDownloadAheadBudget(unsigned files, unsigned long long memory, unsigned long long toDiskAbove);
+
+// The free space the download-ahead's budget sees instead of the disk's
+// (empty: the disk's, the default), for every download-ahead made after the
+// call.
+void SetDownloadAheadFreeSpace(TAheadBudget::TFreeSpace freeSpace);
+
+// false: no file takes the chunk road (update/chunk_road.h), as in a launcher
+// that knows only whole files; true, the default, restores it.
+void SetChunkRoad(bool enabled);
+
+}  // namespace update
