@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/dev_release.h"
 #include "tests/support/loopback_socket.h"
 
 namespace fs = std::filesystem;
@@ -415,22 +416,6 @@ void RemoveTree(const std::string& path) {
     fs::remove_all(path, ignored);
 }
 
-void WriteFile(const std::string& path, const std::string& content, unsigned mode) {
-    std::error_code ignored;
-    fs::create_directories(fs::path(path).parent_path(), ignored);
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(content.data(), static_cast<std::streamsize>(content.size()));
-    file.close();
-    chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 bool Exists(const std::string& path) {
     struct stat info;
     return lstat(path.c_str(), &info) == 0;
@@ -484,18 +469,73 @@ TTreeSnapshot Snapshot(const std::string& folder) {
 }
 
 bool PublishDevRelease(const TDevRelease& release, std::string* error) {
-    publish::TReleaseOptions options;
-    options.keyPath = E2E_DEV_KEY;
-    options.programSource = release.programSource;
-    options.gameDataSource = release.gameDataSource;
-    options.root = release.root;
+    publish::TReleaseOptions options =
+        support::DevReleaseOptions(release.programSource, release.gameDataSource, release.root);
     options.version = release.version;
-    options.executable = "Brevarn";
     options.preset = release.preset;
     options.prune = release.prune;
     options.placed = release.placed;
-    publish::TChannelReport program, gameData;
-    return publish::PublishRelease(options, &program, &gameData, error);
+    options.chunkThreshold = release.chunkThreshold;
+    return support::PublishDevRelease(options, error);
+}
+
+TScene::TScene()
+    : home(folder_.path() + "/home"),
+      install(folder_.path() + "/install"),
+      root(folder_.path() + "/server"),
+      programSource(folder_.path() + "/studio/program"),
+      gameDataSource(folder_.path() + "/studio/game-data") {
+    WriteFile(home + "/.keep", "");
+    fs::create_directories(root);
+    fs::create_directories(programSource);
+    fs::create_directories(gameDataSource);
+}
+
+// The servers go before the folder they serve.
+TScene::~TScene() {
+    nginx_.reset();
+    scripted_.reset();
+}
+
+bool TScene::publish(const std::string& version, std::string* error, publish::TPlacedFunction placed) const {
+    return PublishDevRelease({.programSource = programSource,
+                              .gameDataSource = gameDataSource,
+                              .root = root,
+                              .version = version,
+                              .preset = 1,
+                              .prune = true,
+                              .placed = std::move(placed)},
+                             error);
+}
+
+bool TScene::serveWithNginx(std::string* error, TServeMode mode) {
+    nginx_ = std::make_unique<TNginx>(folder() + "/nginx", root, mode);
+    return nginx_->start(error);
+}
+
+bool TScene::serveScripted(std::string* error) {
+    scripted_ = std::make_unique<support::TScriptedServer>(root);
+    return scripted_->start(error);
+}
+
+std::string TScene::baseUrl() const {
+    if (nginx_) return nginx_->baseUrl();
+    return scripted_ ? scripted_->url("/launcher/") : "";
+}
+
+TLauncherRun TScene::run(const std::string& url, const std::string& caFile) const {
+    TLaunch launch;
+    launch.url = url;
+    launch.caFile = caFile;
+    return run(std::move(launch));
+}
+
+TLauncherRun TScene::run(TLaunch launch) const {
+    if (launch.url.empty()) launch.url = baseUrl();
+    if (launch.dir.empty()) launch.dir = install;
+    if (launch.home.empty()) launch.home = home;
+    if (launch.scratch.empty()) launch.scratch = folder();
+    return Launch(launch);
 }
 
 }  // namespace e2e

@@ -6,12 +6,17 @@
 // the test's own thread calls everything.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_folder.h"
 #include "tools/publish/publish.h"
 
 namespace e2e {
@@ -163,9 +168,9 @@ TLauncherRun RunLauncher(const std::string& url, const std::string& dir, const s
 std::string MakeTempFolder();
 void RemoveTree(const std::string& path);
 
-// Writes `content` to `path` (parent folders created) and sets `mode`.
-void WriteFile(const std::string& path, const std::string& content, unsigned mode = 0644);
-std::string ReadFile(const std::string& path);
+// Whole files, as every test reads and writes them (tests/support/files.h).
+using support::ReadFile;
+using support::WriteFile;
 bool Exists(const std::string& path);
 unsigned FileMode(const std::string& path);  // permission bits only
 
@@ -184,10 +189,62 @@ struct TDevRelease {
     int preset = 1;
     bool prune = false;
     publish::TPlacedFunction placed = nullptr;  // may be empty
+    uint64_t chunkThreshold = publish::DEFAULT_CHUNK_THRESHOLD;  // files this large or larger get chunks
 };
 
 // Publishes it with the publishing library. On failure `*error` holds why.
 [[nodiscard]] bool PublishDevRelease(const TDevRelease& release, std::string* error);
+
+// One test's world: a temporary folder (removed with the scene) holding a
+// player's home, an install folder, the studio's two source folders and the
+// server's root; releases of those sources published with the development
+// key, served by nginx or by the scripted server, and the launcher run
+// against them. The constructor throws when no folder can be made, which
+// fails the test. The test's own thread calls everything.
+class TScene {
+    support::TTempFolder folder_;  // first: everything below lives in it
+
+public:
+    TScene();
+    ~TScene();
+    TScene(const TScene&) = delete;
+    TScene& operator=(const TScene&) = delete;
+
+    const std::string& folder() const { return folder_.path(); }
+    const std::string home;            // HOME of the launcher, with a file in it
+    const std::string install;         // not made: the launcher makes it
+    const std::string root;            // served at "/"
+    const std::string programSource;   // the studio's program channel
+    const std::string gameDataSource;  // the studio's game data channel
+
+    // Publishes both sources as `version` with preset 1 (small fixtures,
+    // quick tests), dropping what the release no longer names; `placed`, when
+    // set, is called as each list, signature and stamp goes in place. On
+    // failure `*error` holds why.
+    [[nodiscard]] bool publish(const std::string& version, std::string* error,
+                               publish::TPlacedFunction placed = nullptr) const;
+
+    // Serves the root with nginx (started on a free port), or with the
+    // scripted server, which scripted() then reaches. On failure `*error`
+    // holds why.
+    [[nodiscard]] bool serveWithNginx(std::string* error, TServeMode mode = TServeMode::FILES);
+    [[nodiscard]] bool serveScripted(std::string* error);
+    TNginx& nginx() { return *nginx_; }
+    support::TScriptedServer& scripted() { return *scripted_; }
+    // The launcher's base URL on whichever serves: ".../launcher/".
+    std::string baseUrl() const;
+
+    // Runs the launcher headless on `url` with the scene's install folder and
+    // home (the test launcher with a `caFile`).
+    TLauncherRun run(const std::string& url, const std::string& caFile = "") const;
+    // The same with options and bounds; url, dir, home and scratch are the
+    // scene's where `launch` leaves them empty.
+    TLauncherRun run(TLaunch launch) const;
+
+private:
+    std::unique_ptr<TNginx> nginx_;
+    std::unique_ptr<support::TScriptedServer> scripted_;
+};
 
 // What a folder holds: relative path ("/" separators) -> mode + content, for
 // regular files and symbolic links; folders appear with a trailing "/".

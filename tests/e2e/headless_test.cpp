@@ -62,14 +62,13 @@ class HeadlessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!Exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed (/usr/sbin/nginx)";
-        tmp_ = MakeTempFolder();
-        ASSERT_FALSE(tmp_.empty());
-        home_ = tmp_ + "/home";
-        install_ = tmp_ + "/install";
-        root_ = tmp_ + "/server";
-        programSource_ = tmp_ + "/studio/program";
-        gameDataSource_ = tmp_ + "/studio/game-data";
-        WriteFile(home_ + "/.keep", "");
+        scene_ = std::make_unique<TScene>();
+        tmp_ = scene_->folder();
+        home_ = scene_->home;
+        install_ = scene_->install;
+        root_ = scene_->root;
+        programSource_ = scene_->programSource;
+        gameDataSource_ = scene_->gameDataSource;
         WriteFile(programSource_ + "/Brevarn", MarkerScript("game"), 0755);
         for (const auto& [name, content] : GameData()) WriteFile(gameDataSource_ + "/" + name, content);
         server_ = std::make_unique<TNginx>(tmp_ + "/nginx", root_);
@@ -77,22 +76,13 @@ protected:
 
     void TearDown() override {
         server_.reset();
-        cloudflare_.reset();
-        if (!tmp_.empty()) RemoveTree(tmp_);
+        scene_.reset();
     }
 
     // `placed`: called as each list, signature and stamp goes in place.
     void Publish(const std::string& version, publish::TPlacedFunction placed = nullptr) {
         std::string error;
-        ASSERT_TRUE(PublishDevRelease({.programSource = programSource_,
-                                       .gameDataSource = gameDataSource_,
-                                       .root = root_,
-                                       .version = version,
-                                       .preset = 1,  // small fixtures, quick tests
-                                       .prune = true,
-                                       .placed = std::move(placed)},
-                                      &error))
-            << error;
+        ASSERT_TRUE(scene_->publish(version, &error, std::move(placed))) << error;
     }
 
     void StartServer() {
@@ -102,7 +92,7 @@ protected:
 
     // With a `caFile`, the test launcher that trusts that file's authorities.
     TLauncherRun Run(const std::string& url, const std::string& caFile = "") {
-        TLauncherRun run = RunLauncher(url, install_, home_, tmp_, caFile);
+        TLauncherRun run = scene_->run(url, caFile);
         // Under the sanitizers the launcher reports its faults here.
         EXPECT_THAT(run.err, Not(HasSubstr("runtime error"))) << run.err;
         EXPECT_THAT(run.err, Not(HasSubstr("Sanitizer"))) << run.err;
@@ -113,12 +103,9 @@ protected:
     TLauncherRun RunWith(const std::string& url, std::vector<std::string> options) {
         TLaunch launch;
         launch.url = url;
-        launch.dir = install_;
-        launch.home = home_;
-        launch.scratch = tmp_;
         launch.options = std::move(options);
         launch.maxSeconds = 120;
-        TLauncherRun run = Launch(launch);
+        TLauncherRun run = scene_->run(std::move(launch));
         EXPECT_FALSE(run.timedOut);
         return run;
     }
@@ -163,15 +150,10 @@ protected:
     std::string ServerPath(const std::string& path) const { return root_ + "/launcher/" + path; }
     static std::string Get(const std::string& path) { return "GET /launcher/" + path + " 200 " + AGENT; }
 
+    std::unique_ptr<TScene> scene_;
     std::string tmp_, home_, install_, root_, programSource_, gameDataSource_;
     std::unique_ptr<TNginx> server_;
-    std::unique_ptr<TNginx> cloudflare_;
 };
-
-std::string TrimRight(std::string text) {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) text.pop_back();
-    return text;
-}
 
 // The output without the repeats of a file's "Updating" line that a long
 // download prints as its figure grows (standard output only, never logged).
@@ -244,7 +226,8 @@ TEST_F(HeadlessTest, FirstInstallPutsEveryFileInPlaceAndSavesTheState) {
         expected.insert(std::string("update/") + name);
     EXPECT_EQ(files, expected);
 
-    // The state folder holds what the server published, trimmed where stated.
+    // The state folder holds what the server published; signatures and stamps
+    // without their line end.
     struct TStateFile {
         const char* channelFolder;
         const char* name;
@@ -257,7 +240,10 @@ TEST_F(HeadlessTest, FirstInstallPutsEveryFileInPlaceAndSavesTheState) {
                                     TStateFile{GAME_DATA_FOLDER, "assets.json.sig", true},
                                     TStateFile{GAME_DATA_FOLDER, "assets.json.sha256", true}}) {
         std::string published = ReadFile(ServerPath(std::string(state.channelFolder) + state.name));
-        if (state.trimmed) published = TrimRight(published);
+        if (state.trimmed) {
+            ASSERT_TRUE(published.ends_with("\n")) << state.name;
+            published.pop_back();
+        }
         EXPECT_EQ(ReadFile(install_ + "/update/" + state.name), published) << state.name;
     }
 
@@ -325,15 +311,14 @@ TEST_F(HeadlessTest, ALargeFilesLineShowsTheBytesThatHaveArrived) {
     const std::string big = "audio/intro.ogg";
     WriteFile(gameDataSource_ + "/" + big, MakeContent(2 << 20, 9, 'b'));
     ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
-    support::TScriptedServer server(root_);
     std::string error;
-    ASSERT_TRUE(server.start(&error)) << error;
+    ASSERT_TRUE(scene_->serveScripted(&error)) << error;
     support::TScriptedAnswer paused;
     paused.body = ReadFile(ServerPath(PackedPath(big)));
     paused.pauseMilliseconds = 2500;
-    server.script("/launcher/" + PackedPath(big), paused);
+    scene_->scripted().script("/launcher/" + PackedPath(big), paused);
 
-    TLauncherRun run = RunWith(server.url("/launcher/"), {});
+    TLauncherRun run = RunWith(scene_->baseUrl(), {});
 
     ASSERT_EQ(run.exitCode, 0) << run.out;
     const auto updated = std::find(run.lines.begin(), run.lines.end(), "updated " + big);
@@ -433,108 +418,113 @@ TEST_F(HeadlessTest, ChangedReleaseFetchesOnlyChangedFilesAndRemovesDroppedOnes)
     EXPECT_EQ(ReadFile(install_ + "/update/assets.json"), ReadFile(ServerPath(GAME_DATA_FOLDER + std::string("assets.json"))));
 }
 
-TEST_F(HeadlessTest, StoppedServerAfterAnInstallLeavesTheGamePlayableOffline) {
-    ASSERT_NO_FATAL_FAILURE(Install());
-    const TTreeSnapshot before = InstallSnapshot();
-    const std::string url = server_->baseUrl();
-    const int port = server_->port();
-    server_->stop();
-    TRefusingPort refusing(port);
-    ASSERT_EQ(refusing.port(), port);
-
-    TLauncherRun run = Run(url);
-
-    EXPECT_EQ(run.exitCode, 0) << run.out;
-    EXPECT_THAT(run.lines, Contains(StartsWith("no connection: no connection to " + url + PROGRAM_FOLDER +
-                                               "package.json.version (")));
-    ASSERT_FALSE(run.lines.empty());
-    EXPECT_EQ(run.lines.back(), "Offline: the update could not be checked.");
-    EXPECT_EQ(InstallSnapshot(), before);
-}
-
-TEST_F(HeadlessTest, FirstRunWithoutServerFailsWithTheNoConnectionText) {
-    TRefusingPort refusing;
-    ASSERT_GT(refusing.port(), 0);
-    const std::string url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/launcher/";
-
-    TLauncherRun run = Run(url);
-
-    EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_THAT(run.lines, Contains(StartsWith("no connection: no connection to " + url + PROGRAM_FOLDER +
-                                               "package.json.version (")));
-    ASSERT_FALSE(run.lines.empty());
-    EXPECT_EQ(run.lines.back(),
-              "FAILED: Brevarn could not connect to its update server, and the game is not installed yet. "
-              "Please check your internet connection.");
-    TTreeSnapshot left = InstallSnapshot();
-    EXPECT_THAT(left, ElementsAre(::testing::Key("update/")));
-}
-
-TEST_F(HeadlessTest, StampsAnswered404TellThatTheServerHasNoFilesYet) {
-    WriteFile(root_ + "/index.html", "no launcher files here\n");
-    ASSERT_NO_FATAL_FAILURE(StartServer());
-    const std::string stampUrl = server_->baseUrl() + PROGRAM_FOLDER + "package.json.version";
-
-    TLauncherRun run = Run();
-
-    EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_THAT(run.lines, Contains("no update on the server: the server answered 404: " + stampUrl));
-    ASSERT_FALSE(run.lines.empty());
-    EXPECT_EQ(run.lines.back(),
-              "FAILED: The update server has no Brevarn files yet, so the game cannot be installed. "
-              "Please try again later.");
-    // Both stamps are asked at once; after the program stamp failed, nothing
-    // else may have been asked for.
-    const std::vector<std::string> requests = server_->requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests[0], "GET /launcher/" + std::string(PROGRAM_FOLDER) + "package.json.version 404 " + AGENT);
-    EXPECT_THAT(std::vector<std::string>(requests.begin() + 1, requests.end()),
-                ::testing::Each("GET /launcher/" + std::string(GAME_DATA_FOLDER) + "assets.json.sha256 404 " + AGENT));
-}
-
-TEST_F(HeadlessTest, CloudflareChallengeTurnsTheLauncherAway) {
-    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
-    cloudflare_ = std::make_unique<TNginx>(tmp_ + "/nginx-cloudflare", root_, TServeMode::CLOUDFLARE_STAMPS);
-    std::string error;
-    ASSERT_TRUE(cloudflare_->start(&error)) << error;
-    const std::string refused = "refused by the server's Cloudflare check (let the update files through without a "
-                                "challenge): the server answered 403 (a Cloudflare challenge): " +
-                                cloudflare_->baseUrl() + PROGRAM_FOLDER + "package.json.version";
+// A server that turns the launcher away, met with nothing installed, with a
+// complete install or with one that misses a file: the refusal is said, and
+// the run ends offline on a complete install that it leaves as it was, or
+// fails with the refusal's text.
+TEST_F(HeadlessTest, ARefusingServerEndsOfflineOrFailsByWhatIsInstalled) {
+    enum class TRefusal { NO_CONNECTION, NOT_FOUND, CLOUDFLARE };
     struct TCase {
         const char* what;
+        TRefusal refusal;
         bool install;
         const char* deleteFile;  // removed after the install, or null
         int exitCode;
         std::string lastLine;
     };
+    const std::string noConnection =
+        "FAILED: Brevarn could not connect to its update server, and the game is not installed yet. Please check "
+        "your internet connection.";
     const TCase cases[] = {
-        {"nothing installed", false, nullptr, 1,
+        {"no connection, complete install", TRefusal::NO_CONNECTION, true, nullptr, 0,
+         "Offline: the update could not be checked."},
+        {"no connection, nothing installed", TRefusal::NO_CONNECTION, false, nullptr, 1, noConnection},
+        {"stamps answered 404, nothing installed", TRefusal::NOT_FOUND, false, nullptr, 1,
+         "FAILED: The update server has no Brevarn files yet, so the game cannot be installed. Please try again "
+         "later."},
+        {"challenge, nothing installed", TRefusal::CLOUDFLARE, false, nullptr, 1,
          "FAILED: The update server turned the launcher away (a security check on the server), so the game cannot "
          "be installed. Please try again later."},
-        {"complete install", true, nullptr, 0, "Offline: the update could not be checked."},
-        {"install missing a file", true, "models/hero.mesh", 1,
+        {"challenge, complete install", TRefusal::CLOUDFLARE, true, nullptr, 0,
+         "Offline: the update could not be checked."},
+        {"challenge, install missing a file", TRefusal::CLOUDFLARE, true, "models/hero.mesh", 1,
          "FAILED: The update server turned the launcher away (a security check on the server), and some game "
          "files are missing. Please try again later."},
     };
+    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    // A site without the launcher's files, for the 404s.
+    WriteFile(tmp_ + "/empty-site/index.html", "no launcher files here\n");
+    const std::string stamp = std::string(PROGRAM_FOLDER) + "package.json.version";
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.what);
         RemoveTree(install_);
         if (c.install) {
-            if (server_->port() == 0) {
-                ASSERT_NO_FATAL_FAILURE(StartServer());
-            }
             ASSERT_EQ(Run().exitCode, 0);
         }
         if (c.deleteFile) RemoveTree(install_ + "/" + c.deleteFile);
+        const TTreeSnapshot before = InstallSnapshot();
+        std::unique_ptr<TRefusingPort> refusing;
+        std::unique_ptr<TNginx> refuser;
+        std::string url;
+        std::string error;
+        switch (c.refusal) {
+            case TRefusal::NO_CONNECTION:
+                refusing = std::make_unique<TRefusingPort>();
+                ASSERT_GT(refusing->port(), 0);
+                url = "http://127.0.0.1:" + std::to_string(refusing->port()) + "/launcher/";
+                break;
+            case TRefusal::NOT_FOUND:
+                refuser = std::make_unique<TNginx>(tmp_ + "/nginx-empty", tmp_ + "/empty-site");
+                break;
+            case TRefusal::CLOUDFLARE:
+                refuser = std::make_unique<TNginx>(tmp_ + "/nginx-cloudflare", root_, TServeMode::CLOUDFLARE_STAMPS);
+                break;
+        }
+        if (refuser) {
+            ASSERT_TRUE(refuser->start(&error)) << error;
+            url = refuser->baseUrl();
+        }
 
-        TLauncherRun run = Run(cloudflare_->baseUrl());
+        TLauncherRun run = Run(url);
 
         EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
-        EXPECT_THAT(run.lines, Contains(refused));
+        switch (c.refusal) {
+            case TRefusal::NO_CONNECTION:
+                EXPECT_THAT(run.lines, Contains(StartsWith("no connection: no connection to " + url + stamp + " (")));
+                break;
+            case TRefusal::NOT_FOUND:
+                EXPECT_THAT(run.lines, Contains("no update on the server: the server answered 404: " + url + stamp));
+                break;
+            case TRefusal::CLOUDFLARE:
+                EXPECT_THAT(run.lines,
+                            Contains("refused by the server's Cloudflare check (let the update files through without "
+                                     "a challenge): the server answered 403 (a Cloudflare challenge): " +
+                                     url + stamp));
+                break;
+        }
         ASSERT_FALSE(run.lines.empty());
         EXPECT_EQ(run.lines.back(), c.lastLine);
+        if (c.exitCode == 0) {
+            EXPECT_EQ(InstallSnapshot(), before);
+        }
+        if (!c.install) {
+            EXPECT_THAT(InstallSnapshot(), ElementsAre(::testing::Key("update/")));
+        }
+        if (c.refusal == TRefusal::NOT_FOUND) {
+            // Both stamps are asked at once; after the program stamp failed,
+            // nothing else may have been asked for.
+            const std::vector<std::string> requests = refuser->requests();
+            ASSERT_FALSE(requests.empty());
+            EXPECT_EQ(requests[0], "GET /launcher/" + stamp + " 404 " + AGENT);
+            EXPECT_THAT(std::vector<std::string>(requests.begin() + 1, requests.end()),
+                        ::testing::Each("GET /launcher/" + std::string(GAME_DATA_FOLDER) + "assets.json.sha256 404 " +
+                                        AGENT));
+        }
+        if (c.refusal == TRefusal::CLOUDFLARE) {
+            for (const std::string& request : refuser->requests()) EXPECT_THAT(request, HasSubstr(" 403 "));
+        }
     }
-    for (const std::string& request : cloudflare_->requests()) EXPECT_THAT(request, HasSubstr(" 403 "));
 }
 
 TEST_F(HeadlessTest, TamperedListOnTheServerChangesNothing) {

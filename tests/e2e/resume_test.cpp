@@ -3,7 +3,10 @@
 // next attempt asks only for what was missing, and the installed file is
 // exact.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,46 +22,55 @@ namespace {
 namespace fs = std::filesystem;
 
 #ifdef E2E_SMALLER_FILE
-constexpr size_t BIG = 64u << 20;
+constexpr size_t BIG = 32u << 20;
 #else
 constexpr size_t BIG = 256u << 20;
 #endif
 // What an attempt may ask for beyond the missing bytes: what arrived after
 // the launcher's last record of flushed bytes, and the answers' headers.
 constexpr unsigned long long SLACK = 8ull << 20;
-// nginx's pace, so that a run can be caught part way.
-constexpr unsigned long long RATE = 48ull << 20;
+// nginx's pace, so that a run can be caught part way: about three seconds
+// for the file.
+constexpr unsigned long long RATE = BIG / 3;
 constexpr double MAX_SECONDS = 180;
 
-// One release for every case (packing the large file takes a while); each
-// case has its own server and install folder.
+// One release for every case, published once per build tree (packing the
+// large file takes a while, and each case runs in a process of its own);
+// each case has its own server and install folder.
 class ResumeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        release_ = MakeTempFolder();
-        ASSERT_FALSE(release_.empty());
-        WriteFile(release_ + "/studio/program/Brevarn", "#!/bin/sh\necho Brevarn\n", 0755);
         big_ = new std::string(MakeContent(BIG, 7, 'b'));
-        WriteFile(release_ + "/studio/data/big.pak", *big_);
-        WriteFile(release_ + "/studio/data/readme.txt", "read me\n");
-        std::string error;
-        ASSERT_TRUE(PublishDevRelease({.programSource = release_ + "/studio/program",
-                                       .gameDataSource = release_ + "/studio/data",
-                                       .root = release_ + "/server",
-                                       .version = "1.0",
-                                       .preset = 0},
-                                      &error))
-            << error;
+        release_ = std::string(E2E_CACHE_DIR) + "/resume-release-" + std::to_string(BIG);
+        // Cases started at once wait for the one that publishes.
+        const int lock = open((release_ + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0);
+        flock(lock, LOCK_EX);
+        if (!Exists(release_ + "/published")) {
+            RemoveTree(release_);
+            WriteFile(release_ + "/studio/program/Brevarn", "#!/bin/sh\necho Brevarn\n", 0755);
+            WriteFile(release_ + "/studio/data/big.pak", *big_);
+            WriteFile(release_ + "/studio/data/readme.txt", "read me\n");
+            std::string error;
+            const bool published = PublishDevRelease({.programSource = release_ + "/studio/program",
+                                                      .gameDataSource = release_ + "/studio/data",
+                                                      .root = release_ + "/server",
+                                                      .version = "1.0",
+                                                      .preset = 0},
+                                                     &error);
+            if (published) WriteFile(release_ + "/published", "");
+            EXPECT_TRUE(published) << error;
+        }
+        close(lock);
     }
 
     static void TearDownTestSuite() {
-        RemoveTree(release_);
         delete big_;
         big_ = nullptr;
     }
 
     void SetUp() override {
-        ASSERT_NE(big_, nullptr);
+        ASSERT_TRUE(big_ && Exists(release_ + "/published"));
         tmp_ = MakeTempFolder();
         ASSERT_FALSE(tmp_.empty());
         install_ = tmp_ + "/install";
@@ -111,6 +123,15 @@ protected:
         return bytes;
     }
 
+    // What nginx served, a line each, for a failure's message.
+    std::string Served() {
+        std::string text;
+        for (const TServed& served : nginx_->served())
+            text += std::to_string(served.status) + " " + served.uri + " " + std::to_string(served.bytes) + " \"" +
+                    served.range + "\"\n";
+        return text;
+    }
+
     void ExpectComplete(const TLauncherRun& run) {
         ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
         ASSERT_FALSE(run.lines.empty());
@@ -142,7 +163,7 @@ TEST_F(ResumeTest, AKilledRunIsContinuedByTheNext) {
     const TLauncherRun again = Launch(Start());
     ExpectComplete(again);
     std::vector<std::string> ranges;
-    EXPECT_LE(Sent(&ranges), missing + SLACK);
+    EXPECT_LE(Sent(&ranges), missing + SLACK) << Served() << ReadFile(install_ + "/update/launcher.log");
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_TRUE(ranges[0].starts_with("bytes=")) << ranges[0];
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -22,10 +24,12 @@ constexpr int POLL_MILLISECONDS = 50;
 std::string StatusText(int status) {
     switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Status";
@@ -43,7 +47,78 @@ bool ReadFileBytes(const std::string& path, std::string* content) {
     return true;
 }
 
+// The value of the request's Range header; "" when it has none.
+std::string RangeHeader(const std::string& request) {
+    size_t line = request.find("\r\n");
+    while (line != std::string::npos && line + 2 < request.size()) {
+        const size_t start = line + 2;
+        line = request.find("\r\n", start);
+        const std::string header = request.substr(start, line == std::string::npos ? line : line - start);
+        const size_t colon = header.find(':');
+        std::string name = header.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (colon != std::string::npos && name == "range") {
+            const size_t value = header.find_first_not_of(' ', colon + 1);
+            return value == std::string::npos ? "" : header.substr(value);
+        }
+    }
+    return "";
+}
+
+// Meets a "bytes=N-" Range request as `reply.range` says; other forms of the
+// header are not asked by the launcher and get the whole answer.
+void ApplyRange(const std::string& range, TScriptedAnswer* reply) {
+    if (range.empty() || reply->status != 200 || reply->range == TScriptedAnswer::IGNORED ||
+        !range.starts_with("bytes=") || !range.ends_with("-")) {
+        return;
+    }
+    const unsigned long long from = std::strtoull(range.c_str() + 6, nullptr, 10);
+    const unsigned long long size = reply->body.size();
+    if (from >= size) {
+        reply->status = 416;
+        reply->headers.push_back("Content-Range: bytes */" + std::to_string(size));
+        reply->body.clear();
+        reply->kind = TScriptedAnswer::WHOLE;
+        return;
+    }
+    const unsigned long long first = reply->range == TScriptedAnswer::SHIFTED ? from + 1 : from;
+    reply->status = 206;
+    reply->headers.push_back("Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(size - 1) + "/" +
+                             std::to_string(size));
+    reply->body.erase(0, first);
+}
+
 }  // namespace
+
+TScriptedAnswer NotFound() {
+    TScriptedAnswer answer;
+    answer.status = 404;
+    answer.body = "not found\n";
+    return answer;
+}
+
+TScriptedAnswer CloudflareChallenge() {
+    TScriptedAnswer answer;
+    answer.status = 403;
+    answer.headers = {"cf-mitigated: challenge", "Content-Type: text/html"};
+    answer.body = "Just a moment...";
+    return answer;
+}
+
+TScriptedAnswer Replaced(const std::string& bytes) {
+    TScriptedAnswer answer;
+    answer.body = bytes;
+    answer.range = TScriptedAnswer::HONOURED;
+    return answer;
+}
+
+TScriptedAnswer FromFile(TScriptedAnswer::TBody kind, TScriptedAnswer::TRange range) {
+    TScriptedAnswer answer;
+    answer.kind = kind;
+    answer.range = range;
+    answer.fromFile = true;
+    return answer;
+}
 
 TScriptedAnswer Redirect(const std::string& location, int status) {
     TScriptedAnswer answer;
@@ -115,9 +190,21 @@ std::vector<std::string> TScriptedServer::requests() const {
     return requests_;
 }
 
+std::vector<std::string> TScriptedServer::ranges(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> ranges;
+    for (const auto& [target, range] : ranges_) {
+        if (target == path) {
+            ranges.push_back(range);
+        }
+    }
+    return ranges;
+}
+
 void TScriptedServer::clearRequests() {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.clear();
+    ranges_.clear();
 }
 
 void TScriptedServer::acceptLoop() {
@@ -163,21 +250,26 @@ void TScriptedServer::serve(int connection) {
         if (hook) {
             hook(target);
         }
-        TScriptedAnswer reply;
-        bool scripted = false;
+        const std::string range = RangeHeader(request);
+        // Unscripted: the folder's file, as a web server sends it.
+        TScriptedAnswer reply = FromFile(TScriptedAnswer::WHOLE);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(target);
+            ranges_.emplace_back(target, range);
             const auto found = scripts_.find(target);
             if (found != scripts_.end()) {
                 reply = found->second;
-                scripted = true;
+                if (reply.once) {
+                    scripts_.erase(found);
+                }
             }
         }
-        if (!scripted && (target.find("..") != std::string::npos || !ReadFileBytes(root_ + target, &reply.body))) {
-            reply.status = 404;
-            reply.body = "not found\n";
+        if (reply.fromFile &&
+            (target.find("..") != std::string::npos || !ReadFileBytes(root_ + target, &reply.body))) {
+            reply = NotFound();
         }
+        ApplyRange(range, &reply);
         answer(connection, reply);
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -210,7 +302,7 @@ void TScriptedServer::answer(int connection, const TScriptedAnswer& reply) {
     head += "Connection: close\r\n";
     long long length = reply.contentLength;
     if (length < 0 && (reply.kind == TScriptedAnswer::WHOLE || reply.kind == TScriptedAnswer::CUT ||
-                       reply.kind == TScriptedAnswer::STALL)) {
+                       reply.kind == TScriptedAnswer::STALL || reply.kind == TScriptedAnswer::BREAK_OFF)) {
         length = static_cast<long long>(reply.body.size());
     }
     if (length >= 0) {
@@ -240,6 +332,9 @@ void TScriptedServer::answer(int connection, const TScriptedAnswer& reply) {
         return;
     case TScriptedAnswer::CUT:
         (void)sendAll(connection, reply.body);
+        return;
+    case TScriptedAnswer::BREAK_OFF:
+        (void)sendAll(connection, reply.body.substr(0, reply.body.size() / 2));
         return;
     case TScriptedAnswer::STALL:
         // A server that stops sending: the client waits on an open

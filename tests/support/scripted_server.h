@@ -2,8 +2,9 @@
 // hostile update server against the real launcher: wrong lengths, endless and
 // dripping bodies, connections closed early, redirects anywhere, odd headers.
 //
-// Unscripted paths are answered from a folder (200 with the file, or 404).
-// Every connection gets one answer and is closed. The server runs its own
+// Unscripted paths are answered from a folder (200 with the file, or 404),
+// honouring a "bytes=N-" Range request as a web server does. Every connection
+// gets one answer and is closed. The server runs its own
 // threads; script() and requests() may be called from the test's thread at
 // any time. stop() (and the destructor) ends every connection, endless and
 // stalled ones included, and waits for the threads; later requests find no
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -26,7 +28,15 @@ struct TScriptedAnswer {
         CUT,      // the header promises `contentLength` bytes, the body is shorter, then close
         ENDLESS,  // `body` (or zero bytes if empty) repeated without end, no Content-Length
         DRIP,     // one byte of `body` (cycled) every `dripMilliseconds`, without end
-        STALL     // the header promises the whole body, its first half follows, then silence until stop()
+        STALL,     // the header promises the whole body, its first half follows, then silence until stop()
+        BREAK_OFF  // the header promises the whole body, its first half follows, then close
+    };
+    // How the answer meets a "bytes=N-" Range request (the body meant is the
+    // one a request without Range would get).
+    enum TRange {
+        IGNORED,   // sent as scripted: a server that never reads the header
+        HONOURED,  // 206 with the body from N and its Content-Range; 416 for N at or past the end
+        SHIFTED    // 206 whose Content-Range starts a byte after N (a continuation from elsewhere)
     };
     int status = 200;
     std::vector<std::string> headers;  // extra header lines, "Name: value"
@@ -37,10 +47,25 @@ struct TScriptedAnswer {
     // WHOLE: the first half of the body, this long a pause, then the rest;
     // a client then sees a transfer that is under way.
     int pauseMilliseconds = 0;
+    TRange range = IGNORED;
+    // The body is the path's file in the folder, read when the request comes
+    // (404 when there is none), instead of `body`.
+    bool fromFile = false;
+    // Only the first request gets this answer; later ones are answered from
+    // the folder.
+    bool once = false;
 };
 
 // A redirect answer to `location`.
 TScriptedAnswer Redirect(const std::string& location, int status = 302);
+// 404 with a short text.
+TScriptedAnswer NotFound();
+// 403 with "cf-mitigated: challenge", as Cloudflare's challenge page.
+TScriptedAnswer CloudflareChallenge();
+// 200 with `bytes` instead of the file's (ranges honoured on them).
+TScriptedAnswer Replaced(const std::string& bytes);
+// The path's own file sent as `kind`, meeting a Range request as `range`.
+TScriptedAnswer FromFile(TScriptedAnswer::TBody kind, TScriptedAnswer::TRange range = TScriptedAnswer::HONOURED);
 
 class TScriptedServer {
 public:
@@ -71,6 +96,8 @@ public:
     // The request targets served since the start or the last clearRequests(),
     // in the order they arrived.
     std::vector<std::string> requests() const;
+    // The Range header of each request for `path` since then ("" for none).
+    std::vector<std::string> ranges(const std::string& path) const;
     void clearRequests();
 
 private:
@@ -88,6 +115,7 @@ private:
     std::map<std::string, TScriptedAnswer> scripts_;
     std::function<void(const std::string&)> hook_;
     std::vector<std::string> requests_;
+    std::vector<std::pair<std::string, std::string>> ranges_;  // target, Range header
     std::vector<std::thread> connections_;
     std::vector<int> openConnections_;
 };

@@ -9,9 +9,13 @@
 
 namespace support {
 
-TTempFolder::TTempFolder() {
+TTempFolder::TTempFolder(TPlace place) {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/brevarn-test-XXXXXX";
+    std::string folder = base != nullptr && *base != '\0' ? base : "/tmp";
+    if (place == IN_MEMORY && std::filesystem::is_directory("/dev/shm")) {
+        folder = "/dev/shm";
+    }
+    std::string pattern = folder + "/brevarn-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed for " + pattern);
     }

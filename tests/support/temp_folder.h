@@ -1,4 +1,4 @@
-// A fresh folder for one test under $TMPDIR (or /tmp), removed with everything
+// A fresh folder for one test under $TMPDIR (or /tmp) or in memory, removed with everything
 // in it when the object goes away. The constructor throws when no folder can
 // be made, which fails the test that wanted one. Any thread; one owner.
 #pragma once
@@ -9,7 +9,13 @@ namespace support {
 
 class TTempFolder {
 public:
-    TTempFolder();
+    enum TPlace {
+        TEMPORARY,  // below $TMPDIR (or /tmp)
+        // In /dev/shm where there is one, for tests that flush many files to
+        // stable storage, which a disk makes slow; else as TEMPORARY.
+        IN_MEMORY
+    };
+    explicit TTempFolder(TPlace place = TEMPORARY);
     ~TTempFolder();
     TTempFolder(const TTempFolder&) = delete;
     TTempFolder& operator=(const TTempFolder&) = delete;

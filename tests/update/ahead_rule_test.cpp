@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/disk.h"
+#include "tests/support/files.h"
 #include "tests/support/h2_server.h"
 #include "tools/publish/publish.h"
 #include "update/download_ahead.h"
@@ -43,15 +44,8 @@ using support::TH2Behaviour;
 constexpr unsigned long long RULE_RATE = 4000;
 constexpr long RULE_WINDOW_MS = 2000;
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using support::ReadFile;
+using support::WriteFile;
 
 TTree Tree(const fs::path& folder) {
     TTree tree;

@@ -418,7 +418,7 @@ TEST_F(HttpGetTest, EveryBodyIsBoundedByItsLimit) {
         EXPECT_EQ(ok, test.ok) << error;
         EXPECT_LE(most, test.limit);
         if (!test.ok) {
-            EXPECT_EQ(error, update::TOO_LARGE + Url(test.path));
+            EXPECT_EQ(error, "the download is too large: " + Url(test.path));
             EXPECT_EQ(body, "");
         }
     }

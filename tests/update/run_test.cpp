@@ -22,7 +22,10 @@
 
 #include "crypto/sha256.h"
 #include "platform/disk.h"
-#include "tests/update/run_server.h"
+#include "tests/support/dev_release.h"
+#include "tests/support/files.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_folder.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/signing.h"
 #include "update/download_ahead.h"
@@ -52,16 +55,30 @@ const std::string DATA_SIG = "assets-current/assets.json.sig";
 using TStrings = std::vector<std::string>;
 using TTree = std::map<std::string, std::string>;
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using support::ReadFile;
+using support::WriteFile;
 
-void WriteFile(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+// Where the server's files are, below its root: the base URL's path.
+const std::string BASE_PATH = "/launcher/";
+
+// A path's own file as a server or the line can spoil it.
+const support::TScriptedAnswer BROKEN_OFF = support::FromFile(support::TScriptedAnswer::BREAK_OFF);
+const support::TScriptedAnswer BROKEN_OFF_ONCE = [] {
+    support::TScriptedAnswer answer = BROKEN_OFF;
+    answer.once = true;
+    return answer;
+}();
+const support::TScriptedAnswer STALLED = support::FromFile(support::TScriptedAnswer::STALL);
+const support::TScriptedAnswer COMPRESSED = [] {
+    support::TScriptedAnswer answer = support::FromFile(support::TScriptedAnswer::WHOLE);
+    answer.headers.push_back("Content-Encoding: gzip");
+    return answer;
+}();
+// For Range requests: the whole file, or a continuation from a byte later.
+const support::TScriptedAnswer IGNORING_RANGE =
+    support::FromFile(support::TScriptedAnswer::WHOLE, support::TScriptedAnswer::IGNORED);
+const support::TScriptedAnswer WRONG_RANGE =
+    support::FromFile(support::TScriptedAnswer::WHOLE, support::TScriptedAnswer::SHIFTED);
 
 // Every file below `folder` with its content, and every folder as "name/".
 TTree Tree(const fs::path& folder) {
@@ -80,12 +97,6 @@ TTree Tree(const fs::path& folder) {
 TTree WithoutFolders(TTree tree) {
     std::erase_if(tree, [](const auto& item) { return item.first.ends_with("/"); });
     return tree;
-}
-
-std::string Megabytes(unsigned long long bytes) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
-    return text;
 }
 
 // The status lines with the repeats of a file's "Updating" line (said again
@@ -130,7 +141,7 @@ struct TKey {
 const TKey& DevKey() {
     static const TKey key = [] {
         TKey parsed;
-        std::ifstream in(BREVARN_RUN_TEST_PUB);
+        std::ifstream in(support::DEV_PUB);
         std::string line;
         while (std::getline(in, line)) {
             if (line.starts_with("modulus=")) parsed.modulus = HexBytes(line.substr(8));
@@ -167,26 +178,15 @@ enum TCallbacks : unsigned { NO_CALLBACKS = 0, STATUS = 1, PROGRESS = 2, LOG = 4
 
 class RunUpdateTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // Memory-backed when possible: every installed and saved file is
-        // flushed to stable storage, which a disk makes slow.
-        std::string pattern = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-        pattern += "/brevarn-run-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        work_ = pattern;
-        fs::create_directories(work_ / "installs");
-    }
+    void SetUp() override { fs::create_directories(work_ / "installs"); }
 
-    void TearDown() override {
-        server_.reset();
-        fs::remove_all(work_);
-    }
+    void TearDown() override { server_.reset(); }
 
     // A fresh scene for the next row of a table: nothing published, nothing
     // installed.
     void Reset() {
         server_.reset();
-        fs::remove_all(work_);
+        for (const auto& entry : fs::directory_iterator(work_)) fs::remove_all(entry.path());
         fs::create_directories(work_ / "installs");
     }
 
@@ -226,7 +226,7 @@ protected:
 
     void Publish(const std::string& version = "1.0", const std::string& executable = "Brevarn") {
         publish::TReleaseOptions options;
-        options.keyPath = BREVARN_RUN_TEST_KEY;
+        options.keyPath = support::DEV_KEY;
         options.programSource = ProgramSource().string();
         options.gameDataSource = DataSource().string();
         options.root = Root().string();
@@ -243,7 +243,7 @@ protected:
     // Publishes the game data channel again with an "executable" of its own.
     void PublishDataExecutable(const std::string& version, const std::string& executable) {
         publish::TChannelOptions options;
-        options.keyPath = BREVARN_RUN_TEST_KEY;
+        options.keyPath = support::DEV_KEY;
         options.sourceDir = DataSource().string();
         options.outDir = Published(DATA_FOLDER).string();
         options.listName = "assets.json";
@@ -276,21 +276,35 @@ protected:
     uint64_t chunkThreshold_ = publish::DEFAULT_CHUNK_THRESHOLD;
 
     void StartServer() {
-        server_ = std::make_unique<TRunServer>(Root().string());
-        ASSERT_TRUE(server_->start());
+        server_ = std::make_unique<support::TScriptedServer>(Root().string());
+        std::string error;
+        ASSERT_TRUE(server_->start(&error)) << error;
     }
+
+    // The server's paths below here are relative to the base URL.
+    std::string BaseUrl() const { return server_->url(BASE_PATH); }
+    void Answer(const std::string& path, const support::TScriptedAnswer& answer) {
+        server_->script(BASE_PATH + path, answer);
+    }
+    TStrings Requests() const {
+        TStrings paths;
+        for (const std::string& target : server_->requests())
+            paths.push_back(target.starts_with(BASE_PATH) ? target.substr(BASE_PATH.size()) : target);
+        return paths;
+    }
+    TStrings Ranges(const std::string& path) const { return server_->ranges(BASE_PATH + path); }
 
     void Refuse(TRefusal refusal) {
         if (refusal == TRefusal::NO_CONNECTION) server_->stop();
         for (const std::string& stamp : {PROGRAM_STAMP, DATA_STAMP}) {
-            if (refusal == TRefusal::NOT_FOUND) server_->answer(stamp, TRunServer::TAnswer::NOT_FOUND);
-            if (refusal == TRefusal::CLOUDFLARE) server_->answer(stamp, TRunServer::TAnswer::CLOUDFLARE);
+            if (refusal == TRefusal::NOT_FOUND) Answer(stamp, support::NotFound());
+            if (refusal == TRefusal::CLOUDFLARE) Answer(stamp, support::CloudflareChallenge());
         }
     }
 
     // The log line of a failed request for the program stamp.
     void ExpectStampFailureLine(const std::string& line, TRefusal refusal) const {
-        const std::string url = server_->baseUrl() + PROGRAM_STAMP;
+        const std::string url = BaseUrl() + PROGRAM_STAMP;
         switch (refusal) {
             case TRefusal::NO_CONNECTION:
                 EXPECT_TRUE(line.starts_with("no connection: no connection to " + url + " (")) << line;
@@ -312,7 +326,7 @@ protected:
     // went out with it and may have reached the server; it is left out, and
     // nothing else may follow.
     TStrings RequestsAfterAFailedProgramStamp() const {
-        TStrings requests = server_->requests();
+        TStrings requests = Requests();
         if (requests.size() > 1 && requests[1] == DATA_STAMP) requests.erase(requests.begin() + 1);
         return requests;
     }
@@ -322,14 +336,14 @@ protected:
         std::map<std::string, std::string> names;
         for (const auto& [folder, file] : PublishedFiles()) names[folder + file.url] = file.localfile;
         TStrings fetched;
-        for (const std::string& request : server_->requests())
+        for (const std::string& request : Requests())
             if (auto found = names.find(request); found != names.end()) fetched.push_back(found->second);
         return fetched;
     }
 
     TRunRecord Run(const std::string& install = "install", unsigned callbacks = ALL_CALLBACKS) const {
         update::TUpdaterConfig config;
-        config.baseUrl = baseUrl_.empty() ? server_->baseUrl() : baseUrl_;
+        config.baseUrl = baseUrl_.empty() ? BaseUrl() : baseUrl_;
         config.repair = repair_;
         config.installFolder = disk::Wide(Install(install).string());
         config.keyModulus = DevKey().modulus.data();
@@ -370,8 +384,11 @@ protected:
         ASSERT_EQ(record.result, update::RESULT_UP_TO_DATE) << record.message;
     }
 
-    fs::path work_;
-    std::unique_ptr<TRunServer> server_;
+    // Memory-backed when possible: every installed and saved file is flushed
+    // to stable storage, which a disk makes slow.
+    support::TTempFolder folder_{support::TTempFolder::IN_MEMORY};
+    const fs::path work_ = folder_.path();
+    std::unique_ptr<support::TScriptedServer> server_;
     // Called with every status line, on the run's thread, after it is recorded.
     std::function<void(const std::string&)> onStatus_;
     // When set, the runs' base URL instead of the server's.
@@ -390,8 +407,6 @@ TEST_F(RunUpdateTest, FirstRunFetchesBothListsThenEveryFileInOrder) {
     EXPECT_EQ(run.executable, "Brevarn");
     const auto files = PublishedFiles();
     ASSERT_EQ(files.size(), 5u);
-    unsigned long long total = 0;
-    for (const auto& [folder, file] : files) total += file.packedsize;
 
     TStrings statuses = {"Checking for updates...", "Downloading the program list...", "Checking the program files...",
                          "Downloading the game data list...", "Checking the game data files..."};
@@ -405,15 +420,15 @@ TEST_F(RunUpdateTest, FirstRunFetchesBothListsThenEveryFileInOrder) {
                      "disk space: <figures>"};
     // Both stamps at once, then the lists.
     TStrings requests = {PROGRAM_STAMP, DATA_STAMP, PROGRAM_LIST, PROGRAM_SIG, DATA_LIST, DATA_SIG};
-    unsigned long long done = 0;
+    // The packed files add up to 0.06 MB, all but 14 bytes of it the map.
+    const TStrings updating = {"Updating 1 of 5 (0.0 MB of 0.1 MB)", "Updating 2 of 5 (0.0 MB of 0.1 MB)",
+                               "Updating 3 of 5 (0.0 MB of 0.1 MB)", "Updating 4 of 5 (0.0 MB of 0.1 MB)",
+                               "Updating 5 of 5 (0.1 MB of 0.1 MB)"};
     for (size_t i = 0; i < files.size(); ++i) {
-        const std::string updating = "Updating " + std::to_string(i + 1) + " of 5 (" + Megabytes(done) + " of " +
-                                     Megabytes(total) + ")";
-        statuses.push_back(updating);
-        logs.push_back(updating);
+        statuses.push_back(updating[i]);
+        logs.push_back(updating[i]);
         logs.push_back("updated " + files[i].second.localfile);
         requests.push_back(files[i].first + files[i].second.url);
-        done += files[i].second.packedsize;
     }
     statuses.push_back("Brevarn is up to date.");
     logs.push_back("Brevarn is up to date.");
@@ -421,21 +436,20 @@ TEST_F(RunUpdateTest, FirstRunFetchesBothListsThenEveryFileInOrder) {
     ASSERT_GT(run.statuses.size(), 5u);
     EXPECT_TRUE(run.statuses[5].starts_with("Updating 1 of 5 (0.0 MB of ")) << run.statuses[5];
     EXPECT_EQ(WithoutDiskFigures(run.logs), logs);
-    EXPECT_EQ(server_->requests(), requests);
+    EXPECT_EQ(Requests(), requests);
 
     // The game as published, and the state that vouches for it: lists as
     // served, signatures and stamps without their line ends.
     TTree expected = Tree(ProgramSource());
     expected.merge(Tree(DataSource()));
     TTree installed = WithoutFolders(Tree(Install()));
-    const auto trimmed = [](std::string text) {
-        while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) text.pop_back();
-        return text;
-    };
     for (const std::string& path : {PROGRAM_LIST, DATA_LIST})
         expected["update/" + fs::path(path).filename().string()] = ReadFile(Published(path));
-    for (const std::string& path : {PROGRAM_SIG, PROGRAM_STAMP, DATA_SIG, DATA_STAMP})
-        expected["update/" + fs::path(path).filename().string()] = trimmed(ReadFile(Published(path)));
+    for (const std::string& path : {PROGRAM_SIG, PROGRAM_STAMP, DATA_SIG, DATA_STAMP}) {
+        const std::string published = ReadFile(Published(path));
+        ASSERT_TRUE(published.ends_with("\n")) << path;
+        expected["update/" + fs::path(path).filename().string()] = published.substr(0, published.size() - 1);
+    }
     EXPECT_EQ(installed, WithoutFolders(expected));
 }
 
@@ -495,7 +509,7 @@ TEST_F(RunUpdateTest, UnchangedStampsCostOneRequestEachAndOnlyASizeCheck) {
 
     EXPECT_EQ(run.result, update::RESULT_UP_TO_DATE);
     EXPECT_EQ(run.executable, "Brevarn");
-    EXPECT_EQ(server_->requests(), (TStrings{PROGRAM_STAMP, DATA_STAMP}));
+    EXPECT_EQ(Requests(), (TStrings{PROGRAM_STAMP, DATA_STAMP}));
     EXPECT_EQ(run.statuses, (TStrings{"Checking for updates...", "Checking the program files...",
                                       "Checking the game data files...", "Brevarn is up to date."}));
     EXPECT_EQ(run.logs, (TStrings{"Checking for updates...", "Checking the program files...",
@@ -511,11 +525,12 @@ TEST_F(RunUpdateTest, StampsAreComparedAfterTrimmingSpacesCrAndLfAtTheEnd) {
         const char* savedSuffix;
         const char* servedSuffix;
         bool changed;
+        const char* savedSuffixAfter;  // what the saved stamp ends with after the run
     };
     const TCase cases[] = {
-        {"", "", "", false},        {"", " \r\n \n", "", false}, {"", "", "\r\n", false},
-        {"", "\t", "", true},       {" ", "", "", true},         {"", "", "\t", true},
-        {"", "\r\n", "\t\n", true},
+        {"", "", "", false, ""},        {"", " \r\n \n", "", false, ""}, {"", "", "\r\n", false, ""},
+        {"", "\t", "", true, ""},       {" ", "", "", true, ""},         {"", "", "\t", true, "\t"},
+        {"", "\r\n", "\t\n", true, "\t"},
     };
     StandardRelease();
     Publish();
@@ -528,22 +543,20 @@ TEST_F(RunUpdateTest, StampsAreComparedAfterTrimmingSpacesCrAndLfAtTheEnd) {
         ASSERT_FALSE(stamp.empty());
         WriteFile(State("package.json.version"), c.savedPrefix + stamp + c.savedSuffix);
         if (*c.servedSuffix)
-            server_->answer(PROGRAM_STAMP, TRunServer::TAnswer::REPLACE, stamp + c.servedSuffix);
+            Answer(PROGRAM_STAMP, support::Replaced(stamp + c.servedSuffix));
         WriteFile(Install() / "lib/engine.dylib", "engine X");
         server_->clearRequests();
 
         const TRunRecord run = Run();
 
         EXPECT_EQ(run.result, update::RESULT_UP_TO_DATE);
-        EXPECT_EQ(Contains(server_->requests(), PROGRAM_LIST), c.changed);
+        EXPECT_EQ(Contains(Requests(), PROGRAM_LIST), c.changed);
         EXPECT_EQ(Contains(run.statuses, "Downloading the program list..."), c.changed);
         // A changed channel gets the full check and repairs the file; an
         // unchanged one trusts the size.
         EXPECT_EQ(ReadFile(Install() / "lib/engine.dylib"), c.changed ? "engine 1" : "engine X");
         EXPECT_EQ(Fetched(), c.changed ? TStrings{"lib/engine.dylib"} : TStrings{});
-        std::string saved = stamp + c.servedSuffix;
-        while (saved.back() == '\n' || saved.back() == '\r' || saved.back() == ' ') saved.pop_back();
-        EXPECT_EQ(ReadFile(State("package.json.version")), saved);
+        EXPECT_EQ(ReadFile(State("package.json.version")), stamp + c.savedSuffixAfter);
     }
 }
 
@@ -678,7 +691,7 @@ TEST_F(RunUpdateTest, AFailedGameDataStampEndsOfflineEvenAfterAFreshProgramList)
         Program("lib/engine.dylib", c.engine);
         fs::permissions(ProgramSource() / "lib/engine.dylib", fs::perms::owner_exec, fs::perm_options::add);
         Publish("1.1");
-        server_->answer(DATA_STAMP, TRunServer::TAnswer::NOT_FOUND);
+        Answer(DATA_STAMP, support::NotFound());
         server_->clearRequests();
 
         const TRunRecord run = Run();
@@ -689,7 +702,7 @@ TEST_F(RunUpdateTest, AFailedGameDataStampEndsOfflineEvenAfterAFreshProgramList)
                       "The update server has no Brevarn files yet, and some game files are missing. Please try again "
                       "later.");
         }
-        EXPECT_EQ(server_->requests(), (TStrings{PROGRAM_STAMP, DATA_STAMP, PROGRAM_LIST, PROGRAM_SIG}));
+        EXPECT_EQ(Requests(), (TStrings{PROGRAM_STAMP, DATA_STAMP, PROGRAM_LIST, PROGRAM_SIG}));
         EXPECT_TRUE(Contains(run.statuses, "Downloading the program list..."));
         EXPECT_TRUE(Contains(run.logs, std::string("program 1.1: ") +
                                            (c.result == update::RESULT_FAILED ? "1" : "0") +
@@ -703,9 +716,9 @@ TEST_F(RunUpdateTest, AFailedGameDataStampEndsOfflineEvenAfterAFreshProgramList)
 TEST_F(RunUpdateTest, AListThatFailsBeforeAnyFileLeavesTheInstallFolderEmpty) {
     struct TCase {
         std::string path;
-        TRunServer::TAnswer answer;
-        std::string servedFrom;  // for REPLACE: the published file whose bytes are served
-        std::string appended;    // for REPLACE: added to those bytes
+        support::TScriptedAnswer answer;  // Replaced(): its bytes are given below
+        std::string servedFrom;  // for Replaced(): the published file whose bytes are served
+        std::string appended;    // for Replaced(): added to those bytes
         std::string message;     // "<url>" stands for the base URL + path
         TStrings requests;
         std::string executable;
@@ -713,14 +726,14 @@ TEST_F(RunUpdateTest, AListThatFailsBeforeAnyFileLeavesTheInstallFolderEmpty) {
     const TStrings programAsked = {PROGRAM_STAMP, DATA_STAMP, PROGRAM_LIST, PROGRAM_SIG};
     const TStrings allAsked = {PROGRAM_STAMP, DATA_STAMP, PROGRAM_LIST, PROGRAM_SIG, DATA_LIST, DATA_SIG};
     const TCase cases[] = {
-        {PROGRAM_SIG, TRunServer::TAnswer::NOT_FOUND, "", "",
+        {PROGRAM_SIG, support::NotFound(), "", "",
          "The update could not be downloaded: the server answered 404: <url>", programAsked, DEFAULT_EXECUTABLE},
-        {PROGRAM_LIST, TRunServer::TAnswer::BREAK_OFF, "", "",
+        {PROGRAM_LIST, BROKEN_OFF, "", "",
          "The update could not be downloaded: the download broke off: <url>", {PROGRAM_STAMP, DATA_STAMP, PROGRAM_LIST},
          DEFAULT_EXECUTABLE},
-        {PROGRAM_SIG, TRunServer::TAnswer::REPLACE, DATA_SIG, "",
+        {PROGRAM_SIG, support::Replaced(""), DATA_SIG, "",
          "The program list is not signed by Brevarn. Nothing was changed.", programAsked, DEFAULT_EXECUTABLE},
-        {DATA_LIST, TRunServer::TAnswer::REPLACE, DATA_LIST, " ",
+        {DATA_LIST, support::Replaced(""), DATA_LIST, " ",
          "The game data list is not signed by Brevarn. Nothing was changed.", allAsked, "Brevarn"},
     };
     StandardRelease();
@@ -728,17 +741,18 @@ TEST_F(RunUpdateTest, AListThatFailsBeforeAnyFileLeavesTheInstallFolderEmpty) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.message);
         NewScene();
-        const std::string bytes = c.servedFrom.empty() ? "" : ReadFile(Published(c.servedFrom)) + c.appended;
-        server_->answer(c.path, c.answer, bytes);
+        support::TScriptedAnswer answer = c.answer;
+        if (!c.servedFrom.empty()) answer.body = ReadFile(Published(c.servedFrom)) + c.appended;
+        Answer(c.path, answer);
 
         const TRunRecord run = Run();
 
         EXPECT_EQ(run.result, update::RESULT_FAILED);
         std::string message = c.message;
         if (auto at = message.find("<url>"); at != std::string::npos)
-            message.replace(at, 5, server_->baseUrl() + c.path);
+            message.replace(at, 5, BaseUrl() + c.path);
         EXPECT_EQ(run.message, message);
-        EXPECT_EQ(server_->requests(), c.requests);
+        EXPECT_EQ(Requests(), c.requests);
         EXPECT_EQ(run.executable, c.executable);
         EXPECT_TRUE(run.progress.empty());
         EXPECT_EQ(Tree(Install()), (TTree{{"update/", ""}}));
@@ -774,7 +788,7 @@ TEST_F(RunUpdateTest, ASavedListIsVerifiedAgainOnEveryRun) {
 
         EXPECT_EQ(run.result, update::RESULT_FAILED);
         EXPECT_EQ(run.message, c.message);
-        EXPECT_EQ(server_->requests(), c.requests);
+        EXPECT_EQ(Requests(), c.requests);
     }
 }
 
@@ -813,7 +827,7 @@ TEST_F(RunUpdateTest, ASignedListThatDoesNotParseChangesNothing) {
     };
     publish::TSigningKey key;
     std::string error;
-    ASSERT_TRUE(publish::LoadSigningKey(BREVARN_RUN_TEST_KEY, "", &key, &error)) << error;
+    ASSERT_TRUE(publish::LoadSigningKey(support::DEV_KEY, "", &key, &error)) << error;
     StandardRelease();
     Publish();
     for (const TCase& c : cases) {
@@ -834,15 +848,15 @@ TEST_F(RunUpdateTest, ASignedListThatDoesNotParseChangesNothing) {
             expected = Tree(Install());
             server_->clearRequests();
         } else {
-            server_->answer(c.list, TRunServer::TAnswer::REPLACE, list);
-            server_->answer(c.list + ".sig", TRunServer::TAnswer::REPLACE, signature);
+            Answer(c.list, support::Replaced(list));
+            Answer(c.list + ".sig", support::Replaced(signature));
         }
 
         const TRunRecord run = Run();
 
         EXPECT_EQ(run.result, update::RESULT_FAILED);
         EXPECT_EQ(run.message, "The update list cannot be read: " + c.error);
-        EXPECT_EQ(server_->requests(), c.requests);
+        EXPECT_EQ(Requests(), c.requests);
         EXPECT_EQ(run.executable, c.executable);
         EXPECT_TRUE(run.progress.empty());
         EXPECT_FALSE(std::any_of(run.statuses.begin(), run.statuses.end(),
@@ -883,14 +897,13 @@ TEST_F(RunUpdateTest, InstalledLauncherFilesGiveResultTwo) {
 
 TEST_F(RunUpdateTest, AFileFailingAfterTwoInstalledOnesKeepsThemAndSavesNoStamp) {
     struct TCase {
-        TRunServer::TAnswer answer;
-        bool damage;  // REPLACE: the packed file with its first byte changed
+        bool damage;  // the packed file served with its first byte changed, else broken off
         std::string message;
     };
     const TCase cases[] = {
-        {TRunServer::TAnswer::BREAK_OFF, false,
+        {false,
          "The update could not be downloaded: <name>: the download broke off: <url>"},
-        {TRunServer::TAnswer::REPLACE, true, "The update could not be installed: <name>: the download is damaged"},
+        {true, "The update could not be installed: <name>: the download is damaged"},
     };
     Program("Brevarn", "game program 1");
     Program("lib/a.dylib", "library a");
@@ -905,13 +918,13 @@ TEST_F(RunUpdateTest, AFileFailingAfterTwoInstalledOnesKeepsThemAndSavesNoStamp)
         const std::string third = files[2].first + files[2].second.url;
         std::string packed = ReadFile(Published(third));
         packed[0] = static_cast<char>(packed[0] ^ 0x55);
-        server_->answer(third, c.answer, c.damage ? packed : "");
+        Answer(third, c.damage ? support::Replaced(packed) : BROKEN_OFF);
 
         const TRunRecord run = Run();
 
         std::string message = c.message;
         if (auto at = message.find("<url>"); at != std::string::npos)
-            message.replace(at, 5, server_->baseUrl() + third);
+            message.replace(at, 5, BaseUrl() + third);
         if (auto at = message.find("<name>"); at != std::string::npos)
             message.replace(at, 6, files[2].second.localfile);
         EXPECT_EQ(run.result, update::RESULT_FAILED);
@@ -923,7 +936,7 @@ TEST_F(RunUpdateTest, AFileFailingAfterTwoInstalledOnesKeepsThemAndSavesNoStamp)
 
         // The next run sees both channels as new again and, with the full
         // check, fetches only what is missing.
-        server_->clearAnswers();
+        server_->clearScripts();
         server_->clearRequests();
         const TRunRecord next = Run();
         EXPECT_EQ(next.result, update::RESULT_UP_TO_DATE) << next.message;
@@ -1003,7 +1016,7 @@ TEST_F(RunUpdateTest, DroppedFilesAreKnownOnlyFromACompleteSavedState) {
         const TRunRecord run = Run();
 
         ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
-        EXPECT_TRUE(Contains(server_->requests(), PROGRAM_LIST));
+        EXPECT_TRUE(Contains(Requests(), PROGRAM_LIST));
         EXPECT_EQ(Contains(run.logs, "removed old/tool.bin (no longer in the update)"), c.removed);
         EXPECT_EQ(fs::exists(Install() / "old/tool.bin"), !c.removed);
         EXPECT_EQ(ReadFile(State("package.json")), ReadFile(Published(PROGRAM_LIST)));
@@ -1055,7 +1068,7 @@ TEST_F(RunUpdateTest, EmptyCallbacksChangeNeitherTheResultNorTheFiles) {
         NewScene();
         if (c.breakOff) {
             const auto files = PublishedFiles();
-            server_->answer(files[2].first + files[2].second.url, TRunServer::TAnswer::BREAK_OFF);
+            Answer(files[2].first + files[2].second.url, BROKEN_OFF);
         }
         WriteFile(Install("all") / "icons.pak", "icons");
         const TRunRecord all = Run("all", ALL_CALLBACKS);
@@ -1099,7 +1112,7 @@ TEST_F(RunUpdateTest, AStateThatCannotBeSavedFailsTheRunAtThatChannel) {
     server_->clearRequests();
     const TRunRecord next = Run();
     EXPECT_EQ(next.result, update::RESULT_UP_TO_DATE) << next.message;
-    EXPECT_EQ(server_->requests(), (TStrings{PROGRAM_STAMP, DATA_STAMP, DATA_LIST, DATA_SIG}));
+    EXPECT_EQ(Requests(), (TStrings{PROGRAM_STAMP, DATA_STAMP, DATA_LIST, DATA_SIG}));
     EXPECT_TRUE(Fetched().empty());
 }
 
@@ -1197,7 +1210,7 @@ TEST_F(RunUpdateTest, FoldersAndAddressesAtFaultAreNamed) {
         EXPECT_EQ(run.message, message);
         // Anything but a refused address is found before the first request.
         if (!c.baseUrl.empty()) {
-            EXPECT_TRUE(server_->requests().empty());
+            EXPECT_TRUE(Requests().empty());
         }
         if (fs::is_regular_file(Install().parent_path())) {
             fs::remove(Install().parent_path());
@@ -1230,7 +1243,7 @@ TEST_F(RunUpdateTest, ALargeFilesLineCountsItsBytesAndTheEndComesWithTheLastInst
         int end = 0;
         ASSERT_EQ(sscanf(line.c_str() + counter.size(), "%lf MB of %lf MB)%n", &done, &all, &end), 2) << line;
         EXPECT_EQ(static_cast<size_t>(end), line.size() - counter.size()) << line;
-        EXPECT_EQ(Megabytes(total), Megabytes(static_cast<unsigned long long>(all * 1048576.0))) << line;
+        EXPECT_EQ(all, 3.0) << line;
         figures.push_back(done);
     }
     // The announcement, then the figures as bytes arrive (or, for bytes that
@@ -1272,7 +1285,7 @@ std::string Without(std::string text, const std::string& member) {
 TEST_F(RunUpdateTest, ReplayedOlderOrForeignListsAreRefused) {
     publish::TSigningKey key;
     std::string error;
-    ASSERT_TRUE(publish::LoadSigningKey(BREVARN_RUN_TEST_KEY, "", &key, &error)) << error;
+    ASSERT_TRUE(publish::LoadSigningKey(support::DEV_KEY, "", &key, &error)) << error;
     const auto sign = [&key](const std::string& list) {
         std::string signature;
         std::string failure;
@@ -1316,9 +1329,9 @@ TEST_F(RunUpdateTest, ReplayedOlderOrForeignListsAreRefused) {
         InstallRelease();
         const TTree before = Tree(Install());
         const std::string list = c.stamp == PROGRAM_STAMP ? PROGRAM_LIST : DATA_LIST;
-        server_->answer(c.stamp, TRunServer::TAnswer::REPLACE, "replayed\n");
-        server_->answer(list, TRunServer::TAnswer::REPLACE, c.list);
-        server_->answer(list + ".sig", TRunServer::TAnswer::REPLACE, sign(c.list));
+        Answer(c.stamp, support::Replaced("replayed\n"));
+        Answer(list, support::Replaced(c.list));
+        Answer(list + ".sig", support::Replaced(sign(c.list)));
 
         const TRunRecord run = Run();
 
@@ -1337,19 +1350,19 @@ TEST_F(RunUpdateTest, ReplayedOlderOrForeignListsAreRefused) {
 TEST_F(RunUpdateTest, ListsWithoutSequenceOrChannelPassWhileTheInstalledOneHasNone) {
     publish::TSigningKey key;
     std::string error;
-    ASSERT_TRUE(publish::LoadSigningKey(BREVARN_RUN_TEST_KEY, "", &key, &error)) << error;
+    ASSERT_TRUE(publish::LoadSigningKey(support::DEV_KEY, "", &key, &error)) << error;
     StandardRelease();
     Publish();
     StartServer();
     const std::string plain = Without(Without(ReadFile(Published(PROGRAM_LIST)), "sequence"), "channel");
     std::string signature;
     ASSERT_TRUE(publish::SignText(key, plain, &signature, &error)) << error;
-    server_->answer(PROGRAM_LIST, TRunServer::TAnswer::REPLACE, plain);
-    server_->answer(PROGRAM_LIST + ".sig", TRunServer::TAnswer::REPLACE, signature);
+    Answer(PROGRAM_LIST, support::Replaced(plain));
+    Answer(PROGRAM_LIST + ".sig", support::Replaced(signature));
     InstallRelease();
     EXPECT_EQ(ReadFile(State("package.json")), plain);
 
-    server_->answer(PROGRAM_STAMP, TRunServer::TAnswer::REPLACE, "another stamp\n");
+    Answer(PROGRAM_STAMP, support::Replaced("another stamp\n"));
     const TRunRecord run = Run();
     EXPECT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
 }
@@ -1422,7 +1435,7 @@ TEST_F(RunUpdateTest, ASavedListThatNoLongerVerifiesHealsOnTheNextRun) {
     server_->clearRequests();
     const TRunRecord healed = Run();
     ASSERT_EQ(healed.result, update::RESULT_UP_TO_DATE) << healed.message;
-    EXPECT_EQ(server_->requests(), (TStrings{PROGRAM_STAMP, DATA_STAMP, DATA_LIST, DATA_SIG}));
+    EXPECT_EQ(Requests(), (TStrings{PROGRAM_STAMP, DATA_STAMP, DATA_LIST, DATA_SIG}));
     EXPECT_EQ(ReadFile(State("assets.json.sig")) + "\n", ReadFile(Published(DATA_SIG)));
 }
 
@@ -1458,8 +1471,8 @@ TEST_F(RunUpdateTest, AStaleListBehindAFreshStampIsAskedForAgain) {
         Program("lib/engine.dylib", "engine 2");
         Data("data/text.txt", "hello 2");
         Publish("1.1");
-        for (const auto& [path, text] : old) server_->answer(path, TRunServer::TAnswer::REPLACE, text);
-        if (c.stamp) server_->answer(PROGRAM_STAMP, TRunServer::TAnswer::REPLACE, c.stamp(old[PROGRAM_LIST]));
+        for (const auto& [path, text] : old) Answer(path, support::Replaced(text));
+        if (c.stamp) Answer(PROGRAM_STAMP, support::Replaced(c.stamp(old[PROGRAM_LIST])));
 
         const TRunRecord stale = Run();
 
@@ -1474,19 +1487,19 @@ TEST_F(RunUpdateTest, AStaleListBehindAFreshStampIsAskedForAgain) {
             // The state names the old lists, as before: nothing changed.
             EXPECT_EQ(Tree(Install()), before);
         } else {
-            EXPECT_EQ(ReadFile(State("package.json.version")), update::TrimRight(c.stamp(old[PROGRAM_LIST])));
+            EXPECT_EQ(ReadFile(State("package.json.version")), c.stamp(old[PROGRAM_LIST]));
         }
 
         // The server consistent again; a stamp of another form stays as it
         // was, and keeps the saved list as it always did.
-        server_->clearAnswers();
-        if (c.stamp) server_->answer(PROGRAM_STAMP, TRunServer::TAnswer::REPLACE, c.stamp(old[PROGRAM_LIST]));
+        server_->clearScripts();
+        if (c.stamp) Answer(PROGRAM_STAMP, support::Replaced(c.stamp(old[PROGRAM_LIST])));
         server_->clearRequests();
         const TRunRecord next = Run();
 
         ASSERT_EQ(next.result, update::RESULT_UP_TO_DATE) << next.message;
-        EXPECT_EQ(Contains(server_->requests(), PROGRAM_LIST), c.heals);
-        EXPECT_TRUE(Contains(server_->requests(), DATA_LIST));  // its stamp was always the publishing tool's
+        EXPECT_EQ(Contains(Requests(), PROGRAM_LIST), c.heals);
+        EXPECT_TRUE(Contains(Requests(), DATA_LIST));  // its stamp was always the publishing tool's
         EXPECT_EQ(ReadFile(Install() / "lib/engine.dylib"), c.heals ? "engine 2" : "engine 1");
         EXPECT_EQ(ReadFile(Install() / "data/text.txt"), "hello 2");
     }
@@ -1501,7 +1514,8 @@ TEST_F(RunUpdateTest, AnUnchangedRunRewritesNoStateFile) {
     StartServer();
     InstallRelease();
     // The saved signature with a line end the run trims away.
-    WriteFile(State("assets.json.sig"), ReadFile(State("assets.json.sig")) + "\r\n");
+    const std::string signature = ReadFile(State("assets.json.sig"));
+    WriteFile(State("assets.json.sig"), signature + "\r\n");
     const auto identities = [this] {
         std::map<std::string, std::pair<ino_t, std::string>> files;
         for (const char* name : {"package.json", "package.json.sig", "package.json.version", "assets.json",
@@ -1523,8 +1537,7 @@ TEST_F(RunUpdateTest, AnUnchangedRunRewritesNoStateFile) {
         const bool rewritten = name == std::string("assets.json.sig") || name == std::string("assets.json") ||
                                name == std::string("assets.json.sha256");
         EXPECT_EQ(after.at(name).first != identity.first, rewritten);
-        EXPECT_EQ(after.at(name).second,
-                  name == std::string("assets.json.sig") ? update::TrimRight(identity.second) : identity.second);
+        EXPECT_EQ(after.at(name).second, name == std::string("assets.json.sig") ? signature : identity.second);
     }
 }
 
@@ -1536,22 +1549,21 @@ TEST_F(RunUpdateTest, BodiesBeyondTheirLimitsAreRefused) {
     StartServer();
     const auto files = PublishedFiles();
     const std::string first = files[0].first + files[0].second.url;
-    server_->answer(first, TRunServer::TAnswer::REPLACE, ReadFile(Published(first)) + std::string(1 << 20, 'x'));
+    Answer(first, support::Replaced(ReadFile(Published(first)) + std::string(1 << 20, 'x')));
     const TRunRecord run = Run();
     EXPECT_EQ(run.result, update::RESULT_FAILED);
     EXPECT_EQ(run.message,
               "The update could not be installed: " + files[0].second.localfile + ": the download is damaged");
     for (const auto& [done, total] : run.progress) EXPECT_LE(done, files[0].second.packedsize);
 
-    server_->clearAnswers();
-    server_->answer(PROGRAM_STAMP, TRunServer::TAnswer::REPLACE, std::string(update::MAX_STAMP_BYTES + 1, 's'));
+    server_->clearScripts();
+    Answer(PROGRAM_STAMP, support::Replaced(std::string(update::MAX_STAMP_BYTES + 1, 's')));
     const TRunRecord stamp = Run();
     EXPECT_EQ(stamp.result, update::RESULT_FAILED);
     EXPECT_EQ(stamp.message,
               "Brevarn could not connect to its update server, and the game is not installed yet. Please check "
               "your internet connection.");
-    EXPECT_TRUE(Contains(stamp.logs, "no connection: " + std::string(update::TOO_LARGE) + server_->baseUrl() +
-                                         PROGRAM_STAMP));
+    EXPECT_TRUE(Contains(stamp.logs, "no connection: the download is too large: " + BaseUrl() + PROGRAM_STAMP));
 }
 
 // Download-ahead: the next files download while one is installed, within the
@@ -1672,32 +1684,31 @@ TEST_F(DownloadAheadTest, AFailureInTheMiddleKeepsTheFilesBeforeIt) {
     const std::string localfile = files_[failing].second.localfile;
     struct {
         const char* name;
-        TRunServer::TAnswer answer;
-        std::string bytes;
+        support::TScriptedAnswer answer;
         unsigned long long toDiskAbove;
         std::string message;
     } cases[] = {
-        {"not found", TRunServer::TAnswer::NOT_FOUND, "", 1 << 30,
+        {"not found", support::NotFound(), 1 << 30,
          "The update could not be downloaded: " + localfile + ": the server answered 404: <url>"},
-        {"broken off", TRunServer::TAnswer::BREAK_OFF, "", 1 << 30,
+        {"broken off", BROKEN_OFF, 1 << 30,
          "The update could not be downloaded: " + localfile + ": the download broke off: <url>"},
-        {"other bytes", TRunServer::TAnswer::REPLACE, std::string(100, 'x'), 1 << 30,
+        {"other bytes", support::Replaced(std::string(100, 'x')), 1 << 30,
          "The update could not be installed: " + localfile + ": the download is damaged"},
-        {"other bytes into a temporary file", TRunServer::TAnswer::REPLACE, std::string(100, 'x'), 10,
+        {"other bytes into a temporary file", support::Replaced(std::string(100, 'x')), 10,
          "The update could not be installed: " + localfile + ": the download is damaged"},
-        {"too many bytes", TRunServer::TAnswer::REPLACE, std::string(30000, 'x'), 1 << 30,
+        {"too many bytes", support::Replaced(std::string(30000, 'x')), 1 << 30,
          "The update could not be installed: " + localfile + ": the download is damaged"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         NewScene();
         update::SetDownloadAheadBudget(update::DOWNLOAD_AHEAD_FILES, update::DOWNLOAD_AHEAD_MEMORY, c.toDiskAbove);
-        server_->answer(url, c.answer, c.bytes);
+        Answer(url, c.answer);
         const TRunRecord run = Run();
         EXPECT_EQ(run.result, update::RESULT_FAILED);
         std::string message = c.message;
         if (const size_t at = message.find("<url>"); at != std::string::npos)
-            message.replace(at, 5, server_->baseUrl() + url);
+            message.replace(at, 5, BaseUrl() + url);
         EXPECT_EQ(run.message, message);
         unsigned long long before = 0;
         for (size_t i = 0; i < files_.size(); ++i) {
@@ -1709,9 +1720,20 @@ TEST_F(DownloadAheadTest, AFailureInTheMiddleKeepsTheFilesBeforeIt) {
         ASSERT_FALSE(run.progress.empty());
         EXPECT_LE(run.progress.back().first, before + files_[failing].second.packedsize);
         EXPECT_FALSE(fs::exists(State("assets.json.sha256")));
-        EXPECT_TRUE(Temporaries().empty());
+        // Downloads of later files that arrived ahead may stay for the next
+        // run; nothing of the failed file or of those before it does.
+        for (size_t i = 0; i <= failing; ++i)
+            EXPECT_FALSE(fs::exists(State("download-" + files_[i].second.packedhash + ".tmp")))
+                << files_[i].second.localfile;
+        for (const std::string& name : Temporaries()) {
+            const bool later = std::any_of(files_.begin() + static_cast<long>(failing) + 1, files_.end(),
+                                           [&name](const auto& entry) {
+                                               return name == "download-" + entry.second.packedhash + ".tmp";
+                                           });
+            EXPECT_TRUE(later) << name;
+        }
 
-        server_->clearAnswers();
+        server_->clearScripts();
         const TRunRecord again = Run();
         EXPECT_EQ(again.result, update::RESULT_UP_TO_DATE) << again.message;
     }
@@ -1724,11 +1746,11 @@ TEST_F(DownloadAheadTest, AStalledTransferAmongSeveralFailsInItsTurn) {
     update::SetRateRule(20 * 1000, 300);
     const size_t stalled = 3;
     const std::string url = files_[stalled].first + files_[stalled].second.url;
-    server_->answer(url, TRunServer::TAnswer::STALL);
+    Answer(url, STALLED);
     const TRunRecord run = Run();
     EXPECT_EQ(run.result, update::RESULT_FAILED);
     EXPECT_EQ(run.message, "The update could not be downloaded: " + files_[stalled].second.localfile +
-                               ": the download broke off: " + server_->baseUrl() + url);
+                               ": the download broke off: " + BaseUrl() + url);
     for (size_t i = 0; i < files_.size(); ++i)
         EXPECT_EQ(fs::exists(Install() / files_[i].second.localfile), i < stalled) << files_[i].second.localfile;
     // Within the stalled file, the bar showed the half that arrived.
@@ -1805,7 +1827,7 @@ TEST_F(ResumeTest, APartialIsContinuedOrReplacedWhole) {
         const char* name;
         std::string partial;
         std::optional<unsigned long long> recorded;
-        std::optional<TRunServer::TAnswer> answer;
+        std::optional<support::TScriptedAnswer> answer;
         TStrings ranges;
     } cases[] = {
         {"continued", packed.substr(0, half), half, std::nullopt, {from}},
@@ -1815,8 +1837,8 @@ TEST_F(ResumeTest, APartialIsContinuedOrReplacedWhole) {
         {"a record beyond the signed size, from zero", packed, packed.size() + 1, std::nullopt, {""}},
         {"complete: the server confirms the end", packed, packed.size(), std::nullopt,
          {"bytes=" + std::to_string(packed.size()) + "-"}},
-        {"the server ignores ranges", packed.substr(0, half), half, TRunServer::TAnswer::IGNORE_RANGE, {from}},
-        {"a continuation from elsewhere, then whole", packed.substr(0, half), half, TRunServer::TAnswer::WRONG_RANGE,
+        {"the server ignores ranges", packed.substr(0, half), half, IGNORING_RANGE, {from}},
+        {"a continuation from elsewhere, then whole", packed.substr(0, half), half, WRONG_RANGE,
          {from, ""}},
         {"other bytes under the same address, then whole", other.substr(0, half), half, std::nullopt, {from, ""}},
     };
@@ -1828,12 +1850,12 @@ TEST_F(ResumeTest, APartialIsContinuedOrReplacedWhole) {
         // A download no list wants any more goes at the start of the run.
         WriteFile(State("download-" + std::string(64, 'a') + ".tmp"), "an old release's");
         WriteFile(State("download-" + std::string(64, 'a') + ".length"), "16\n\n");
-        server_->clearAnswers();
-        if (c.answer) server_->answer(url, *c.answer);
+        server_->clearScripts();
+        if (c.answer) Answer(url, *c.answer);
         server_->clearRequests();
         const TRunRecord run = Run();
         ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
-        EXPECT_EQ(server_->ranges(url), c.ranges);
+        EXPECT_EQ(Ranges(url), c.ranges);
         ExpectInstalled();
         EXPECT_EQ(StateLeftovers(), TStrings{});
         for (size_t i = 1; i < run.progress.size(); ++i) EXPECT_GE(run.progress[i].first, run.progress[i - 1].first);
@@ -1847,13 +1869,13 @@ TEST_F(ResumeTest, ACompressedContinuationFailsAsCompressedDownloadsDo) {
     const std::string url = files_[4].first + file.url;
     const std::string packed = ReadFile(Published(url));
     LeavePartial(file, packed.substr(0, 1000), 1000);
-    server_->answer(url, TRunServer::TAnswer::COMPRESSED);
+    Answer(url, COMPRESSED);
     const TRunRecord run = Run();
     EXPECT_EQ(run.result, update::RESULT_FAILED);
     EXPECT_EQ(run.message, "The update could not be downloaded: " + file.localfile + ": the server sent " +
-                               server_->baseUrl() + url + " compressed without being asked");
+                               BaseUrl() + url + " compressed without being asked");
     // A try ahead of the file's turn is tried once more, whole and alone.
-    const TStrings ranges = server_->ranges(url);
+    const TStrings ranges = Ranges(url);
     ASSERT_FALSE(ranges.empty());
     EXPECT_EQ(ranges.front(), "bytes=1000-");
     EXPECT_LE(ranges.size(), 2u);
@@ -1871,23 +1893,23 @@ TEST_F(ResumeTest, ABrokenOffDownloadIsContinued) {
     // One download at a time, so that every try is the file's own.
     update::SetDownloadAheadBudget(1, update::DOWNLOAD_AHEAD_MEMORY, 1000);
 
-    server_->answer(url, TRunServer::TAnswer::BREAK_OFF_ONCE);
+    Answer(url, BROKEN_OFF_ONCE);
     const TRunRecord once = Run();
     ASSERT_EQ(once.result, update::RESULT_UP_TO_DATE) << once.message;
-    EXPECT_EQ(server_->ranges(url), (TStrings{"", "bytes=" + std::to_string(size / 2) + "-"}));
+    EXPECT_EQ(Ranges(url), (TStrings{"", "bytes=" + std::to_string(size / 2) + "-"}));
     ExpectInstalled();
 
     NewScene();
-    server_->answer(url, TRunServer::TAnswer::BREAK_OFF);
+    Answer(url, BROKEN_OFF);
     server_->clearRequests();
     const TRunRecord failed = Run();
     EXPECT_EQ(failed.result, update::RESULT_FAILED);
     EXPECT_EQ(failed.message, "The update could not be downloaded: " + file.localfile +
-                                  ": the download broke off: " + server_->baseUrl() + url);
+                                  ": the download broke off: " + BaseUrl() + url);
     // Each try gets half of what it asks for and the next continues there:
     // three tries after the first, and one more when the first began ahead
     // of the file's turn (which is tried again alone).
-    const TStrings ranges = server_->ranges(url);
+    const TStrings ranges = Ranges(url);
     ASSERT_GE(ranges.size(), 4u);
     EXPECT_LE(ranges.size(), 5u);
     EXPECT_EQ(ranges.front(), "");
@@ -1900,11 +1922,11 @@ TEST_F(ResumeTest, ABrokenOffDownloadIsContinued) {
     for (size_t i = 1; i < failed.progress.size(); ++i)
         EXPECT_GE(failed.progress[i].first, failed.progress[i - 1].first);
 
-    server_->clearAnswers();
+    server_->clearScripts();
     server_->clearRequests();
     const TRunRecord again = Run();
     ASSERT_EQ(again.result, update::RESULT_UP_TO_DATE) << again.message;
-    EXPECT_EQ(server_->ranges(url), TStrings{"bytes=" + std::to_string(arrived) + "-"});
+    EXPECT_EQ(Ranges(url), TStrings{"bytes=" + std::to_string(arrived) + "-"});
     ExpectInstalled();
     EXPECT_EQ(StateLeftovers(), TStrings{});
 }
@@ -1945,7 +1967,7 @@ protected:
 
     TStrings Chunks() const {
         TStrings chunks;
-        for (const std::string& request : server_->requests())
+        for (const std::string& request : Requests())
             if (request.starts_with(folder_ + "chunks/")) chunks.push_back(request);
         return chunks;
     }
@@ -1964,7 +1986,7 @@ TEST_F(ChunkRoadTest, OnlyTheChangedChunksTravel) {
     const TStrings chunks = Chunks();
     EXPECT_GE(chunks.size(), 1u);
     EXPECT_LE(chunks.size(), 2u);
-    EXPECT_TRUE(Contains(server_->requests(), indexUrl_));
+    EXPECT_TRUE(Contains(Requests(), indexUrl_));
     const auto fetched = std::find_if(run.logs.begin(), run.logs.end(),
                                       [](const std::string& line) { return line.starts_with("fetched "); });
     ASSERT_NE(fetched, run.logs.end());
@@ -1978,14 +2000,13 @@ TEST_F(ChunkRoadTest, AnyFailureOnTheRoadFallsBackToTheWholeFile) {
     struct {
         const char* name;
         std::string path;  // "" for the first chunk the run asks for
-        TRunServer::TAnswer answer;
-        std::string bytes;
+        support::TScriptedAnswer answer;
     } cases[] = {
-        {"no index", "index", TRunServer::TAnswer::NOT_FOUND, ""},
-        {"another index", "index", TRunServer::TAnswer::REPLACE, std::string(64, 'x')},
-        {"a chunk missing", "", TRunServer::TAnswer::NOT_FOUND, ""},
-        {"a chunk of other bytes", "", TRunServer::TAnswer::REPLACE, std::string(100, 'x')},
-        {"a chunk broken off", "", TRunServer::TAnswer::BREAK_OFF, ""},
+        {"no index", "index", support::NotFound()},
+        {"another index", "index", support::Replaced(std::string(64, 'x'))},
+        {"a chunk missing", "", support::NotFound()},
+        {"a chunk of other bytes", "", support::Replaced(std::string(100, 'x'))},
+        {"a chunk broken off", "", BROKEN_OFF},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2002,7 +2023,7 @@ TEST_F(ChunkRoadTest, AnyFailureOnTheRoadFallsBackToTheWholeFile) {
             fs::rename(copy, Install());
             server_->clearRequests();
         }
-        server_->answer(path, c.answer, c.bytes);
+        Answer(path, c.answer);
         const TRunRecord run = Run();
         ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
         EXPECT_EQ(ReadFile(Install() / "data/big.pak"), new_);
@@ -2022,7 +2043,7 @@ TEST_F(ChunkRoadTest, AFirstInstallTakesTheWholeFile) {
     const TRunRecord run = Run();
     ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
     EXPECT_EQ(ReadFile(Install() / "data/big.pak"), new_);
-    EXPECT_FALSE(Contains(server_->requests(), indexUrl_));
+    EXPECT_FALSE(Contains(Requests(), indexUrl_));
     EXPECT_TRUE(Chunks().empty());
 }
 
@@ -2057,11 +2078,11 @@ TEST_F(ChunkRoadTest, ARebuildCutOffKeepsItsChunks) {
 
     // The last chunk and the whole file fail: the run fails, two or more
     // chunks stay kept.
-    server_->answer(all.back(), TRunServer::TAnswer::NOT_FOUND);
-    server_->answer(bigUrl_, TRunServer::TAnswer::NOT_FOUND);
+    Answer(all.back(), support::NotFound());
+    Answer(bigUrl_, support::NotFound());
     EXPECT_EQ(Run().result, update::RESULT_FAILED);
     EXPECT_TRUE(fs::exists(State("chunks")));
-    server_->clearAnswers();
+    server_->clearScripts();
     server_->clearRequests();
     const TRunRecord run = Run();
     ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
