@@ -1,13 +1,10 @@
 #include "launcher/log.h"
 
-#include <QByteArray>
-#include <QDateTime>
-#include <QString>
-
 #include <cstdio>
 #include <mutex>
 
 #include "platform/disk.h"
+#include "platform/wall_clock.h"
 
 namespace launcher {
 namespace {
@@ -32,9 +29,8 @@ void WriteLog(const std::string& message) {
     if (file == nullptr) {
         return;
     }
-    const QByteArray stamp =
-        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss ")).toUtf8();
-    std::fprintf(file, "%s%s%s", stamp.constData(), message.c_str(), "\n");
+    const std::string stamp = wallclock::LocalStamp();
+    std::fprintf(file, "%s %s\n", stamp.c_str(), message.c_str());
     std::fclose(file);
 }
 

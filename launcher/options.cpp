@@ -63,7 +63,7 @@ bool ParseCommandLine(int argc, const char* const* argv, TLaunchOptions* options
                 (void)Forwardable("--dir", value, &fault);
             }
         } else if (word == L"--screenshot") {
-            options->screenshot = QString::fromStdWString(args[++i]);
+            options->screenshot = args[++i];
             options->noInstall = true;
         } else {
             // A system may pass words of its own; they are no reason to stop.

@@ -9,8 +9,6 @@
 // before anything else runs.
 #pragma once
 
-#include <QString>
-
 #include <string>
 #include <vector>
 
@@ -24,7 +22,7 @@ struct TLaunchOptions {
     bool headless = false;                  // run one update without a window
     bool noInstall = false;                 // neither install nor relaunch from the install folder
     bool repair = false;                    // check every file by its SHA-256 and install what differs
-    QString screenshot;                     // render the window into this file; empty: show it
+    std::wstring screenshot;                // render the window into this file; empty: show it
     bool help = false;                      // print the options and end
     bool version = false;                   // print the launcher's version and end
     std::vector<std::string> ignored;       // words that are no option, UTF-8, in command-line order

@@ -37,11 +37,11 @@ int RunWindow(const TLaunchOptions& options, const std::string& refusal, int& ar
         } else {
             backend->refuse(QString::fromStdString(refusal));
         }
-        if (options.screenshot.isEmpty()) {
+        if (options.screenshot.empty()) {
             window->show();
         } else {
             TLauncherWindow* shown = window.get();
-            const QString path = options.screenshot;
+            const QString path = QString::fromStdWString(options.screenshot);
             QTimer::singleShot(SCREENSHOT_DELAY_MS, [shown, path] {
                 if (shown->grab().save(path)) {
                     QCoreApplication::quit();

@@ -71,7 +71,7 @@ TEST(ParseCommandLine, Cases) {
         EXPECT_EQ(options.dir, c.dir);
         EXPECT_EQ(options.headless, c.headless);
         EXPECT_EQ(options.noInstall, c.noInstall);
-        EXPECT_EQ(options.screenshot.toStdWString(), c.screenshot);
+        EXPECT_EQ(options.screenshot, c.screenshot);
         EXPECT_EQ(options.ignored, c.ignored);
         EXPECT_FALSE(options.help || options.version || options.repair);
     }

@@ -19,14 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A copy of the launcher inside a bundle in a download folder, outside the
-// install folder: the place from which a launcher hands over.
+// A copy of the launcher bundle (the program and its window part) in a
+// download folder, outside the install folder: the place from which a
+// launcher hands over.
 std::string BundledLauncher(const std::string& home) {
-    const std::string folder = home + "/Downloads/BrevarnLauncher.app/Contents/MacOS";
-    fs::create_directories(folder);
-    const std::string program = folder + "/BrevarnLauncher";
+    const std::string contents = home + "/Downloads/BrevarnLauncher.app/Contents";
+    fs::create_directories(contents + "/MacOS");
+    fs::create_directories(contents + "/PlugIns");
+    const std::string program = contents + "/MacOS/BrevarnLauncher";
     fs::copy_file(BREVARN_LAUNCHER_PATH, program);
     fs::permissions(program, fs::perms::owner_all);
+    fs::copy_file(BREVARN_WINDOW_PART_PATH, contents + "/PlugIns/BrevarnLauncherWindow.so");
     return program;
 }
 
