@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@
 #include "update/manifest.h"
 #include "update/stamp.h"
 #include "update/state.h"
+#include "update/transfer.h"
 #include "update/updater.h"
 
 namespace update {
@@ -157,14 +159,66 @@ bool AdmitList(const TChannelRun& run, const std::string& savedText, std::string
     return true;
 }
 
+// What a list's check finds from the list and the disk alone: its signature,
+// its contents and, when asked for, the files that need installing by their
+// sizes. Nothing is announced, logged or written, so it can be found while
+// the stamps are on their way.
+struct TListCheck {
+    bool signedByBrevarn = false;
+    bool readable = false;
+    std::string error;  // why the list cannot be read
+    TManifest manifest;
+    bool filesChecked = false;
+    std::vector<TFile> toUpdate;
+};
+
+TListCheck CheckList(const TUpdaterConfig& config, const std::string& text, const std::string& signature,
+                     bool checkFiles) {
+    TListCheck check;
+    check.signedByBrevarn = VerifySignature(text, signature, config.keyModulus, config.keyModulusSize,
+                                            config.keyExponent, config.keyExponentSize);
+    check.readable = check.signedByBrevarn && ParseManifest(text, &check.manifest, &check.error);
+    if (check.readable && checkFiles) {
+        check.toUpdate = FilesToUpdate(check.manifest, config.installFolder, true);
+        check.filesChecked = true;
+    }
+    return check;
+}
+
+// A channel's saved state and its check, made before the stamp is known:
+// an unchanged stamp then costs no work after its answer arrives.
+struct TSavedChannel {
+    bool haveState = false;
+    TSavedState saved;
+    TListCheck check;
+};
+
+std::vector<TSavedChannel> CheckSavedChannels(const TUpdaterConfig& config) {
+    std::vector<TSavedChannel> channels(std::size(CHANNELS));
+    for (size_t i = 0; i < channels.size(); ++i) {
+        TSavedChannel& channel = channels[i];
+        channel.haveState =
+            LoadState(config.installFolder, CHANNELS[i].manifestName, CHANNELS[i].stampName, &channel.saved);
+        if (channel.haveState) {
+            // A repair trusts no size, so only a sizes-only check is made ahead.
+            channel.check =
+                CheckList(config, channel.saved.manifestText, TrimRight(channel.saved.signatureText), !config.repair);
+        }
+    }
+    return channels;
+}
+
 // Verify and parse the list (and, for a list from the server, admit it
-// against the saved one), then check the channel's files.
+// against the saved one), then check the channel's files. `ahead`, when
+// given, is the check of these very texts made earlier.
 bool CheckChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, bool quick,
-                  const std::string* savedText, TChannelRun* run, std::string* message, std::string* executable) {
+                  const std::string* savedText, TListCheck* ahead, TChannelRun* run, std::string* message,
+                  std::string* executable) {
     const char* label = run->channel->label;
     run->signatureText = TrimRight(run->signatureText);
-    if (!VerifySignature(run->manifestText, run->signatureText, config.keyModulus, config.keyModulusSize,
-                         config.keyExponent, config.keyExponentSize)) {
+    TListCheck check = ahead != nullptr ? std::move(*ahead)
+                                        : CheckList(config, run->manifestText, run->signatureText, false);
+    if (!check.signedByBrevarn) {
         *message = std::string("The ") + label + " list is not signed by Brevarn. Nothing was changed.";
         // A saved list that no longer verifies would fail every run for as
         // long as the server's stamp stays the same; without its stamp the
@@ -174,16 +228,17 @@ bool CheckChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, bo
         }
         return false;
     }
-    std::string error;
-    if (!ParseManifest(run->manifestText, &run->manifest, &error)) {
-        *message = "The update list cannot be read: " + error;
+    if (!check.readable) {
+        *message = "The update list cannot be read: " + check.error;
         return false;
     }
+    run->manifest = std::move(check.manifest);
     if (savedText && !AdmitList(*run, *savedText, message)) {
         return false;
     }
     Announce(events, std::string("Checking the ") + label + " files...");
-    run->toUpdate = FilesToUpdate(run->manifest, config.installFolder, quick);
+    run->toUpdate = quick && check.filesChecked ? std::move(check.toUpdate)
+                                                : FilesToUpdate(run->manifest, config.installFolder, quick);
     Log(events, std::string(label) + " " + run->manifest.version + ": " + std::to_string(run->toUpdate.size()) +
                     " of " + std::to_string(run->manifest.files.size()) + " files to update");
     if (!run->manifest.executable.empty()) *executable = run->manifest.executable;
@@ -231,10 +286,10 @@ TCourse AskStamp(const TUpdaterEvents& events, const TRequest& answer, bool have
 // Step 2, one channel's pass. On success the channel's record is appended to
 // `runs`; on failure `*message` holds the reason.
 bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, THttpSession* session,
-                 const TChannel& channel, const TRequest& stampAnswer, TRunFlags* flags,
-                 std::vector<TChannelRun>* runs, std::string* message, std::string* executable) {
-    TSavedState saved;
-    const bool haveState = LoadState(config.installFolder, channel.manifestName, channel.stampName, &saved);
+                 const TChannel& channel, const TRequest& stampAnswer, TSavedChannel* savedChannel,
+                 TRunFlags* flags, std::vector<TChannelRun>* runs, std::string* message, std::string* executable) {
+    const TSavedState& saved = savedChannel->saved;
+    const bool haveState = savedChannel->haveState;
     TChannelRun run;
     run.channel = &channel;
 
@@ -260,7 +315,10 @@ bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, THt
     const std::string* savedText = course == TCourse::CHANGED ? &saved.manifestText : nullptr;
     const std::string servedSignature = course == TCourse::CHANGED ? run.signatureText : std::string();
     const bool quick = course == TCourse::UNCHANGED && !config.repair;
-    if (!CheckChannel(config, events, quick, savedText, &run, message, executable)) {
+    // The saved list's check was made while the stamp travelled; a changed
+    // list is checked now.
+    TListCheck* ahead = course == TCourse::CHANGED ? nullptr : &savedChannel->check;
+    if (!CheckChannel(config, events, quick, savedText, ahead, &run, message, executable)) {
         return false;
     }
     if (course == TCourse::CHANGED) {
@@ -487,9 +545,15 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     // Step 2: every list is verified and parsed before any file is touched.
     TRunFlags flags;
     std::vector<TChannelRun> runs;
+    // The saved state is read and checked on a second thread while the
+    // stamps are on their way, which is most of an unchanged run.
+    std::future<std::vector<TSavedChannel>> savedAhead =
+        std::async(std::launch::async | std::launch::deferred, CheckSavedChannels, std::cref(config));
     const std::vector<TRequest> stamps = AskStamps(config, &session);
+    std::vector<TSavedChannel> saved = savedAhead.get();
     for (size_t i = 0; i < stamps.size(); ++i) {
-        if (!PassChannel(config, events, &session, CHANNELS[i], stamps[i], &flags, &runs, message, executable)) {
+        if (!PassChannel(config, events, &session, CHANNELS[i], stamps[i], &saved[i], &flags, &runs, message,
+                         executable)) {
             return RESULT_FAILED;
         }
     }
@@ -520,6 +584,10 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     if (!SaveChannels(config, runs, message)) return RESULT_FAILED;
     Announce(events, "Brevarn is up to date.");
     return launcherUpdated ? RESULT_LAUNCHER_UPDATED : RESULT_UP_TO_DATE;
+}
+
+void LoadDownloadLibrary() {
+    (void)LoadCurl();
 }
 
 }  // namespace update

@@ -3,9 +3,10 @@
 //
 // RunUpdate brings an install folder up to date against the update server
 // over both channels and says whether the game may be started. It runs on
-// the calling thread (only the file downloads run ahead on a thread of the
-// run's own, ended before it returns) and calls the callbacks synchronously
-// there, progress also while a download is awaited. At most one run works on
+// the calling thread (only the file downloads ahead, and the check of the
+// saved state while the stamps are asked for, run on threads of the run's
+// own, ended before it returns) and calls the callbacks synchronously there,
+// progress also while a download is awaited. At most one run works on
 // an install folder at a time: a run that finds another one (of any process)
 // working there fails at once with "another Brevarn launcher is updating
 // <folder>." and changes nothing.
@@ -51,5 +52,11 @@ inline constexpr int RESULT_FAILED = 3;
 // REQUIRES: message and executable are not null.
 int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::string* message,
               std::string* executable);
+
+// Loads the download library (libcurl and the libraries it needs) now
+// rather than at the run's first request, so that a caller can overlap its
+// loading with other start-up work. Optional, and loaded once per process;
+// any thread, also beside a run.
+void LoadDownloadLibrary();
 
 }  // namespace update

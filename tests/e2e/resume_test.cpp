@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/harness.h"
 #include "update/manifest.h"
@@ -123,6 +124,21 @@ protected:
         return bytes;
     }
 
+    // nginx logs a request when its connection ends. For a launcher that was
+    // killed, nginx learns of that at its next write, which its rate limit can
+    // hold back until the next run has begun; so the killed run's transfer
+    // of the big file is awaited before the next run's are counted.
+    void AwaitLoggedTransfers(size_t transfers) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            size_t logged = 0;
+            for (const TServed& served : nginx_->served()) logged += served.uri.ends_with(packed_.url) ? 1 : 0;
+            if (logged >= transfers) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "nginx did not log the killed transfer:\n" << Served();
+    }
+
     // What nginx served, a line each, for a failure's message.
     std::string Served() {
         std::string text;
@@ -159,6 +175,7 @@ TEST_F(ResumeTest, AKilledRunIsContinuedByTheNext) {
     EXPECT_FALSE(Exists(install_ + "/big.pak"));
     const unsigned long long missing = packed_.packedsize - Partial();
 
+    AwaitLoggedTransfers(1);
     nginx_->clearRequests();
     const TLauncherRun again = Launch(Start());
     ExpectComplete(again);
