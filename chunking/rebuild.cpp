@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "crypto/sha256.h"
 #include "lzma/unpack.h"
@@ -39,7 +40,8 @@ bool Fetch(const TChunkRef& chunk, const TFetchChunk& fetch, std::string* packed
 }  // namespace
 
 bool RebuildFromChunks(const TChunkIndex& index, uint64_t unpackedSize, const std::wstring& installedFile,
-                       const TFetchChunk& fetch, const TWriteRebuilt& write, const TRebuildProgress& progress,
+                       const TFetchChunk& fetch, const TPrefetch& prefetch, const TWriteRebuilt& write,
+                       const TRebuildProgress& progress,
                        TRebuildCounts* counts, std::string* error) {
     uint64_t total = 0;
     for (const TChunkRef& chunk : index.chunks) {
@@ -60,6 +62,16 @@ bool RebuildFromChunks(const TChunkIndex& index, uint64_t unpackedSize, const st
     std::unordered_map<std::string, const TChunk*> local;
     for (const TChunk& chunk : installed) {
         local.emplace(chunk.hash, &chunk);
+    }
+    if (prefetch) {
+        std::vector<TChunkRef> missing;
+        std::unordered_set<std::string> named;
+        for (const TChunkRef& chunk : index.chunks) {
+            const auto found = local.find(chunk.hash);
+            const bool held = found != local.end() && found->second->size == chunk.size;
+            if (!held && named.insert(chunk.hash).second) missing.push_back(chunk);
+        }
+        prefetch(missing);
     }
     std::unique_ptr<FILE, int (*)(FILE*)> file(disk::Open(installedFile, "rb"), fclose);
     if (!file) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "chunking/chunk_index.h"
 
@@ -24,6 +25,11 @@ namespace chunking {
 // `*error`, when it cannot; the build then fails. The fetcher should refuse
 // more than chunk.packedsize bytes (the build refuses them anyway).
 using TFetchChunk = std::function<bool(const TChunkRef& chunk, std::string* packed, std::string* error)>;
+
+// Told once, before the first byte is written, of the chunks the installed
+// file does not hold (each hash once, in index order), so that the caller
+// can fetch them together and have them at hand when `fetch` asks for each.
+using TPrefetch = std::function<void(const std::vector<TChunkRef>& missing)>;
 
 // Takes the next rebuilt bytes; false stops the build (a full disk).
 using TWriteRebuilt = std::function<bool(const char* data, size_t length)>;
@@ -45,8 +51,9 @@ struct TRebuildCounts {
 // read back from it by offset and hashed again (so a file that changes
 // underway costs a fetch, never a wrong byte), any other chunk is fetched,
 // unpacked (LZMA-alone) and checked against its size and hash before a byte
-// of it is written. True when every byte was written; `*counts` then says
-// where they came from. On failure `*error` says why, starting with its
+// of it is written; `prefetch` (may be empty) learns of those chunks first.
+// True when every byte was written; `*counts` then says where they came
+// from. On failure `*error` says why, starting with its
 // subject: "the chunk index holds ..." (its sizes do not add up to
 // `unpackedSize`), "<file> cannot be read" (the installed file),
 // "chunk <hash> could not be fetched: <reason>", "chunk <hash> is damaged"
@@ -56,7 +63,7 @@ struct TRebuildCounts {
 // packed file.
 [[nodiscard]] bool RebuildFromChunks(const TChunkIndex& index, uint64_t unpackedSize,
                                      const std::wstring& installedFile, const TFetchChunk& fetch,
-                                     const TWriteRebuilt& write, const TRebuildProgress& progress,
-                                     TRebuildCounts* counts, std::string* error);
+                                     const TPrefetch& prefetch, const TWriteRebuilt& write,
+                                     const TRebuildProgress& progress, TRebuildCounts* counts, std::string* error);
 
 }  // namespace chunking

@@ -1,5 +1,6 @@
 #include "update/chunk_road.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "chunking/chunk_index.h"
@@ -63,8 +64,8 @@ bool MayRebuild(const std::wstring& installFolder, const TFile& file) {
 }
 
 bool RebuildFile(const std::wstring& installFolder, const std::string& channelAddress, const TFile& file,
-                 const TFetchFunction& fetch, const std::function<void(unsigned long long)>& progress,
-                 unsigned long long* fetched) {
+                 const TFetchFunction& fetch, const TFetchAllFunction& fetchAll,
+                 const std::function<void(unsigned long long)>& progress, unsigned long long* fetched) {
     std::string text;
     std::string error;
     if (!fetch(channelAddress + file.chunks.index, file.chunks.indexsize, &text, &error) ||
@@ -77,10 +78,57 @@ bool RebuildFile(const std::wstring& installFolder, const std::string& channelAd
     }
     unsigned long long travelled = text.size();
     const std::wstring kept = KeptChunks(installFolder);
+    // The hash is the index's, which the signed list covers: a safe name.
+    const auto keptPath = [&kept](const chunking::TChunkRef& chunk) { return kept + L"\\" + disk::Wide(chunk.hash); };
+    // The first half of the file's progress moves with the chunks fetched
+    // ahead, the rest with the bytes rebuilt.
+    unsigned long long base = 0;
+    const auto report = [&](unsigned long long part, unsigned long long whole, unsigned long long from,
+                            unsigned long long to) {
+        if (progress && whole > 0) {
+            progress(from + static_cast<unsigned long long>(static_cast<double>(to - from) *
+                                                            static_cast<double>(part) / static_cast<double>(whole)));
+        }
+    };
+    const chunking::TPrefetch prefetch = [&](const std::vector<chunking::TChunkRef>& missing) {
+        std::vector<const chunking::TChunkRef*> wanted;
+        unsigned long long wantedBytes = 0;
+        for (const chunking::TChunkRef& chunk : missing) {
+            if (IsHashText(chunk.hash) && disk::Size(keptPath(chunk)) != static_cast<int64_t>(chunk.packedsize)) {
+                wanted.push_back(&chunk);
+                wantedBytes += chunk.packedsize;
+            }
+        }
+        if (wanted.empty()) return;
+        base = file.packedsize / 2;
+        unsigned long long asked = 0;
+        for (size_t next = 0; next < wanted.size();) {
+            const size_t first = next;
+            std::vector<TRequest> batch;
+            unsigned long long bytes = 0;
+            unsigned long long largest = 0;
+            while (next < wanted.size() && (batch.empty() || bytes + wanted[next]->packedsize <= CHUNK_BATCH_BYTES)) {
+                batch.emplace_back().url = channelAddress + chunking::ChunkUrl(wanted[next]->hash);
+                bytes += wanted[next]->packedsize;
+                largest = std::max<unsigned long long>(largest, wanted[next]->packedsize);
+                ++next;
+            }
+            fetchAll(&batch, largest);
+            for (size_t i = 0; i < batch.size(); ++i) {
+                travelled += batch[i].body.size();
+                // One larger than the index says is left for the rebuild to
+                // ask for again, and refuse.
+                if (batch[i].ok && batch[i].body.size() <= wanted[first + i]->packedsize) {
+                    Keep(kept, keptPath(*wanted[first + i]), batch[i].body);
+                }
+            }
+            asked += bytes;
+            report(asked, wantedBytes, 0, base);
+        }
+    };
     const chunking::TFetchChunk fetchChunk = [&](const chunking::TChunkRef& chunk, std::string* packed,
                                                  std::string* why) {
-        // The hash is the index's, which the signed list covers: a safe name.
-        const std::wstring path = kept + L"\\" + disk::Wide(chunk.hash);
+        const std::wstring path = keptPath(chunk);
         if (IsHashText(chunk.hash) && ReadKept(path, chunk.packedsize, packed)) {
             return true;
         }
@@ -94,17 +142,14 @@ bool RebuildFile(const std::wstring& installFolder, const std::string& channelAd
         return true;
     };
     const chunking::TRebuildProgress rebuilt = [&](uint64_t bytes, uint64_t) {
-        if (progress) {
-            progress(static_cast<unsigned long long>(static_cast<double>(file.packedsize) * static_cast<double>(bytes) /
-                                                     static_cast<double>(file.unpackedsize)));
-        }
+        report(bytes, file.unpackedsize, base, file.packedsize);
         return true;
     };
     chunking::TRebuildCounts counts;
     const std::wstring installed = LocalPath(installFolder, file.localfile);
     const bool done = InstallProduced(installFolder, file, [&](const std::function<bool(const char*, size_t)>& write) {
-        return chunking::RebuildFromChunks(index, file.unpackedsize, installed, fetchChunk, write, rebuilt, &counts,
-                                           &error);
+        return chunking::RebuildFromChunks(index, file.unpackedsize, installed, fetchChunk, prefetch, write, rebuilt,
+                                           &counts, &error);
     });
     if (done) {
         *fetched = travelled;

@@ -187,6 +187,23 @@ struct TDownloadAhead::TSideRequest {
     std::unique_ptr<TTransfer> transfer;
 };
 
+namespace {
+
+// With the download-ahead's mutex held: marks the requests of a waiting
+// fetchAll() that are not on the wire yet as started and appends them.
+template <typename TSide>
+void TakeUnstarted(std::vector<TSide>* waiting, std::vector<TSide*>* taken) {
+    if (!waiting) return;
+    for (TSide& side : *waiting) {
+        if (!side.started) {
+            side.started = true;
+            taken->push_back(&side);
+        }
+    }
+}
+
+}  // namespace
+
 struct TDownloadAhead::TSlot {
     enum class TState {
         WAITING,     // never requested; holds no place in the budget
@@ -361,22 +378,39 @@ void TDownloadAhead::skip() {
 }
 
 bool TDownloadAhead::fetch(const std::string& url, unsigned long long limit, std::string* body, std::string* error) {
-    TSideRequest side;
-    side.url = url;
-    side.limit = limit;
+    std::vector<TRequest> requests(1);
+    requests[0].url = url;
+    fetchAll(&requests, limit);
+    if (!requests[0].ok) {
+        *error = requests[0].error;
+        return false;
+    }
+    *body = std::move(requests[0].body);
+    return true;
+}
+
+void TDownloadAhead::fetchAll(std::vector<TRequest>* requests, unsigned long long limit) {
+    std::vector<TSideRequest> sides(requests->size());
+    for (size_t i = 0; i < sides.size(); ++i) {
+        sides[i].url = (*requests)[i].url;
+        sides[i].limit = limit;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
-    side_ = &side;
+    sides_ = &sides;
     lock.unlock();
     wakeWorker();
     lock.lock();
-    changed_.wait(lock, [&side] { return side.done; });
-    side_ = nullptr;
-    if (!side.received) {
-        *error = side.error;
-        return false;
+    changed_.wait(lock, [&sides] {
+        return std::all_of(sides.begin(), sides.end(), [](const TSideRequest& side) { return side.done; });
+    });
+    sides_ = nullptr;
+    lock.unlock();
+    for (size_t i = 0; i < sides.size(); ++i) {
+        TRequest& request = (*requests)[i];
+        request.ok = sides[i].received;
+        request.body = request.ok ? std::move(sides[i].body) : std::string();
+        request.error = request.ok ? std::string() : sides[i].error;
     }
-    *body = std::move(side.body);
-    return true;
 }
 
 void TDownloadAhead::beginSide(TSideRequest& side) {
@@ -813,27 +847,24 @@ void TDownloadAhead::runMultiplexed() {
     TCurlFunctions* curl = LoadCurl();
     CURLM* multi = TSessionAccess::multi(session_);
     std::vector<TSlot*> running;
-    TSideRequest* side = nullptr;  // the fetch() on the wire
+    std::vector<TSideRequest*> sides;  // the fetchAll() requests on the wire
     for (;;) {
         std::vector<TSlot*> starting;
         std::vector<TSlot*> stopping;
-        TSideRequest* newSide = nullptr;
+        std::vector<TSideRequest*> newSides;
         {
             // Every download may be settled while the run still fetches
             // beside them: the worker ends only with the download-ahead.
             std::lock_guard<std::mutex> lock(mutex_);
             if (stop_) break;
             chooseStarts(&starting, &stopping);
-            if (side_ && !side_->started) {
-                side_->started = true;
-                newSide = side_;
-            }
+            TakeUnstarted(sides_, &newSides);
         }
-        if (newSide) {
-            side = newSide;
-            beginSide(*side);
+        for (TSideRequest* side : newSides) beginSide(*side);
+        if (!newSides.empty()) {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (side->done) side = nullptr;
+            for (TSideRequest* side : newSides)
+                if (!side->done) sides.push_back(side);
         }
         for (TSlot* slot : stopping) {
             running.erase(std::find(running.begin(), running.end(), slot));
@@ -851,9 +882,12 @@ void TDownloadAhead::runMultiplexed() {
         int left = 0;
         while (CURLMsg* message = curl->multiInfoRead(multi, &left)) {
             if (message->msg != CURLMSG_DONE) continue;
-            if (side && side->transfer && side->transfer->handle() == message->easy_handle) {
-                TSideRequest* done = side;
-                side = nullptr;
+            const auto side = std::find_if(sides.begin(), sides.end(), [message](const TSideRequest* request) {
+                return request->transfer && request->transfer->handle() == message->easy_handle;
+            });
+            if (side != sides.end()) {
+                TSideRequest* done = *side;
+                sides.erase(side);
                 finishSide(*done, message->data.result);
                 continue;
             }
@@ -880,17 +914,14 @@ void TDownloadAhead::runOneAfterAnother() {
     TCurlFunctions* curl = LoadCurl();
     for (;;) {
         std::vector<TSlot*> starting;
-        TSideRequest* side = nullptr;
+        std::vector<TSideRequest*> sides;
         {
             // A resumed attempt may be waiting out its pause: look again now
             // and then, not only when woken.
             std::unique_lock<std::mutex> lock(mutex_);
             while (!stop_) {
-                if (side_ && !side_->started) {
-                    side_->started = true;
-                    side = side_;
-                    break;
-                }
+                TakeUnstarted(sides_, &sides);
+                if (!sides.empty()) break;
                 std::vector<TSlot*> stopping;  // nothing runs here, so nothing to stop
                 chooseStarts(&starting, &stopping);
                 if (!starting.empty()) break;
@@ -898,10 +929,7 @@ void TDownloadAhead::runOneAfterAnother() {
             }
             if (stop_) break;
         }
-        if (side) {
-            beginSide(*side);
-            side = nullptr;
-        }
+        for (TSideRequest* side : sides) beginSide(*side);
         for (TSlot* slot : starting) {
             if (begin(*slot)) {
                 curlResult_ = curl->perform(slot->transfer->handle());

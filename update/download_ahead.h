@@ -86,6 +86,13 @@ public:
     [[nodiscard]] bool fetch(const std::string& url, unsigned long long limit, std::string* body,
                              std::string* error);
 
+    // Several such requests at once: all go on the wire together (over
+    // HTTP/2 they share the connection with the downloads; over HTTP/1.1 they
+    // follow one another on it) and the call returns when every one has its
+    // outcome in its TRequest, as for fetch(). Each body is held in memory
+    // until then, so the caller bounds the batch. Run thread.
+    void fetchAll(std::vector<TRequest>* requests, unsigned long long limit);
+
 private:
     struct TSlot;
     struct TSideRequest;
@@ -106,7 +113,7 @@ private:
     void narrowIfLagging(std::vector<TSlot*>* running);
     void release(size_t index);
     void wakeWorker();
-    // The worker's part of fetch(): starts the side request on the multi
+    // The worker's part of fetchAll(): starts a side request on the multi
     // handle, or runs it to its end without one.
     void beginSide(TSideRequest& side);
     void finishSide(TSideRequest& side, int result);
@@ -126,7 +133,7 @@ private:
     size_t unsettled_ = 0;  // slots without their outcome
     bool alone_ = false;    // a retry runs: nothing else goes on the wire
     bool stop_ = false;
-    TSideRequest* side_ = nullptr;  // a fetch() waiting for the worker
+    std::vector<TSideRequest>* sides_ = nullptr;  // a fetchAll() waiting for the worker
 
     // The worker's own:
     std::chrono::steady_clock::time_point lastNarrowed_;

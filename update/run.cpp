@@ -438,8 +438,12 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
                                                       std::string* body, std::string* error) {
                 return downloads.fetch(url, limit, body, error);
             };
+            const TFetchAllFunction fetchAll = [&downloads](std::vector<TRequest>* requests,
+                                                            unsigned long long limit) {
+                downloads.fetchAll(requests, limit);
+            };
             if (rebuildable[i - 1] && RebuildFile(config.installFolder, ChannelAddress(config, *run.channel), file,
-                                                  fetch, advance, &fetched)) {
+                                                  fetch, fetchAll, advance, &fetched)) {
                 downloads.skip();
                 Log(events, "fetched " + Megabytes(fetched) + " of " + Megabytes(file.packedsize) + " for " +
                                 file.localfile);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "crypto/sha256.h"
 #include "platform/disk.h"
@@ -48,14 +51,16 @@ TServer Publish(const TTempFolder& temp, const std::string& name, const std::str
     return server;
 }
 
-// Fetches packed chunks from a server folder, counting them.
+// Fetches packed chunks from a server folder, counting them and naming them.
 struct TFetcher {
     std::string folder;
     size_t calls = 0;
+    std::set<std::string> fetched = {};
 
     chunking::TFetchChunk function() {
         return [this](const chunking::TChunkRef& chunk, std::string* packed, std::string* error) {
             ++calls;
+            fetched.insert(chunk.hash);
             const std::string path = folder + "/" + chunking::ChunkUrl(chunk.hash);
             if (!disk::ExistsNative(path)) {
                 *error = "404";
@@ -72,6 +77,8 @@ struct TRebuilt {
     std::string bytes;
     chunking::TRebuildCounts counts;
     std::string error;
+    size_t prefetchCalls = 0;
+    std::vector<std::string> missing;  // what the prefetch was told, in order
 };
 
 TRebuilt Rebuild(const TServer& server, uint64_t unpackedSize, const std::string& installed,
@@ -81,8 +88,13 @@ TRebuilt Rebuild(const TServer& server, uint64_t unpackedSize, const std::string
         out.bytes.append(data, length);
         return true;
     };
-    out.done = chunking::RebuildFromChunks(server.index, unpackedSize, disk::Wide(installed), fetch, write, nullptr,
-                                           &out.counts, &out.error);
+    auto prefetch = [&](const std::vector<chunking::TChunkRef>& missing) {
+        ++out.prefetchCalls;
+        EXPECT_TRUE(out.bytes.empty()) << "told of the missing chunks after writing";
+        for (const chunking::TChunkRef& chunk : missing) out.missing.push_back(chunk.hash);
+    };
+    out.done = chunking::RebuildFromChunks(server.index, unpackedSize, disk::Wide(installed), fetch, prefetch, write,
+                                           nullptr, &out.counts, &out.error);
     return out;
 }
 
@@ -141,6 +153,11 @@ TEST(RebuildFromChunks, FetchesOnlyWhatAnEditTouches) {
         ASSERT_TRUE(rebuilt.done) << rebuilt.error;
         EXPECT_TRUE(rebuilt.bytes == edit.content);
         EXPECT_EQ(rebuilt.counts.fetchedChunks, fetcher.calls);
+        // The prefetch is told once of exactly the chunks that are fetched,
+        // each once.
+        EXPECT_EQ(rebuilt.prefetchCalls, 1u);
+        EXPECT_EQ(std::set<std::string>(rebuilt.missing.begin(), rebuilt.missing.end()), fetcher.fetched);
+        EXPECT_EQ(rebuilt.missing.size(), fetcher.fetched.size());
         EXPECT_EQ(rebuilt.counts.localChunks + rebuilt.counts.fetchedChunks, server.index.chunks.size());
         // The chunks holding the changed bytes, and a chunk or two beside each
         // change until the cuts agree again.
@@ -257,10 +274,11 @@ TEST(RebuildFromChunks, RefusesWhatCannotBeTrusted) {
     chunking::TRebuildCounts counts;
     std::string error;
     EXPECT_FALSE(chunking::RebuildFromChunks(server.index, content.size(), disk::Wide(temp / "installed"), serve,
-                                             [](const char*, size_t) { return false; }, nullptr, &counts, &error));
+                                             nullptr, [](const char*, size_t) { return false; }, nullptr, &counts,
+                                             &error));
     EXPECT_EQ(error, "the rebuilt file cannot be written");
     EXPECT_FALSE(chunking::RebuildFromChunks(server.index, content.size(), disk::Wide(temp / "installed"), serve,
-                                             [](const char*, size_t) { return true; },
+                                             nullptr, [](const char*, size_t) { return true; },
                                              [](uint64_t, uint64_t) { return false; }, &counts, &error));
     EXPECT_EQ(error, "the rebuild was stopped");
 }

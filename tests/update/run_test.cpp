@@ -1761,6 +1761,41 @@ TEST_F(DownloadAheadTest, AStalledTransferAmongSeveralFailsInItsTurn) {
     EXPECT_LT(run.progress.back().first, before + files_[stalled].second.packedsize);
 }
 
+// Requests fetched together beside the downloads each get their own outcome,
+// whatever the others' (an answer, a refusal, a body over the limit), and
+// the downloads still come in list order.
+TEST_F(DownloadAheadTest, RequestsFetchedTogetherEachGetTheirOwnOutcome) {
+    ASSERT_NO_FATAL_FAILURE(TwelveFiles(64 * 1024));
+    Answer("side/a", support::Replaced("first"));
+    Answer("side/b", support::NotFound());
+    Answer("side/c", support::Replaced(std::string(200, 'c')));
+    Answer("side/d", support::Replaced("fourth"));
+    std::vector<update::TDownloadRequest> downloads;
+    for (const auto& [folder, file] : files_)
+        downloads.push_back({BaseUrl() + folder + file.url, file.packedhash, file.packedsize, file.unpackedsize});
+    fs::create_directories(work_ / "ahead");
+    update::THttpSession session;
+    update::TDownloadAhead ahead(session, downloads, disk::Wide((work_ / "ahead").string()));
+    std::vector<update::TRequest> requests(4);
+    for (size_t i = 0; i < requests.size(); ++i) requests[i].url = BaseUrl() + "side/" + std::string(1, 'a' + i);
+    ahead.fetchAll(&requests, 100);
+    EXPECT_TRUE(requests[0].ok) << requests[0].error;
+    EXPECT_EQ(requests[0].body, "first");
+    EXPECT_FALSE(requests[1].ok);
+    EXPECT_TRUE(update::IsServerRefusal(requests[1].error)) << requests[1].error;
+    EXPECT_FALSE(requests[2].ok);
+    EXPECT_TRUE(update::IsTooLarge(requests[2].error)) << requests[2].error;
+    EXPECT_EQ(requests[2].body, "");
+    EXPECT_TRUE(requests[3].ok) << requests[3].error;
+    EXPECT_EQ(requests[3].body, "fourth");
+    for (size_t i = 0; i < downloads.size(); ++i) {
+        const update::TPacked* packed = nullptr;
+        std::string error;
+        ASSERT_EQ(ahead.next({}, &packed, &error), update::TNextResult::READY) << i << ": " << error;
+        ahead.installed();
+    }
+}
+
 // Large files arrive in temporary files beside the state, which never outlive
 // the run; a temporary file a killed run left behind is removed by the next.
 TEST_F(DownloadAheadTest, TemporaryFilesDoNotOutliveTheRun) {
