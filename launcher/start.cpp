@@ -1,10 +1,12 @@
 #include "launcher/start.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "brevarn_version.h"
 #include "launcher/headless.h"
 #include "launcher/startup.h"
+#include "update/updater.h"
 
 namespace launcher {
 
@@ -31,6 +33,11 @@ int Start(int argc, const char* const* argv, const TRoads& roads) {
         std::fprintf(stderr, "BrevarnLauncher: %s\n", fault.c_str());
         return 1;
     }
+    // libcurl and its libraries load while the install folder is settled and
+    // walked for old files, and while the run reads its saved state: the
+    // run's first request waits only for what is left of that. Joined when
+    // Start returns.
+    const std::jthread loading(update::LoadDownloadLibrary);
     std::string refusal;
     if (!PrepareInstallFolder(&options, &refusal)) {
         if (options.headless || !roads.refusedWindow) {

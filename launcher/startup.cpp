@@ -1,14 +1,11 @@
 #include "launcher/startup.h"
 
-#include <thread>
-
 #include "launcher/build_settings.h"
 #include "launcher/log.h"
 #include "platform/disk.h"
 #include "platform/install.h"
 #include "update/layout.h"
 #include "update/local_files.h"
-#include "update/updater.h"
 
 namespace launcher {
 
@@ -73,11 +70,7 @@ bool PrepareInstallFolder(TLaunchOptions* options, std::string* error) {
     disk::MakeFolders(update::StateFolder(options->dir));
     disk::MakeFolder(update::StateFolder(options->dir));
     SetLogPath(update::LogPath(options->dir));
-    // Loading libcurl and its libraries takes about as long as the walk for
-    // old files; both at once bring the first request closer to the start.
-    std::thread loading(update::LoadDownloadLibrary);
     RemoveOldFiles(options->dir);
-    loading.join();
     return true;
 }
 

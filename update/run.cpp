@@ -543,16 +543,18 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     Announce(events, "Checking for updates...");
     if (config.repair) Log(events, "repair: every file is checked by its SHA-256");
 
+    // The saved state is read and checked on a second thread while libcurl
+    // loads and the stamps are on their way: that is most of an unchanged
+    // run.
+    std::future<std::vector<TSavedChannel>> savedAhead =
+        std::async(std::launch::async | std::launch::deferred, CheckSavedChannels, std::cref(config));
+
     // Every request of the run goes over the same connection, once made.
     THttpSession session;
 
     // Step 2: every list is verified and parsed before any file is touched.
     TRunFlags flags;
     std::vector<TChannelRun> runs;
-    // The saved state is read and checked on a second thread while the
-    // stamps are on their way, which is most of an unchanged run.
-    std::future<std::vector<TSavedChannel>> savedAhead =
-        std::async(std::launch::async | std::launch::deferred, CheckSavedChannels, std::cref(config));
     const std::vector<TRequest> stamps = AskStamps(config, &session);
     std::vector<TSavedChannel> saved = savedAhead.get();
     for (size_t i = 0; i < stamps.size(); ++i) {

@@ -55,8 +55,8 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
 
 // Loads the download library (libcurl and the libraries it needs) now
 // rather than at the run's first request, so that a caller can overlap its
-// loading with other start-up work. Optional, and loaded once per process;
-// any thread, also beside a run.
+// loading with other start-up work; a run that needs it meanwhile waits for
+// it. Optional, and loaded once per process; any thread, also beside a run.
 void LoadDownloadLibrary();
 
 }  // namespace update
