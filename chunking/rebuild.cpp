@@ -41,8 +41,7 @@ bool Fetch(const TChunkRef& chunk, const TFetchChunk& fetch, std::string* packed
 
 bool RebuildFromChunks(const TChunkIndex& index, uint64_t unpackedSize, const std::wstring& installedFile,
                        const TFetchChunk& fetch, const TPrefetch& prefetch, const TWriteRebuilt& write,
-                       const TRebuildProgress& progress,
-                       TRebuildCounts* counts, std::string* error) {
+                       const TRebuildProgress& progress, TRebuildCounts* counts, std::string* error) {
     uint64_t total = 0;
     for (const TChunkRef& chunk : index.chunks) {
         if (chunk.size == 0 || chunk.size > MAX_CHUNK_SIZE || chunk.offset != total) {
@@ -63,13 +62,16 @@ bool RebuildFromChunks(const TChunkIndex& index, uint64_t unpackedSize, const st
     for (const TChunk& chunk : installed) {
         local.emplace(chunk.hash, &chunk);
     }
+    // The installed chunk of this hash and size, if any.
+    const auto held = [&local](const TChunkRef& chunk) -> const TChunk* {
+        const auto found = local.find(chunk.hash);
+        return found != local.end() && found->second->size == chunk.size ? found->second : nullptr;
+    };
     if (prefetch) {
         std::vector<TChunkRef> missing;
         std::unordered_set<std::string> named;
         for (const TChunkRef& chunk : index.chunks) {
-            const auto found = local.find(chunk.hash);
-            const bool held = found != local.end() && found->second->size == chunk.size;
-            if (!held && named.insert(chunk.hash).second) missing.push_back(chunk);
+            if (!held(chunk) && named.insert(chunk.hash).second) missing.push_back(chunk);
         }
         prefetch(missing);
     }
@@ -83,9 +85,8 @@ bool RebuildFromChunks(const TChunkIndex& index, uint64_t unpackedSize, const st
     std::string packed;
     uint64_t rebuilt = 0;
     for (const TChunkRef& chunk : index.chunks) {
-        auto found = local.find(chunk.hash);
-        const bool fromLocal = found != local.end() && found->second->size == chunk.size &&
-                               ReadBack(file.get(), found->second->offset, chunk.size, &data) &&
+        const TChunk* own = held(chunk);
+        const bool fromLocal = own != nullptr && ReadBack(file.get(), own->offset, chunk.size, &data) &&
                                update::Sha256Hex(data.data(), data.size()) == chunk.hash;
         if (fromLocal) {
             ++counts->localChunks;

@@ -187,23 +187,6 @@ struct TDownloadAhead::TSideRequest {
     std::unique_ptr<TTransfer> transfer;
 };
 
-namespace {
-
-// With the download-ahead's mutex held: marks the requests of a waiting
-// fetchAll() that are not on the wire yet as started and appends them.
-template <typename TSide>
-void TakeUnstarted(std::vector<TSide>* waiting, std::vector<TSide*>* taken) {
-    if (!waiting) return;
-    for (TSide& side : *waiting) {
-        if (!side.started) {
-            side.started = true;
-            taken->push_back(&side);
-        }
-    }
-}
-
-}  // namespace
-
 struct TDownloadAhead::TSlot {
     enum class TState {
         WAITING,     // never requested; holds no place in the budget
@@ -410,6 +393,16 @@ void TDownloadAhead::fetchAll(std::vector<TRequest>* requests, unsigned long lon
         request.ok = sides[i].received;
         request.body = request.ok ? std::move(sides[i].body) : std::string();
         request.error = request.ok ? std::string() : sides[i].error;
+    }
+}
+
+void TDownloadAhead::takeWaitingSides(std::vector<TSideRequest*>* taken) {
+    if (!sides_) return;
+    for (TSideRequest& side : *sides_) {
+        if (!side.started) {
+            side.started = true;
+            taken->push_back(&side);
+        }
     }
 }
 
@@ -858,7 +851,7 @@ void TDownloadAhead::runMultiplexed() {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stop_) break;
             chooseStarts(&starting, &stopping);
-            TakeUnstarted(sides_, &newSides);
+            takeWaitingSides(&newSides);
         }
         for (TSideRequest* side : newSides) beginSide(*side);
         if (!newSides.empty()) {
@@ -920,7 +913,7 @@ void TDownloadAhead::runOneAfterAnother() {
             // and then, not only when woken.
             std::unique_lock<std::mutex> lock(mutex_);
             while (!stop_) {
-                TakeUnstarted(sides_, &sides);
+                takeWaitingSides(&sides);
                 if (!sides.empty()) break;
                 std::vector<TSlot*> stopping;  // nothing runs here, so nothing to stop
                 chooseStarts(&starting, &stopping);

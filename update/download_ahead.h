@@ -113,6 +113,9 @@ private:
     void narrowIfLagging(std::vector<TSlot*>* running);
     void release(size_t index);
     void wakeWorker();
+    // With the mutex held: marks the requests of a waiting fetchAll() that
+    // are not on the wire yet as started and appends them to `taken`.
+    void takeWaitingSides(std::vector<TSideRequest*>* taken);
     // The worker's part of fetchAll(): starts a side request on the multi
     // handle, or runs it to its end without one.
     void beginSide(TSideRequest& side);
