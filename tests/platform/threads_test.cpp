@@ -20,6 +20,9 @@ TEST(Threads, CountFollowsThreadsThatStartAndEnd) {
     EXPECT_EQ(threads::Count(), before + 1);
     release.set_value();
     worker.join();
+    // A joined thread may still be listed for a moment while the system
+    // removes it, so its going is awaited rather than expected at once.
+    EXPECT_TRUE(threads::SettleTo(before, milliseconds(10000)));
     EXPECT_EQ(threads::Count(), before);
 }
 
