@@ -1,5 +1,8 @@
 // The process's thread count follows threads as they start and end, and the
-// wait for it to come down ends as soon as it has, or at its limit.
+// wait for it to come down ends as soon as it has, or at its limit. Counts
+// are compared before and after, never with a fixed number: a runtime may
+// start a helper thread of its own with the first thread a program makes
+// (ThreadSanitizer does).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,26 +20,29 @@ TEST(Threads, CountFollowsThreadsThatStartAndEnd) {
     ASSERT_GE(before, 1);
     std::promise<void> release;
     std::thread worker([done = release.get_future()] { done.wait(); });
-    EXPECT_EQ(threads::Count(), before + 1);
+    const int during = threads::Count();
+    EXPECT_GT(during, before);
     release.set_value();
     worker.join();
     // A joined thread may still be listed for a moment while the system
     // removes it, so its going is awaited rather than expected at once.
-    EXPECT_TRUE(threads::SettleTo(before, milliseconds(10000)));
-    EXPECT_EQ(threads::Count(), before);
+    EXPECT_TRUE(threads::SettleTo(during - 1, milliseconds(10000)));
+    EXPECT_EQ(threads::Count(), during - 1);
 }
 
 TEST(Threads, SettleToWaitsForAThreadOnItsWayOutAndGivesUpOnOneThatStays) {
     const int before = threads::Count();
     // A detached thread that is still running after its owner let go of it.
     std::thread([] { std::this_thread::sleep_for(milliseconds(50)); }).detach();
-    ASSERT_EQ(threads::Count(), before + 1);
-    EXPECT_TRUE(threads::SettleTo(before, milliseconds(10000)));
-    EXPECT_EQ(threads::Count(), before);
+    const int during = threads::Count();
+    ASSERT_GT(during, before);
+    EXPECT_TRUE(threads::SettleTo(during - 1, milliseconds(10000)));
+    EXPECT_EQ(threads::Count(), during - 1);
 
+    const int settled = threads::Count();
     std::promise<void> release;
     std::thread stays([done = release.get_future()] { done.wait(); });
-    EXPECT_FALSE(threads::SettleTo(before, milliseconds(20)));
+    EXPECT_FALSE(threads::SettleTo(settled, milliseconds(20)));
     release.set_value();
     stays.join();
 }
