@@ -56,6 +56,20 @@ void MakeShortcuts(const std::wstring& launcher);
 [[nodiscard]] bool Start(const std::wstring& program, const std::wstring& arguments, const std::wstring& folder,
                          std::string* error = nullptr);
 
+// Replaces the running program with `program` started with `argv` (argv[0]
+// included, ending in a null pointer) and the environment variable `mark` set
+// to "1": the same process (its id, parent and standard streams stay) runs
+// the program afresh, so that libraries it loads are read again from disk.
+// Returns only on failure, with the environment as it was and `*error`
+// holding "<program>: <reason>".
+// REQUIRES: mark names a variable of the launcher's own; error is not null.
+void StartAgainInPlace(const std::wstring& program, char** argv, const char* mark, std::string* error);
+
+// True when the environment holds `mark` (a process that StartAgainInPlace
+// started); removes it either way, so that programs this one starts do not
+// inherit it.
+bool TakeMark(const char* mark);
+
 // Test seam: the words Start passes after the program path, split from the
 // UTF-8 of `arguments` as described at Start.
 std::vector<std::string> SplitWords(const std::wstring& arguments);

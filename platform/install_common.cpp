@@ -173,4 +173,19 @@ bool Start(const std::wstring& program, const std::wstring& arguments, const std
     return fail(std::strerror(failure.code));
 }
 
+void StartAgainInPlace(const std::wstring& program, char** argv, const char* mark, std::string* error) {
+    const std::string native = disk::Native(program);
+    setenv(mark, "1", 1);
+    execv(native.c_str(), argv);
+    const int cause = errno;
+    unsetenv(mark);
+    *error = native + ": " + std::strerror(cause);
+}
+
+bool TakeMark(const char* mark) {
+    const bool marked = std::getenv(mark) != nullptr;
+    unsetenv(mark);
+    return marked;
+}
+
 }  // namespace install

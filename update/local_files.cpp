@@ -5,6 +5,7 @@
 
 #include "crypto/sha256.h"
 #include "platform/disk.h"
+#include "update/layout.h"
 
 namespace update {
 
@@ -97,7 +98,8 @@ bool Sha256File(const std::wstring& path, std::string* hash, unsigned long long*
     return true;
 }
 
-std::vector<TFile> FilesToUpdate(const TManifest& manifest, const std::wstring& installFolder, bool quick) {
+std::vector<TFile> FilesToUpdate(const TManifest& manifest, const std::wstring& installFolder, bool quick,
+                                 bool launcherInFull) {
     std::vector<TFile> result;
     for (const TFile& entry : manifest.files) {
         std::wstring path = LocalPath(installFolder, entry.localfile);
@@ -111,7 +113,7 @@ std::vector<TFile> FilesToUpdate(const TManifest& manifest, const std::wstring& 
         // every file as executable, and reinstalling would not change that.
         bool outdated = size < 0 || static_cast<uint64_t>(size) != entry.unpackedsize ||
                         (entry.executable && !disk::IsExecutable(path));
-        if (!outdated && !quick) {
+        if (!outdated && (!quick || (launcherInFull && IsLauncherFile(entry.localfile)))) {
             std::string hash;
             unsigned long long hashed = 0;
             outdated = !Sha256File(path, &hash, &hashed) || hash != entry.unpackedhash;

@@ -43,8 +43,11 @@ std::vector<disk::TEntry> FollowableEntries(const std::wstring& folder);
 
 // The entries whose files are missing or different, in list order. With
 // `quick` a matching size is enough; otherwise the SHA-256 must match too.
+// With `launcherInFull` the launcher's own files (IsLauncherFile) are checked
+// by their SHA-256 even when `quick`.
 // Either way an entry marked executable whose file lacks the owner's execute
 // bit needs installing. Entries with refused names are skipped.
-std::vector<TFile> FilesToUpdate(const TManifest& manifest, const std::wstring& installFolder, bool quick);
+std::vector<TFile> FilesToUpdate(const TManifest& manifest, const std::wstring& installFolder, bool quick,
+                                 bool launcherInFull = false);
 
 }  // namespace update

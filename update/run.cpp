@@ -48,6 +48,9 @@ struct TRunFlags {
     // The server was reached but its certificate could not be verified: a
     // wrong clock, or a network that intercepts secure connections.
     bool certificateRefused = false;
+    // The stamp request's failure as logged, for a caller that must say why
+    // the run went offline.
+    std::string offlineReason;
 };
 
 void Announce(const TUpdaterEvents& events, const std::string& line) {
@@ -86,7 +89,8 @@ void NoteStampFailure(const TUpdaterEvents& events, const std::string& error, TR
         prefix = "no update on the server: ";
     else if (flags->certificateRefused)
         prefix = "no trusted connection: ";
-    Log(events, prefix + error);
+    flags->offlineReason = prefix + error;
+    Log(events, flags->offlineReason);
 }
 
 // Offline, and a channel has never been installed completely.
@@ -237,8 +241,11 @@ bool CheckChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, bo
         return false;
     }
     Announce(events, std::string("Checking the ") + label + " files...");
-    run->toUpdate = quick && check.filesChecked ? std::move(check.toUpdate)
-                                                : FilesToUpdate(run->manifest, config.installFolder, quick);
+    // The check made ahead went by sizes alone, which a launcher that found
+    // itself damaged does not trust for its own files.
+    run->toUpdate = quick && check.filesChecked && !config.checkLauncher
+                        ? std::move(check.toUpdate)
+                        : FilesToUpdate(run->manifest, config.installFolder, quick, config.checkLauncher);
     Log(events, std::string(label) + " " + run->manifest.version + ": " + std::to_string(run->toUpdate.size()) +
                     " of " + std::to_string(run->manifest.files.size()) + " files to update");
     if (!run->manifest.executable.empty()) *executable = run->manifest.executable;
@@ -346,6 +353,7 @@ int FinishOffline(const TUpdaterEvents& events, const TRunFlags& flags, const st
     for (const TChannelRun& run : runs) missing += run.toUpdate.size();
     if (missing == 0) {
         Announce(events, "Offline: the update could not be checked.");
+        *message = flags.offlineReason;
         return RESULT_OFFLINE;
     }
     *message = FilesMissingMessage(flags);

@@ -28,6 +28,10 @@ struct TUpdaterConfig {
     // unchanged, and install what differs: mends files damaged without a
     // change of size.
     bool repair = false;
+    // Check the launcher's own files (the program list's entries in the
+    // launcher folder) by their SHA-256 even when the program stamp is
+    // unchanged: the launcher found a part of itself damaged.
+    bool checkLauncher = false;
 };
 
 // Each callback may be empty; the run skips an empty one. While a file
@@ -46,7 +50,9 @@ inline constexpr int RESULT_LAUNCHER_UPDATED = 2;
 inline constexpr int RESULT_FAILED = 3;
 
 // Returns one of the four result codes.
-// `*message` is written only for RESULT_FAILED and never cleared.
+// `*message` is written for RESULT_FAILED (the reason, a sentence for the
+// player) and for RESULT_OFFLINE (why the server could not be asked, as the
+// log has it: "no connection: ..."), and never cleared.
 // `*executable` is not cleared; it becomes the "executable" field of every
 // list that has a non-empty one (the game data list wins), even on failure.
 // REQUIRES: message and executable are not null.

@@ -17,6 +17,10 @@
 #endif
 #endif
 
+// The program compares this with its own number before it calls the entry.
+extern "C" __attribute__((visibility("default"))) const int BrevarnLauncherWindowInterface =
+    launcher::WINDOW_PART_INTERFACE;
+
 extern "C" __attribute__((visibility("default"))) int BrevarnLauncherWindowMain(int argc, char** argv) {
     launcher::TRoads roads;
     roads.window = [&argc, argv](const launcher::TLaunchOptions& options) {
