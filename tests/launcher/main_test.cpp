@@ -241,8 +241,8 @@ TEST(LauncherProgram, OnlyAWindowLoadsQt) {
     close(refusing);
 }
 
-// A bundle that lost its window part (the plug-in): headless runs as ever; a window road says
-// why it cannot go on and writes nothing.
+// A bundle that lost its window part (the plug-in): headless runs as ever; a window road
+// without its server says why it cannot go on and installs nothing.
 TEST(LauncherProgram, ABundleWithoutItStillRunsHeadless) {
     launcher_test::TTempFolder home;
     const std::string program = home.path() + "/Copy.app/Contents/MacOS/BrevarnLauncher";
@@ -257,11 +257,17 @@ TEST(LauncherProgram, ABundleWithoutItStillRunsHeadless) {
     const launcher_test::TProcessResult window =
         launcher_test::RunProcess(program, {program, "--no-install", "--url", url, "--dir", dir}, home.path().c_str());
     EXPECT_EQ(window.exitCode, 1);
-    EXPECT_TRUE(window.err.starts_with("BrevarnLauncher: the window cannot be shown: " + home.path() +
-                                       "/Copy.app/Contents/PlugIns/BrevarnLauncherWindow.so"))
+    EXPECT_TRUE(
+        window.err.starts_with("BrevarnLauncher: the launcher's window is damaged, and the launcher needs "
+                               "its update server once to mend it: "))
         << window.err;
     EXPECT_EQ(window.out, "");
-    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(fs::exists(dir + "/launcher"));
+    const std::string log = launcher_test::ReadFile(dir + "/update/launcher.log");
+    EXPECT_NE(log.find("the launcher's window cannot be shown (" + home.path() +
+                       "/Copy.app/Contents/PlugIns/BrevarnLauncherWindow.so"),
+              std::string::npos)
+        << log;
 
     const launcher_test::TProcessResult headless =
         launcher_test::RunProcess(program, {program, "--headless", "--url", url, "--dir", dir}, home.path().c_str());

@@ -372,7 +372,14 @@ protected:
             };
         }
         record.result = update::RunUpdate(config, events, &record.message, &record.executable);
-        if (record.result != update::RESULT_FAILED) {
+        if (record.result == update::RESULT_OFFLINE) {
+            // Why the server could not be asked, as the log has it.
+            EXPECT_NE(record.message, UNTOUCHED);
+            if (callbacks & LOG) {
+                EXPECT_NE(std::find(record.logs.begin(), record.logs.end(), record.message), record.logs.end())
+                    << record.message;
+            }
+        } else if (record.result != update::RESULT_FAILED) {
             EXPECT_EQ(record.message, UNTOUCHED);
         }
         return record;
