@@ -43,12 +43,10 @@ void StartCounting() {
     counting = true;
 }
 
-}  // namespace
-
-void* operator new(std::size_t size) {
+void* Allocate(std::size_t size) noexcept {
     auto* block = static_cast<std::size_t*>(std::malloc(size + HEADER));
     if (!block) {
-        throw std::bad_alloc();
+        return nullptr;
     }
     const bool counted = counting.load(std::memory_order_relaxed);
     block[0] = size;
@@ -63,7 +61,7 @@ void* operator new(std::size_t size) {
     return reinterpret_cast<char*>(block) + HEADER;
 }
 
-void operator delete(void* pointer) noexcept {
+void Free(void* pointer) noexcept {
     if (!pointer) {
         return;
     }
@@ -74,8 +72,48 @@ void operator delete(void* pointer) noexcept {
     std::free(block);
 }
 
+void* AllocateOrThrow(std::size_t size) {
+    void* pointer = Allocate(size);
+    if (!pointer) {
+        throw std::bad_alloc();
+    }
+    return pointer;
+}
+
+}  // namespace
+
+// Every variant without an alignment of its own is replaced, so that no
+// block of one allocator reaches the other (a sanitizer's runtime brings its
+// own of each). Aligned ones are left alone, in pairs.
+void* operator new(std::size_t size) {
+    return AllocateOrThrow(size);
+}
+void* operator new[](std::size_t size) {
+    return AllocateOrThrow(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return Allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return Allocate(size);
+}
+void operator delete(void* pointer) noexcept {
+    Free(pointer);
+}
+void operator delete[](void* pointer) noexcept {
+    Free(pointer);
+}
 void operator delete(void* pointer, std::size_t) noexcept {
-    operator delete(pointer);
+    Free(pointer);
+}
+void operator delete[](void* pointer, std::size_t) noexcept {
+    Free(pointer);
+}
+void operator delete(void* pointer, const std::nothrow_t&) noexcept {
+    Free(pointer);
+}
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept {
+    Free(pointer);
 }
 
 namespace {
