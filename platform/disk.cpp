@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/flush.h"
 #include "platform/testing.h"
@@ -210,19 +211,43 @@ bool MakeNativeFolderPath(const std::string& path, std::string* failed) {
         errno = ENOTDIR;
         return false;
     }
-    // The root of an absolute path is never attempted.
-    const size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !MakeNativeFolderPath(path.substr(0, slash), failed)) {
+    // A path the system refuses whole can never be made: nothing is tried,
+    // and nothing is left of it, however many folders it names. This also
+    // bounds the walk below by the system's own limit, whatever the caller
+    // hands in.
+    if (path.size() >= PATH_MAX) {
+        *failed = path;
+        errno = ENAMETOOLONG;
         return false;
     }
-    // EEXIST: made meanwhile by someone else, or a trailing '/' already made.
-    if (mkdir(path.c_str(), 0755) != 0 && !(errno == EEXIST && stat(path.c_str(), &info) == 0 &&
-                                            S_ISDIR(info.st_mode))) {
-        if (errno == EEXIST) {
+    // The folders to make, deepest first, up to the deepest one that exists
+    // (the root of an absolute path is never attempted). A loop, not a
+    // recursion: the stack stays flat however deep the path.
+    std::vector<size_t> missing = {path.size()};
+    for (size_t slash = path.find_last_of('/', path.size() - 1); slash != std::string::npos && slash > 0;
+         slash = path.find_last_of('/', slash - 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (stat(folder.c_str(), &info) == 0) {
+            if (S_ISDIR(info.st_mode)) {
+                break;
+            }
+            *failed = folder;
             errno = ENOTDIR;
+            return false;
         }
-        *failed = path;
-        return false;
+        missing.push_back(slash);
+    }
+    for (auto length = missing.rbegin(); length != missing.rend(); ++length) {
+        const std::string folder = path.substr(0, *length);
+        // EEXIST: made meanwhile by someone else, or a trailing '/' already made.
+        if (mkdir(folder.c_str(), 0755) != 0 &&
+            !(errno == EEXIST && stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
+            if (errno == EEXIST) {
+                errno = ENOTDIR;
+            }
+            *failed = folder;
+            return false;
+        }
     }
     return true;
 }

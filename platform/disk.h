@@ -58,7 +58,9 @@ void MakeFolders(const std::wstring& path);
 // to it, mode 0755 for those it creates. True when `path` is a folder at the
 // end (links followed). On failure `*failed` holds the folder that could not
 // be made and errno says why (ENOTDIR when something other than a folder
-// stands there); folders made before it stay.
+// stands there); folders made before it stay. A path too long for the
+// system (PATH_MAX bytes or more) fails at once with ENAMETOOLONG, making
+// nothing; time and memory stay linear in the path's length.
 [[nodiscard]] bool MakeNativeFolderPath(const std::string& path, std::string* failed);
 
 // Size of the file system that holds the path (statvfs: f_blocks × f_frsize)

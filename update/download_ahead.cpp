@@ -94,7 +94,11 @@ bool ReadRecord(const std::wstring& path, TRecord* record) {
         return false;
     }
     record->length = std::stoull(content.substr(0, end));
-    record->tag = content.substr(end + 1, tagEnd - end - 1);
+    // A tag of any other form (anyone may have written the record) is none:
+    // the bytes are still continued, without If-Range, and it is never
+    // written back.
+    const std::string tag = content.substr(end + 1, tagEnd - end - 1);
+    record->tag = IsStrongEntityTag(tag) ? tag : std::string();
     return true;
 }
 

@@ -46,6 +46,10 @@ bool IsTooLarge(const std::string& error) {
     return error.starts_with(TOO_LARGE);
 }
 
+bool IsCompressed(const std::string& error) {
+    return error.starts_with(SENT_COMPRESSED) && error.ends_with(COMPRESSED_UNASKED);
+}
+
 THttpSession::THttpSession() {
     TCurlFunctions* curl = LoadCurl();
     if (!curl || !curl->multiInit) {
@@ -211,7 +215,7 @@ bool HttpGetBoth(THttpSession& session, TRequest* first, TRequest* second, unsig
         return true;
     }
     second->ok = transfers[1]->finish(results[1], &second->error);
-    if (!second->ok && !IsServerRefusal(second->error)) {
+    if (!second->ok && !IsServerRefusal(second->error) && !IsCompressed(second->error)) {
         // A transfer that failed beside another (a stream the server reset, a
         // connection closed after the first answer) gets the try it would
         // have had alone, so asking together never costs a caller an answer.

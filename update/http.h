@@ -100,6 +100,8 @@ inline constexpr char CLOUDFLARE_CHALLENGE[] = " (a Cloudflare challenge)";
 inline constexpr char CERTIFICATE_REFUSED[] = "the server's certificate cannot be verified: ";
 inline constexpr char ADDRESS_INVALID[] = "the address is not valid: ";
 inline constexpr char TOO_LARGE[] = "the download is too large: ";
+inline constexpr char SENT_COMPRESSED[] = "the server sent ";
+inline constexpr char COMPRESSED_UNASKED[] = " compressed without being asked";
 
 // Readers of HttpGet's failure texts: each tells one kind of failure from the
 // text alone, true only for a text worded as the contract above says.
@@ -114,5 +116,8 @@ bool IsCertificateRefusal(const std::string& error);
 bool IsInvalidAddress(const std::string& error);
 // The body passed its limit.
 bool IsTooLarge(const std::string& error);
+// The server sent the body compressed although the plain bytes were asked
+// for: it was reached, and its answer cannot be used.
+bool IsCompressed(const std::string& error);
 
 }  // namespace update

@@ -65,13 +65,15 @@ public:
     // Makes every missing folder leading to `path` inside `installFolder`.
     TMadeFolders(const std::wstring& installFolder, const std::wstring& path) : path_(path) {
         // Only '\' counts: it is what LocalPath puts between the parts of a
-        // name, and the install folder itself is never made here.
-        for (size_t p = path.rfind(L'\\'); p != std::wstring::npos && p > installFolder.size();
-             p = path.rfind(L'\\', p - 1)) {
-            if (disk::Exists(path.substr(0, p))) {
+        // name, and the install folder itself is never made here. The walk
+        // goes down from the install folder and ends at the first missing
+        // folder, so a name of any depth costs only the folders that exist.
+        for (size_t p = path.find(L'\\', installFolder.size() + 1); p != std::wstring::npos;
+             p = path.find(L'\\', p + 1)) {
+            if (!disk::Exists(path.substr(0, p))) {
+                top_ = p;
                 break;
             }
-            top_ = p;
         }
         // A folder that cannot be created shows up as a failure to create
         // the temporary file.

@@ -53,8 +53,14 @@ std::wstring LocalPath(const std::wstring& installFolder, const std::string& loc
 bool BehindLink(const std::wstring& installFolder, const std::wstring& path) {
     for (size_t at = path.find(L'\\', installFolder.size() + 1); at != std::wstring::npos;
          at = path.find(L'\\', at + 1)) {
-        if (disk::IsLink(path.substr(0, at))) {
+        const std::wstring folder = path.substr(0, at);
+        if (disk::IsLink(folder)) {
             return true;
+        }
+        // Nothing lies below a folder that is not there, links included: the
+        // walk ends with the folders that exist, however deep the name.
+        if (!disk::Exists(folder)) {
+            return false;
         }
     }
     return false;

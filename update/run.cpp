@@ -277,9 +277,9 @@ TCourse AskStamp(const TUpdaterEvents& events, const TRequest& answer, bool have
     }
     if (!answer.ok) {
         // An address that cannot be used is a mistake in how the launcher was
-        // started, not a network that may come back: playing offline would
-        // hide it.
-        if (IsInvalidAddress(answer.error)) {
+        // started, and a compressed answer one in how the server is set up,
+        // not a network that may come back: playing offline would hide them.
+        if (IsInvalidAddress(answer.error) || IsCompressed(answer.error)) {
             return TCourse::FAILED;
         }
         NoteStampFailure(events, answer.error, flags);
@@ -302,7 +302,8 @@ bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, THt
 
     const TCourse course = AskStamp(events, stampAnswer, haveState, saved, flags, &run.stamp);
     if (course == TCourse::FAILED) {
-        *message = "The update server's address is not valid: " + config.baseUrl;
+        *message = IsInvalidAddress(stampAnswer.error) ? "The update server's address is not valid: " + config.baseUrl
+                                                       : DownloadFailureMessage(stampAnswer.error);
         return false;
     }
     if (course == TCourse::CHANGED) {

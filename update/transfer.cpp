@@ -160,6 +160,16 @@ void ReadHeaderLine(std::string line, unsigned long long* contentLength, bool* c
     }
 }
 
+bool IsStrongEntityTag(const std::string& tag) {
+    if (tag.size() < 2 || tag.size() > MAX_TAG_LENGTH || tag.front() != '"' || tag.back() != '"') {
+        return false;
+    }
+    return std::all_of(tag.begin() + 1, tag.end() - 1, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == 0x21 || (byte >= 0x23 && byte <= 0x7E) || byte >= 0x80;
+    });
+}
+
 bool ParseContentRange(const std::string& value, unsigned long long* first, unsigned long long* last,
                        unsigned long long* total) {
     std::string text = Trimmed(value);
@@ -214,8 +224,14 @@ void TTransfer::resumeFrom(unsigned long long from, unsigned long long total, st
                            std::function<bool()> restart) {
     from_ = from;
     total_ = total;
-    ifRange_ = std::move(strongTag);
+    // A header line is built from it: a CR or LF would start a header of
+    // its own.
+    ifRange_ = IsStrongEntityTag(strongTag) ? std::move(strongTag) : std::string();
     restart_ = std::move(restart);
+}
+
+std::string TTransfer::strongTag() const {
+    return IsStrongEntityTag(tag_) ? tag_ : std::string();
 }
 
 bool TTransfer::prepare(std::string* error) {
@@ -293,6 +309,8 @@ bool TTransfer::finish(CURLcode result, std::string* error) {
         if (abort_ == TAbort::BAD_RANGE) {
             rangeRefused_ = true;
             *error = SERVER_ANSWERED + std::to_string(status) + ": " + url_;
+        } else if (abort_ == TAbort::COMPRESSED) {
+            *error = compressedText();
         } else if (abort_ == TAbort::TOO_LARGE) {
             *error = TOO_LARGE + url_;
         } else if (status != 0) {
@@ -308,10 +326,9 @@ bool TTransfer::finish(CURLcode result, std::string* error) {
         return false;
     }
     const bool resumed = from_ > 0 && status == 206 && rangeAccepted();
+    // An empty body never met acceptBody().
     if ((status == 200 || resumed) && encoded_) {
-        // Compressed bytes would fail their signature or hash check and send
-        // the studio looking at its key instead of its server.
-        *error = "the server sent " + url_ + " compressed without being asked";
+        *error = compressedText();
         return false;
     }
     if (status == 200) {
@@ -353,6 +370,12 @@ size_t TTransfer::BodyCallback(char* data, size_t size, size_t count, void* user
     if (transfer->discard_) {
         return bytes;
     }
+    // A continuation that runs past its range is no continuation, however
+    // right its Content-Range: the caller asks for the whole body instead.
+    if (transfer->startedAt_ > 0 && bytes > transfer->total_ - transfer->from_ - transfer->received_) {
+        transfer->abort_ = TAbort::BAD_RANGE;
+        return 0;
+    }
     if (bytes > transfer->limit_ - transfer->startedAt_ - transfer->received_) {
         transfer->abort_ = TAbort::TOO_LARGE;
         return 0;
@@ -377,7 +400,19 @@ bool TTransfer::rangeAccepted() const {
     return hasRange_ && rangeFirst_ == from_ && rangeLast_ + 1 == total_ && rangeTotal_ == total_;
 }
 
+std::string TTransfer::compressedText() const {
+    return SENT_COMPRESSED + url_ + COMPRESSED_UNASKED;
+}
+
 bool TTransfer::acceptBody() {
+    // Compressed bytes would fail their signature or hash check (or, being
+    // longer, the signed size) and send the studio looking at its key
+    // instead of its server: refused before a byte is taken, so that the
+    // text names the fault whatever the body's length.
+    if (encoded_ && (status_ == 200 || (status_ == 206 && from_ > 0))) {
+        abort_ = TAbort::COMPRESSED;
+        return false;
+    }
     if (status_ == 200) {
         if (from_ > 0 && restart_ && !restart_()) {
             abort_ = TAbort::NOT_STORED;
@@ -387,7 +422,9 @@ bool TTransfer::acceptBody() {
         return true;
     }
     if (status_ == 206 && from_ > 0) {
-        if (!rangeAccepted()) {
+        // A declared length other than the range's is a body that runs past
+        // it (or stops short): refused at once rather than after the bytes.
+        if (!rangeAccepted() || (contentLength_ != 0 && contentLength_ != total_ - from_)) {
             abort_ = TAbort::BAD_RANGE;
             return false;
         }

@@ -19,10 +19,14 @@
 // A transfer may continue a body already partly on disk (resumeFrom): it asks
 // for the rest with a Range request and accepts only a 206 whose
 // Content-Range continues exactly where the caller stopped, in a body of the
-// size the caller expects. A server that sends the whole body instead (200)
-// is followed from its first byte; any other answer to the range ends the
+// size the caller expects (a declared length or bytes that run past the
+// range refuse it). A server that sends the whole body instead (200) is
+// followed from its first byte; any other answer to the range ends the
 // transfer with rangeRefused(), so that the caller can ask for the whole
-// body. Only the bodies of 200 and 206 answers reach the sink.
+// body. Only the bodies of 200 and 206 answers reach the sink, and only
+// uncompressed ones: a body sent with a Content-Encoding other than identity
+// ends the transfer at its first byte with the "compressed without being
+// asked" text, whatever its length.
 #pragma once
 
 #include <curl/curl.h>
@@ -95,9 +99,12 @@ public:
     void measureWhenDue(const std::atomic<bool>* due) { due_ = due; }
 
     // Before prepare(): the caller holds the first `from` bytes of a body of
-    // `total` bytes (0 < from <= total) and wants the rest. `strongTag`, when
-    // not empty, is the entity tag those bytes came with, sent as If-Range so
-    // that a changed file comes whole. `restart` is called before the first
+    // `total` bytes (0 < from <= total) and wants the rest. `strongTag` is the
+    // entity tag those bytes came with, sent as If-Range so that a changed
+    // file comes whole, but only when IsStrongEntityTag holds for it: any
+    // other text (a record written by anyone) is never put on the wire, and
+    // the range is asked without it (the caller's hash check still catches
+    // bytes of another file). `restart` is called before the first
     // byte of a whole body (the server ignored the range): the caller's bytes
     // are void; false from it ends the transfer as not stored. A body already
     // complete (from == total) is confirmed by the server's 416.
@@ -132,12 +139,9 @@ public:
     // connection; the same request may do better a moment later. Refusals,
     // bad certificates, addresses and bodies are not interruptions.
     bool interrupted() const { return interrupted_; }
-    // The current answer's entity tag when it is a strong one; else empty.
-    // Read on the thread that drives the handle.
-    std::string strongTag() const {
-        return tag_.starts_with("\"") && tag_.size() <= MAX_TAG_LENGTH ? tag_ : std::string();
-    }
-    static constexpr size_t MAX_TAG_LENGTH = 256;
+    // The current answer's entity tag when IsStrongEntityTag holds for it;
+    // else empty. Read on the thread that drives the handle.
+    std::string strongTag() const;
     // Measured for half a rate window or more and behind the rate rule's
     // pace in the current window: it would break off if the line stays so.
     bool lagging() const;
@@ -146,10 +150,12 @@ public:
 
 private:
     using TClock = std::chrono::steady_clock;
-    enum class TAbort { NONE, TOO_LARGE, TOO_SLOW, FAILED, NOT_STORED, BAD_RANGE };
+    enum class TAbort { NONE, TOO_LARGE, TOO_SLOW, FAILED, NOT_STORED, BAD_RANGE, COMPRESSED };
     // Decides, at the first byte of an answer, whether its body reaches the
     // sink; false ends the transfer.
     [[nodiscard]] bool acceptBody();
+    // HttpGet's text for a body sent compressed.
+    std::string compressedText() const;
     bool rangeAccepted() const;
 
     static size_t BodyCallback(char* data, size_t size, size_t count, void* user);
@@ -205,6 +211,13 @@ private:
 // carries a Content-Encoding other than identity. A status line resets all
 // three. Any bytes are read without a fault.
 void ReadHeaderLine(std::string line, unsigned long long* contentLength, bool* cloudflare, bool* encoded = nullptr);
+
+// True for a strong entity tag as HTTP defines it, at most MAX_TAG_LENGTH
+// bytes: a double quote, any number of tag characters (0x21, 0x23 to 0x7E,
+// and bytes from 0x80 on), a double quote. So never a weak tag ("W/..."), a
+// space, a quote inside, a control byte, CR or LF.
+bool IsStrongEntityTag(const std::string& tag);
+inline constexpr size_t MAX_TAG_LENGTH = 256;
 
 // Reads a Content-Range value "bytes <first>-<last>/<total>" (case and
 // spaces as servers send them); false for anything else, including "*" and

@@ -2,6 +2,8 @@
 // bytes are read without a fault; letter case never matters; a status line
 // starts a new response with no length, no challenge and no content coding; a
 // line of any other kind than the four the download reads changes nothing.
+// Each line taken as an entity tag passes as a strong one only when it can
+// go back on the wire: quoted, without a control byte, space or inner quote.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,6 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(length == lowerLength && length == upperLength);
         FUZZ_CHECK(challenge == lowerChallenge && challenge == upperChallenge);
         FUZZ_CHECK(encoded == lowerEncoded && encoded == upperEncoded);
+
+        const bool strong = update::IsStrongEntityTag(line);
+        FUZZ_CHECK(strong == update::IsStrongEntityTag(Lower(line)));
+        if (strong) {
+            FUZZ_CHECK(line.size() >= 2 && line.size() <= update::MAX_TAG_LENGTH);
+            FUZZ_CHECK(line.front() == '"' && line.back() == '"');
+            for (size_t i = 1; i + 1 < line.size(); ++i) {
+                const auto byte = static_cast<unsigned char>(line[i]);
+                FUZZ_CHECK(byte > 0x20 && byte != 0x7f && byte != '"');
+            }
+        }
 
         const std::string lowered = Lower(line);
         if (lowered.starts_with("http/")) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -238,6 +239,19 @@ TEST_F(DiskFolderTest, MakeNativeFolderPathMakesEveryFolderOrNamesTheOneInTheWay
     EXPECT_EQ(info.st_mode & 0777 & ~0755, 0u);
     EXPECT_TRUE(IsFolder("existing/new/deeper"));
     EXPECT_FALSE(IsThere("blocker/x"));
+
+    // A path longer than the system takes could never be made: nothing of
+    // it is, however many folders it names.
+    std::string deep = "deep";
+    while (NativeOf(deep).size() < PATH_MAX) {
+        deep += "/d";
+    }
+    std::string failed;
+    errno = 0;
+    EXPECT_FALSE(disk::MakeNativeFolderPath(NativeOf(deep), &failed));
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(failed, NativeOf(deep));
+    EXPECT_FALSE(IsThere("deep"));
 }
 
 TEST_F(DiskFolderTest, EnclosesTakesTheFolderAndWhatLiesBelowIt) {

@@ -47,8 +47,8 @@ bool ReadFileBytes(const std::string& path, std::string* content) {
     return true;
 }
 
-// The value of the request's Range header; "" when it has none.
-std::string RangeHeader(const std::string& request) {
+// The value of the request's header `wanted` (lower case); "" when it has none.
+std::string HeaderValue(const std::string& request, const std::string& wanted) {
     size_t line = request.find("\r\n");
     while (line != std::string::npos && line + 2 < request.size()) {
         const size_t start = line + 2;
@@ -57,7 +57,7 @@ std::string RangeHeader(const std::string& request) {
         const size_t colon = header.find(':');
         std::string name = header.substr(0, colon);
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (colon != std::string::npos && name == "range") {
+        if (colon != std::string::npos && name == wanted) {
             const size_t value = header.find_first_not_of(' ', colon + 1);
             return value == std::string::npos ? "" : header.substr(value);
         }
@@ -86,6 +86,9 @@ void ApplyRange(const std::string& range, TScriptedAnswer* reply) {
     reply->headers.push_back("Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(size - 1) + "/" +
                              std::to_string(size));
     reply->body.erase(0, first);
+    if (reply->range == TScriptedAnswer::OVERRUN) {
+        reply->body.append(TScriptedAnswer::OVERRUN_BYTES, 'x');
+    }
 }
 
 }  // namespace
@@ -191,20 +194,26 @@ std::vector<std::string> TScriptedServer::requests() const {
 }
 
 std::vector<std::string> TScriptedServer::ranges(const std::string& path) const {
+    return headers(path, "range");
+}
+
+std::vector<std::string> TScriptedServer::headers(const std::string& path, const std::string& name) const {
+    std::string wanted = name;
+    std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::tolower(c); });
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> ranges;
-    for (const auto& [target, range] : ranges_) {
+    std::vector<std::string> values;
+    for (const auto& [target, head] : heads_) {
         if (target == path) {
-            ranges.push_back(range);
+            values.push_back(HeaderValue(head, wanted));
         }
     }
-    return ranges;
+    return values;
 }
 
 void TScriptedServer::clearRequests() {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.clear();
-    ranges_.clear();
+    heads_.clear();
 }
 
 void TScriptedServer::acceptLoop() {
@@ -250,13 +259,13 @@ void TScriptedServer::serve(int connection) {
         if (hook) {
             hook(target);
         }
-        const std::string range = RangeHeader(request);
+        const std::string range = HeaderValue(request, "range");
         // Unscripted: the folder's file, as a web server sends it.
         TScriptedAnswer reply = FromFile(TScriptedAnswer::WHOLE);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(target);
-            ranges_.emplace_back(target, range);
+            heads_.emplace_back(target, request.substr(0, request.find("\r\n\r\n")));
             const auto found = scripts_.find(target);
             if (found != scripts_.end()) {
                 reply = found->second;
@@ -301,8 +310,10 @@ void TScriptedServer::answer(int connection, const TScriptedAnswer& reply) {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + StatusText(reply.status) + "\r\n";
     head += "Connection: close\r\n";
     long long length = reply.contentLength;
-    if (length < 0 && (reply.kind == TScriptedAnswer::WHOLE || reply.kind == TScriptedAnswer::CUT ||
-                       reply.kind == TScriptedAnswer::STALL || reply.kind == TScriptedAnswer::BREAK_OFF)) {
+    if (reply.noContentLength) {
+        length = -1;
+    } else if (length < 0 && (reply.kind == TScriptedAnswer::WHOLE || reply.kind == TScriptedAnswer::CUT ||
+                              reply.kind == TScriptedAnswer::STALL || reply.kind == TScriptedAnswer::BREAK_OFF)) {
         length = static_cast<long long>(reply.body.size());
     }
     if (length >= 0) {

@@ -36,13 +36,16 @@ struct TScriptedAnswer {
     enum TRange {
         IGNORED,   // sent as scripted: a server that never reads the header
         HONOURED,  // 206 with the body from N and its Content-Range; 416 for N at or past the end
-        SHIFTED    // 206 whose Content-Range starts a byte after N (a continuation from elsewhere)
+        SHIFTED,   // 206 whose Content-Range starts a byte after N (a continuation from elsewhere)
+        OVERRUN    // as HONOURED, then OVERRUN_BYTES more bytes past the range's end
     };
+    static constexpr size_t OVERRUN_BYTES = 1 << 20;
     int status = 200;
     std::vector<std::string> headers;  // extra header lines, "Name: value"
     std::string body;
     TBody kind = WHOLE;
     long long contentLength = -1;      // -1: the body's length (none for ENDLESS and DRIP)
+    bool noContentLength = false;      // no Content-Length at all: the body ends as the connection closes
     int dripMilliseconds = 1000;
     // WHOLE: the first half of the body, this long a pause, then the rest;
     // a client then sees a transfer that is under way.
@@ -98,6 +101,10 @@ public:
     std::vector<std::string> requests() const;
     // The Range header of each request for `path` since then ("" for none).
     std::vector<std::string> ranges(const std::string& path) const;
+    // The header `name` (any case) of each request for `path` since then,
+    // its value as sent after the colon and spaces, up to CR LF ("" for
+    // none).
+    std::vector<std::string> headers(const std::string& path, const std::string& name) const;
     void clearRequests();
 
 private:
@@ -115,7 +122,7 @@ private:
     std::map<std::string, TScriptedAnswer> scripts_;
     std::function<void(const std::string&)> hook_;
     std::vector<std::string> requests_;
-    std::vector<std::pair<std::string, std::string>> ranges_;  // target, Range header
+    std::vector<std::pair<std::string, std::string>> heads_;  // target, the request up to its empty line
     std::vector<std::thread> connections_;
     std::vector<int> openConnections_;
 };

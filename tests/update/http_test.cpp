@@ -319,6 +319,12 @@ TEST_F(HttpGetTest, OnlyUncompressedBodiesAreAskedForAndAccepted) {
                                       : "the server sent " + Url(c.path) + " compressed without being asked");
         }
     }
+    // A compressed body is named so before its length counts: gzip makes
+    // incompressible bytes longer than their limit.
+    std::string body;
+    std::string error;
+    EXPECT_FALSE(update::HttpGet(Url("/coded/gzip"), &body, {}, &error, 4));
+    EXPECT_EQ(error, "the server sent " + Url("/coded/gzip") + " compressed without being asked");
 }
 
 TEST_F(HttpGetTest, APairOfRequestsSharesOneConnectionAndDropsTheSecondAfterAFailedFirst) {
@@ -481,20 +487,23 @@ TEST_F(HttpGetTest, OnlyHttpAndAFewRedirectsAreFollowed) {
 TEST(HttpFailureTexts, EachReaderKnowsOnlyItsOwnKind) {
     struct TCase {
         const char* error;
-        bool refusal, cloudflare, certificate, address, tooLarge;
+        bool refusal, cloudflare, certificate, address, tooLarge, compressed;
     };
     const TCase cases[] = {
-        {"the server answered 404: http://127.0.0.1:8080/launcher/x", true, false, false, false, false},
-        {"the server answered 403 (a Cloudflare challenge): http://h/launcher/x", true, true, false, false, false},
-        {"the server answered 404: http://h/(a Cloudflare challenge)", true, false, false, false, false},
-        {"no connection to http://h/the server answered 404 (Connection refused)", false, false, false, false, false},
+        {"the server answered 404: http://127.0.0.1:8080/launcher/x", true, false, false, false, false, false},
+        {"the server answered 403 (a Cloudflare challenge): http://h/launcher/x", true, true, false, false, false,
+         false},
+        {"the server answered 404: http://h/(a Cloudflare challenge)", true, false, false, false, false, false},
+        {"no connection to http://h/the server answered 404 (Connection refused)", false, false, false, false, false,
+         false},
         {"the server's certificate cannot be verified: https://h/x (SSL certificate problem)", false, false, true,
-         false, false},
-        {"the address is not valid: ftp://h/x", false, false, false, true, false},
-        {"the download is too large: http://h/x", false, false, false, false, true},
-        {"the download broke off: http://h/the address is not valid: x", false, false, false, false, false},
-        {"the server sent http://h/x compressed without being asked", false, false, false, false, false},
-        {"", false, false, false, false, false},
+         false, false, false},
+        {"the address is not valid: ftp://h/x", false, false, false, true, false, false},
+        {"the download is too large: http://h/x", false, false, false, false, true, false},
+        {"the download broke off: http://h/the address is not valid: x", false, false, false, false, false, false},
+        {"the server sent http://h/x compressed without being asked", false, false, false, false, false, true},
+        {"the server answered 200: http://h/x compressed without being asked", true, false, false, false, false, false},
+        {"", false, false, false, false, false, false},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.error);
@@ -503,6 +512,7 @@ TEST(HttpFailureTexts, EachReaderKnowsOnlyItsOwnKind) {
         EXPECT_EQ(update::IsCertificateRefusal(c.error), c.certificate);
         EXPECT_EQ(update::IsInvalidAddress(c.error), c.address);
         EXPECT_EQ(update::IsTooLarge(c.error), c.tooLarge);
+        EXPECT_EQ(update::IsCompressed(c.error), c.compressed);
     }
 }
 

@@ -79,6 +79,15 @@ const support::TScriptedAnswer IGNORING_RANGE =
     support::FromFile(support::TScriptedAnswer::WHOLE, support::TScriptedAnswer::IGNORED);
 const support::TScriptedAnswer WRONG_RANGE =
     support::FromFile(support::TScriptedAnswer::WHOLE, support::TScriptedAnswer::SHIFTED);
+// The right continuation with more bytes after it: counted in its length, or
+// ending only as the connection closes.
+const support::TScriptedAnswer OVERRUN_RANGE =
+    support::FromFile(support::TScriptedAnswer::WHOLE, support::TScriptedAnswer::OVERRUN);
+const support::TScriptedAnswer OVERRUN_RANGE_UNTIL_CLOSED = [] {
+    support::TScriptedAnswer answer = OVERRUN_RANGE;
+    answer.noContentLength = true;
+    return answer;
+}();
 
 // Every file below `folder` with its content, and every folder as "name/".
 TTree Tree(const fs::path& folder) {
@@ -1821,6 +1830,61 @@ TEST_F(DownloadAheadTest, TemporaryFilesDoNotOutliveTheRun) {
     EXPECT_FALSE(Contains(run.logs, "removed update/download-3.tmp"));
 }
 
+// A server that compresses what was asked for plainly is named as the fault,
+// whatever it compressed and however long the compressed body: a stamp (on a
+// first install, and over a complete one, which must not hide the fault by
+// playing offline), a list, a signature, and a packed file held in memory or
+// received into a temporary file, longer than its signed size as gzip makes
+// incompressible bytes. Nothing of the compressed bytes is installed, and
+// the next run completes.
+TEST_F(DownloadAheadTest, CompressedAnswersAreNamedAsSuch) {
+    ASSERT_NO_FATAL_FAILURE(TwelveFiles(20000));
+    const std::string packed = files_[5].first + files_[5].second.url;
+    const std::string localfile = files_[5].second.localfile;
+    support::TScriptedAnswer longer = support::Replaced(ReadFile(Published(packed)) + std::string(65536, 'z'));
+    longer.headers.push_back("Content-Encoding: gzip");
+    struct {
+        const char* name;
+        std::string path;
+        support::TScriptedAnswer answer;
+        bool installed;  // over a complete install of the release
+        unsigned long long toDiskAbove;
+        std::string file;  // the file the text names, if any
+    } cases[] = {
+        {"the program stamp on a first install", PROGRAM_STAMP, COMPRESSED, false, 1 << 30, ""},
+        {"the game data stamp over a complete install", DATA_STAMP, COMPRESSED, true, 1 << 30, ""},
+        {"the program list", PROGRAM_LIST, COMPRESSED, false, 1 << 30, ""},
+        {"the game data signature", DATA_SIG, COMPRESSED, false, 1 << 30, ""},
+        {"a packed file held in memory", packed, longer, false, 1 << 30, localfile},
+        {"a packed file received into a temporary file", packed, longer, false, 1000, localfile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewScene();
+        update::SetDownloadAheadBudget(update::DOWNLOAD_AHEAD_FILES, update::DOWNLOAD_AHEAD_MEMORY, c.toDiskAbove);
+        if (c.installed) {
+            ASSERT_NO_FATAL_FAILURE(InstallRelease());
+        }
+        const TTree before = WithoutFolders(Tree(Install()));
+        Answer(c.path, c.answer);
+        const TRunRecord run = Run();
+        EXPECT_EQ(run.result, update::RESULT_FAILED);
+        EXPECT_EQ(run.message, "The update could not be downloaded: " + (c.file.empty() ? "" : c.file + ": ") +
+                                   "the server sent " + BaseUrl() + c.path + " compressed without being asked");
+        if (c.file.empty()) {
+            EXPECT_EQ(WithoutFolders(Tree(Install())), before);
+        } else {
+            EXPECT_FALSE(fs::exists(Install() / c.file));
+            EXPECT_FALSE(fs::exists(State("download-" + files_[5].second.packedhash + ".tmp")));
+        }
+
+        server_->clearScripts();
+        const TRunRecord again = Run();
+        ASSERT_EQ(again.result, update::RESULT_UP_TO_DATE) << again.message;
+        EXPECT_EQ(ReadFile(Install() / localfile), Noise(20000, 4));
+    }
+}
+
 // Large downloads go on where an earlier attempt stopped: the bytes on disk
 // are continued with a Range request only as far as their record says they
 // were flushed, only a continuation that starts there is accepted, and any
@@ -1849,12 +1913,27 @@ protected:
         return names;
     }
 
+    // Twelve files of 40,000 bytes, and the one the tests leave a partial
+    // download of: its list entry, its address and its packed bytes.
+    void TwelveFilesOneResumed() {
+        ASSERT_NO_FATAL_FAILURE(TwelveFiles(40000));
+        resumed_ = files_[4].second;
+        resumedUrl_ = files_[4].first + resumed_.url;
+        resumedPacked_ = ReadFile(Published(resumedUrl_));
+    }
+
     void ExpectInstalled() const {
         for (int i = 0; i < 12; ++i) {
             const std::string name = "data/f" + std::string(i < 10 ? "0" : "") + std::to_string(i);
             EXPECT_EQ(ReadFile(Install() / name), Noise(40000, i)) << name;
         }
     }
+
+    size_t Half() const { return resumedPacked_.size() / 2; }
+
+    update::TFile resumed_;
+    std::string resumedUrl_;
+    std::string resumedPacked_;
 };
 
 TEST_F(ResumeTest, APartialIsContinuedOrReplacedWhole) {
@@ -1901,6 +1980,117 @@ TEST_F(ResumeTest, APartialIsContinuedOrReplacedWhole) {
         ExpectInstalled();
         EXPECT_EQ(StateLeftovers(), TStrings{});
         for (size_t i = 1; i < run.progress.size(); ++i) EXPECT_GE(run.progress[i].first, run.progress[i - 1].first);
+    }
+}
+
+// A continuation with the right Content-Range whose body runs past the range
+// is refused like any other wrong answer to it: the file is downloaded whole
+// in the same run, with no text of its own, whether the try is the file's
+// own (the one file of the run, which it waits for from the start) or one
+// among other downloads.
+TEST_F(ResumeTest, AContinuationRunningPastItsRangeGivesWayToTheWholeFile) {
+    ASSERT_NO_FATAL_FAILURE(TwelveFilesOneResumed());
+    struct {
+        const char* name;
+        support::TScriptedAnswer answer;
+        bool alone;  // the only file of the run
+    } cases[] = {
+        {"counted in its length", OVERRUN_RANGE, true},
+        {"until the connection closes", OVERRUN_RANGE_UNTIL_CLOSED, true},
+        {"counted in its length, among other downloads", OVERRUN_RANGE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewScene();
+        update::SetDownloadAheadBudget(update::DOWNLOAD_AHEAD_FILES, update::DOWNLOAD_AHEAD_MEMORY, 1000);
+        if (c.alone) {
+            ASSERT_NO_FATAL_FAILURE(InstallRelease());
+            fs::remove(Install() / resumed_.localfile);
+        }
+        LeavePartial(resumed_, resumedPacked_.substr(0, Half()), Half());
+        Answer(resumedUrl_, c.answer);
+        server_->clearRequests();
+        const TRunRecord run = Run();
+        ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
+        EXPECT_EQ(Ranges(resumedUrl_), (TStrings{"bytes=" + std::to_string(Half()) + "-", ""}));
+        ExpectInstalled();
+        EXPECT_EQ(StateLeftovers(), TStrings{});
+        for (size_t i = 1; i < run.progress.size(); ++i) {
+            EXPECT_GE(run.progress[i].first, run.progress[i - 1].first);
+        }
+    }
+}
+
+// The tag of the saved record goes on the wire as If-Range only when it is a
+// valid strong entity tag; any other text (a record anyone may have written)
+// is left off and the range is asked without it, so no text of a record ever
+// becomes a header of its own. Every run continues the bytes and completes.
+TEST_F(ResumeTest, OnlyAValidStrongTagOfTheRecordIsSentAsIfRange) {
+    ASSERT_NO_FATAL_FAILURE(TwelveFilesOneResumed());
+    struct {
+        const char* name;
+        std::string tag;      // in the record
+        std::string ifRange;  // sent with the range ("" for none)
+    } cases[] = {
+        {"a strong tag", "\"v1-abc\"", "\"v1-abc\""},
+        {"an empty strong tag", "\"\"", "\"\""},
+        {"bytes from 0x80", "\"caf\xc3\xa9\"", "\"caf\xc3\xa9\""},
+        {"a CR, then a header of its own", "\"v1\"\rX-Injected: 1", ""},
+        {"a CR inside the quotes", "\"v1\rX-Injected: 1\"", ""},
+        {"cut short by a line end", "\"v1\nX-Injected: 1\"", ""},
+        {"a control byte", "\"v\x01z\"", ""},
+        {"DEL", "\"v\x7f\"", ""},
+        {"a tab", "\"v\t1\"", ""},
+        {"a space", "\"v 1\"", ""},
+        {"a quote inside", "\"v\"1\"", ""},
+        {"a weak tag", "W/\"v1\"", ""},
+        {"unquoted", "v1", ""},
+        {"a lone quote", "\"", ""},
+        {"longer than a tag may be", "\"" + std::string(300, 'v') + "\"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewScene();
+        update::SetDownloadAheadBudget(update::DOWNLOAD_AHEAD_FILES, update::DOWNLOAD_AHEAD_MEMORY, 1000);
+        LeavePartial(resumed_, resumedPacked_.substr(0, Half()), std::nullopt);
+        WriteFile(State("download-" + resumed_.packedhash + ".length"), std::to_string(Half()) + "\n" + c.tag + "\n");
+        server_->clearRequests();
+        const TRunRecord run = Run();
+        ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
+        EXPECT_EQ(Ranges(resumedUrl_), TStrings{"bytes=" + std::to_string(Half()) + "-"});
+        EXPECT_EQ(server_->headers(BASE_PATH + resumedUrl_, "If-Range"), TStrings{c.ifRange});
+        EXPECT_EQ(server_->headers(BASE_PATH + resumedUrl_, "X-Injected"), TStrings{""});
+        ExpectInstalled();
+    }
+}
+
+// A tag from the server is kept in the record for the continuation only when
+// it is a valid strong one: a download broken off under any other tag is
+// continued without If-Range.
+TEST_F(ResumeTest, OnlyAValidStrongTagOfTheServerIsKept) {
+    ASSERT_NO_FATAL_FAILURE(TwelveFilesOneResumed());
+    // One download at a time, so that every try is the file's own.
+    update::SetDownloadAheadBudget(1, update::DOWNLOAD_AHEAD_MEMORY, 1000);
+    struct {
+        std::string tag;      // the server's ETag
+        std::string ifRange;  // sent with the continuation ("" for none)
+    } cases[] = {
+        {"\"v2\"", "\"v2\""},
+        {"\"v2\"\rX-Injected: 1", ""},
+        {"W/\"v2\"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        NewScene();
+        support::TScriptedAnswer answer = BROKEN_OFF_ONCE;
+        answer.headers.push_back("ETag: " + c.tag);
+        Answer(resumedUrl_, answer);
+        const TRunRecord run = Run();
+        ASSERT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
+        EXPECT_EQ(Ranges(resumedUrl_), (TStrings{"", "bytes=" + std::to_string(resumed_.packedsize / 2) + "-"}));
+        EXPECT_EQ(server_->headers(BASE_PATH + resumedUrl_, "If-Range"), (TStrings{"", c.ifRange}));
+        EXPECT_EQ(server_->headers(BASE_PATH + resumedUrl_, "X-Injected"), (TStrings{"", ""}));
+        ExpectInstalled();
     }
 }
 

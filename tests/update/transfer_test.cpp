@@ -1,8 +1,11 @@
 // The Content-Range a resumed download accepts: only "bytes first-last/total"
-// with numbers that fit together.
+// with numbers that fit together; the entity tag it sends back: only a strong
+// one whose every byte may stand in a header.
 #include "update/transfer.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -39,6 +42,41 @@ TEST(ParseContentRangeTest, ReadsOnlyACompleteRange) {
         } else {
             EXPECT_EQ(first, 7u);
         }
+    }
+}
+
+TEST(IsStrongEntityTagTest, TakesOnlyQuotedTagCharacters) {
+    struct {
+        std::string tag;
+        bool strong;
+    } cases[] = {
+        {"\"v1-abc\"", true},
+        {"\"\"", true},
+        {"\"!#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~\"", true},
+        {"\"\x80\xc3\xa9\xff\"", true},
+        {"\"" + std::string(update::MAX_TAG_LENGTH - 2, 'v') + "\"", true},
+        {"\"" + std::string(update::MAX_TAG_LENGTH - 1, 'v') + "\"", false},
+        {"W/\"v1\"", false},
+        {"v1", false},
+        {"\"v1", false},
+        {"v1\"", false},
+        {"\"", false},
+        {"", false},
+        {"\"v\"1\"", false},
+        {"\"v 1\"", false},
+        {"\"v\t1\"", false},
+        {"\"v1\"\r\nX-Injected: 1", false},
+        {"\"v1\rX-Injected: 1\"", false},
+        {"\"v1\nX-Injected: 1\"", false},
+        {std::string("\"v\0\"", 4), false},
+        {"\"v\x1f\"", false},
+        {"\"v\x7f\"", false},
+        {" \"v1\"", false},
+        {"\"v1\" ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        EXPECT_EQ(update::IsStrongEntityTag(c.tag), c.strong);
     }
 }
 
