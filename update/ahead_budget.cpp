@@ -9,7 +9,7 @@ TAheadBudget::TAheadBudget(TAheadLimits limits, TFreeSpace freeSpace)
     : limits_(limits), freeSpace_(std::move(freeSpace)), width_(std::max(1u, limits.files)) {}
 
 bool TAheadBudget::toDisk(const TAheadFile& file) const {
-    return file.packedsize > limits_.toDiskAbove;
+    return !file.noTemporary && file.packedsize > limits_.toDiskAbove;
 }
 
 bool TAheadBudget::mayStart(const TAheadFile& file, bool waited, bool multiplexed, bool holdsPlace) const {
@@ -25,6 +25,9 @@ bool TAheadBudget::mayStart(const TAheadFile& file, bool waited, bool multiplexe
         return false;
     }
     if (!toDisk(file)) {
+        if (file.packedsize > limits_.toDiskAbove) {
+            return false;
+        }
         return holdsPlace || memory_ == 0 || memory_ + file.packedsize <= limits_.memory;
     }
     if (!holdsPlace && temporaries_ >= limits_.diskFiles) {

@@ -30,6 +30,10 @@ struct TAheadLimits {
 struct TAheadFile {
     unsigned long long packedsize = 0;
     unsigned long long unpackedsize = 0;
+    // Held in memory whatever its size: the disk has no room for its
+    // temporary file. Above the to-disk size such a file starts only in its
+    // turn, so that at most one is held.
+    bool noTemporary = false;
 };
 
 class TAheadBudget {

@@ -284,7 +284,7 @@ TDownloadAhead::TDownloadAhead(THttpSession& session, std::vector<TDownloadReque
         auto slot = std::make_unique<TSlot>();
         slot->index = i;
         slot->request = std::move(requests[i]);
-        slot->size = {slot->request.packedsize, slot->request.unpackedsize};
+        slot->size = {slot->request.packedsize, slot->request.unpackedsize, slot->request.noTemporary};
         if (budget_.toDisk(slot->size)) {
             // A second file of the same content gets a name of its own: two
             // transfers never write into one file.
@@ -647,8 +647,9 @@ bool TDownloadAhead::begin(TSlot& slot) {
                 self->onDisk += length;
                 if (self->onDisk - self->recorded >= RECORD_EVERY && !self->record()) return false;
             } else {
-                // The signed size is reserved in the budget and is small
-                // (larger files go to disk), so one allocation serves.
+                // The signed size is reserved in the budget (small, as
+                // larger files go to disk unless the disk has no room for
+                // them), so one allocation serves.
                 if (self->result.data.empty()) self->result.data.reserve(self->request.packedsize);
                 self->result.data.append(data, length);
             }
@@ -957,6 +958,10 @@ unsigned long long ResumableBytes(const std::wstring& folder, const std::string&
     }
     TRecord record;
     return FlushedLength(ResumablePath(folder, packedhash), packedsize, &record);
+}
+
+TAheadLimits DownloadAheadLimits() {
+    return Limits();
 }
 
 void SetDownloadAheadBudget(unsigned files, unsigned long long memory, unsigned long long toDiskAbove) {

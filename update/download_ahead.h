@@ -4,7 +4,8 @@
 // its own, over the run's session, while the caller installs the files one by
 // one and takes them with next(), in list order. A TAheadBudget bounds what
 // is requested and not yet installed; a file too large for memory is
-// received into a temporary file in the given folder, and such temporary
+// received into a temporary file in the given folder (unless the request
+// says the disk has no room for one), and such temporary
 // files are removed when their file is installed, when the download-ahead
 // ends, and (for one left by a killed run) by RemoveDownloadLeftovers.
 //
@@ -45,6 +46,9 @@ struct TDownloadRequest {
     // Requested only when the run asks for it (the run may install the file
     // another way first and skip() it).
     bool onlyWhenAsked = false;
+    // The disk has no room for a temporary file: received whole into
+    // memory in its turn whatever its size, and not resumable.
+    bool noTemporary = false;
 };
 
 enum class TNextResult {
@@ -145,6 +149,11 @@ private:
     std::atomic<bool> cancel_{false};
     std::thread worker_;
 };
+
+// The budget every download-ahead of the process uses (the limits of
+// update/limits.h unless a test changed them), so that a run's disk plan
+// counts what its download-ahead will do. Any thread.
+TAheadLimits DownloadAheadLimits();
 
 // Removes temporary files of downloads that a killed or failed run left in
 // `folder`, except the resumable downloads of files whose signed packed hash

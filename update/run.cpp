@@ -48,6 +48,9 @@ struct TRunFlags {
     // The server was reached but its certificate could not be verified: a
     // wrong clock, or a network that intercepts secure connections.
     bool certificateRefused = false;
+    // The label of a channel whose list from the server does not verify; the
+    // run fails on it, null before.
+    const char* untrusted = nullptr;
 };
 
 void Announce(const TUpdaterEvents& events, const std::string& line) {
@@ -218,6 +221,7 @@ bool CheckChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, bo
     run->signatureText = TrimRight(run->signatureText);
     TListCheck check = ahead != nullptr ? std::move(*ahead)
                                         : CheckList(config, run->manifestText, run->signatureText, false);
+    run->signedByBrevarn = check.signedByBrevarn;
     if (!check.signedByBrevarn) {
         *message = std::string("The ") + label + " list is not signed by Brevarn. Nothing was changed.";
         // A saved list that no longer verifies would fail every run for as
@@ -319,6 +323,7 @@ bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, THt
     // list is checked now.
     TListCheck* ahead = course == TCourse::CHANGED ? nullptr : &savedChannel->check;
     if (!CheckChannel(config, events, quick, savedText, ahead, &run, message, executable)) {
+        if (course == TCourse::CHANGED && !run.signedByBrevarn) flags->untrusted = channel.label;
         return false;
     }
     if (course == TCourse::CHANGED) {
@@ -336,6 +341,24 @@ bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, THt
     run.saved = haveState && run.manifestText == saved.manifestText &&
                 run.signatureText == saved.signatureText && run.stamp == saved.stamp;
     runs->push_back(std::move(run));
+    return true;
+}
+
+// A list from the server that does not verify tells nothing about the
+// release: the installed one may still be played when it is complete by its
+// saved lists, checked in full as an offline run checks them. Then the
+// program to start is the one those lists name, as offline.
+bool InstalledReleaseComplete(const TUpdaterConfig& config, const std::vector<TSavedChannel>& saved,
+                              std::string* executable) {
+    std::string named = *executable;
+    for (const TSavedChannel& channel : saved) {
+        if (!channel.haveState) return false;
+        const TListCheck check =
+            CheckList(config, channel.saved.manifestText, TrimRight(channel.saved.signatureText), false);
+        if (!check.readable || !FilesToUpdate(check.manifest, config.installFolder, false).empty()) return false;
+        if (!check.manifest.executable.empty()) named = check.manifest.executable;
+    }
+    *executable = named;
     return true;
 }
 
@@ -382,19 +405,21 @@ void Installed(const TUpdaterEvents& events, const TFile& file, unsigned long lo
 // failure is reported when its file's turn comes, so the files before it are
 // installed and none after it (later ones may have been requested).
 bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, THttpSession* session,
-                    const std::vector<TChannelRun>& runs, bool* launcherUpdated, std::string* message) {
+                    const std::vector<TChannelRun>& runs, const std::vector<bool>& noTemporary,
+                    bool* launcherUpdated, std::string* message) {
     unsigned long long total = 0;
     size_t count = 0;
     std::vector<TDownloadRequest> requests;
     std::vector<bool> rebuildable;
     for (const TChannelRun& run : runs) {
         for (const TFile& file : run.toUpdate) {
+            const bool plain = noTemporary[rebuildable.size()];
             rebuildable.push_back(MayRebuild(config.installFolder, file));
             total += file.packedsize;
             // A file that may be rebuilt from chunks is downloaded whole only
             // if that fails.
             requests.push_back({ChannelAddress(config, *run.channel) + file.url, file.packedhash, file.packedsize,
-                                file.unpackedsize, rebuildable.back()});
+                                file.unpackedsize, rebuildable.back(), plain});
         }
         count += run.toUpdate.size();
     }
@@ -518,7 +543,7 @@ bool SaveChannels(const TUpdaterConfig& config, const std::vector<TChannelRun>& 
 }  // namespace
 
 int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::string* message,
-              std::string* executable) {
+              std::string* executable, std::string* playable) {
     // Step 1: an install folder that is still no folder ends the run with a
     // text that names it (nothing after could work, and the player must learn
     // which folder is at fault); a state folder that cannot be made shows
@@ -560,6 +585,11 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     for (size_t i = 0; i < stamps.size(); ++i) {
         if (!PassChannel(config, events, &session, CHANNELS[i], stamps[i], &saved[i], &flags, &runs, message,
                          executable)) {
+            if (flags.untrusted && playable && InstalledReleaseComplete(config, saved, executable)) {
+                *playable = std::string("The ") + flags.untrusted +
+                            " list is not signed by Brevarn, so nothing was updated. The installed game can "
+                            "still be played.";
+            }
             return RESULT_FAILED;
         }
     }
@@ -567,9 +597,13 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     // Step 3, when a stamp request failed.
     if (!flags.online) return FinishOffline(events, flags, runs, message);
 
-    // Steps 4 to 7 write into the install folder; the offline ending above
-    // does not, so a read-only install still plays offline.
-    if (!disk::CanWriteIn(config.installFolder)) {
+    // Steps 4 to 7 write into the install folder when there is a file to
+    // install or state to save; the offline ending above never does, and
+    // neither does an unchanged complete install, so a read-only install
+    // still plays.
+    const bool writes = std::any_of(runs.begin(), runs.end(),
+                                    [](const TChannelRun& run) { return !run.toUpdate.empty() || !run.saved; });
+    if (writes && !disk::CanWriteIn(config.installFolder)) {
         *message = "The install folder " + disk::Native(config.installFolder) + " cannot be written.";
         return RESULT_FAILED;
     }
@@ -580,12 +614,25 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
         for (const TFile& file : run.toUpdate) wanted.insert(file.packedhash);
     RemoveDownloadLeftovers(StateFolder(config.installFolder), wanted);
     // ... and once the disk has room for the whole run.
+    std::vector<bool> noTemporary;
     if (!CheckDiskSpace(config.installFolder, runs, [&events](const std::string& line) { Log(events, line); },
-                        message)) {
+                        message, &noTemporary)) {
         return RESULT_FAILED;
     }
+    // A file the disk has no room to receive into a temporary file gives up
+    // what an earlier run left of it, as the plan counts.
+    if (std::find(noTemporary.begin(), noTemporary.end(), true) != noTemporary.end()) {
+        std::set<std::string> resumed;
+        size_t index = 0;
+        for (const TChannelRun& run : runs)
+            for (const TFile& file : run.toUpdate)
+                if (!noTemporary[index++]) resumed.insert(file.packedhash);
+        RemoveDownloadLeftovers(StateFolder(config.installFolder), resumed);
+    }
     bool launcherUpdated = false;
-    if (!InstallUpdates(config, events, &session, runs, &launcherUpdated, message)) return RESULT_FAILED;
+    if (!InstallUpdates(config, events, &session, runs, noTemporary, &launcherUpdated, message)) {
+        return RESULT_FAILED;
+    }
     CleanUp(config, events, runs);
     if (!SaveChannels(config, runs, message)) return RESULT_FAILED;
     Announce(events, "Brevarn is up to date.");

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -283,6 +284,50 @@ TEST_F(AheadRuleTest, TemporaryFilesAheadNeverTakeTheRoomOneAtATimeNeeds) {
     ASSERT_NO_FATAL_FAILURE(Publish(files));
     const TOutcome outcome = RunBothWays({TH2Behaviour::TOrder::ROUND_ROBIN, 100, 0, 0, 0, 0, false, 0});
     ExpectComplete(outcome, files);
+}
+
+// A large file takes a temporary download only where the disk has room for
+// it beside the file's ".part"; otherwise it is received whole, as one file
+// at a time without temporaries would, and the run completes on a disk that
+// holds little more than the new files. Incompressible files of 1 MiB, above
+// a to-disk size of 512 KiB (the launcher's own sizes are the end-to-end
+// suite's).
+TEST_F(AheadRuleTest, ATightDiskTakesTheRoadWithoutTemporaries) {
+    fs::create_directories(work_ / "installs");
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no private mount namespace here (" << std::strerror(errno) << ")";
+    }
+    toDiskAbove_ = 512 * 1024;
+    const std::string plainLine = "large files without room for a temporary download (received whole, not resumable): ";
+    struct {
+        const char* name;
+        const char* size;  // of the tmpfs
+        std::vector<size_t> sizes;
+        std::string plain;  // the plan's line on files without a temporary, or empty for none
+    } rows[] = {
+        // The first keeps its temporary (2 MiB with its .part), the second
+        // has no room for one beside the first installed file (3 MiB).
+        {"two files on a disk for two and a half", "size=2560k", {1 << 20, 1 << 20}, plainLine + "1"},
+        {"one file that fits only without a temporary", "size=1536k", {1 << 20}, plainLine + "1"},
+        {"room enough for every temporary", "size=4096k", {1 << 20, 1 << 20}, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (mounted_) umount((work_ / "installs").c_str());
+        mounted_ = false;
+        if (mount("tmpfs", (work_ / "installs").c_str(), "tmpfs", 0, row.size) != 0) {
+            GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno) << ")";
+        }
+        mounted_ = true;
+        const auto files = Files(row.sizes);
+        ASSERT_NO_FATAL_FAILURE(Publish(files));
+        const TOutcome outcome = RunBothWays({TH2Behaviour::TOrder::ROUND_ROBIN, 100, 0, 0, 0, 0, false, 0});
+        ExpectComplete(outcome, files);
+        std::vector<std::string> said;
+        std::copy_if(outcome.logs.begin(), outcome.logs.end(), std::back_inserter(said),
+                     [&plainLine](const std::string& line) { return line.starts_with(plainLine); });
+        EXPECT_EQ(said, row.plain.empty() ? std::vector<std::string>() : std::vector<std::string>{row.plain});
+    }
 }
 
 }  // namespace
