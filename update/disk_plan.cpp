@@ -141,14 +141,18 @@ void ChooseTemporaries(std::vector<TPlannedFile>* files, uint64_t stateBytes, ui
                        const TDiskPlanRules& rules, uint64_t available) {
     TDiskPlanRules alone = rules;
     alone.aheadDiskFiles = 0;
-    for (TPlannedFile& file : *files) file.noTemporary = false;
+    for (TPlannedFile& file : *files) {
+        file.noTemporary = false;
+    }
     if (Fits(static_cast<int64_t>(PlanDiskSpace(*files, stateBytes, alone)), extra, available)) {
         return;
     }
     // The road without any temporary, step by step: `during[k]` is the
     // highest point while file k is installed, `after[k]` the highest from
     // file k on, the saved state included.
-    for (TPlannedFile& file : *files) file.noTemporary = Large(file, rules);
+    for (TPlannedFile& file : *files) {
+        file.noTemporary = Large(file, rules);
+    }
     const size_t count = files->size();
     std::vector<int64_t> during(count);
     int64_t change = -FreedAtStart(*files, alone);
@@ -160,7 +164,9 @@ void ChooseTemporaries(std::vector<TPlannedFile>* files, uint64_t stateBytes, ui
     }
     std::vector<int64_t> after(count + 1);
     after[count] = Bounded(change + std::min<int64_t>(InUnits(stateBytes, 1), SIZE_LIMIT));
-    for (size_t k = count; k-- > 0;) after[k] = std::max(during[k], after[k + 1]);
+    for (size_t k = count; k-- > 0;) {
+        after[k] = std::max(during[k], after[k + 1]);
+    }
     // Keeping file k's temporary keeps its partial download until its turn
     // (every earlier step holds it) and adds the whole temporary at its own
     // step; the steps after it are as without. `before` is the highest
@@ -219,8 +225,8 @@ bool CheckDiskSpace(const std::wstring& installFolder, const std::vector<TChanne
     }
     uint64_t size = 0;
     const TAheadLimits limits = DownloadAheadLimits();
-    TDiskPlanRules rules{.aheadFiles = limits.files, .aheadDiskFiles = limits.diskFiles,
-                         .toDiskAbove = limits.toDiskAbove};
+    TDiskPlanRules rules{
+        .aheadFiles = limits.files, .aheadDiskFiles = limits.diskFiles, .toDiskAbove = limits.toDiskAbove};
     uint64_t available = 0;
     if (!disk::FileSystemSize(installFolder, &size, &rules.unit) || !disk::AvailableSpace(installFolder, &available)) {
         log("the free disk space could not be read");

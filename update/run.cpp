@@ -323,7 +323,9 @@ bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, THt
     // list is checked now.
     TListCheck* ahead = course == TCourse::CHANGED ? nullptr : &savedChannel->check;
     if (!CheckChannel(config, events, quick, savedText, ahead, &run, message, executable)) {
-        if (course == TCourse::CHANGED && !run.signedByBrevarn) flags->untrusted = channel.label;
+        if (course == TCourse::CHANGED && !run.signedByBrevarn) {
+            flags->untrusted = channel.label;
+        }
         return false;
     }
     if (course == TCourse::CHANGED) {
@@ -352,11 +354,17 @@ bool InstalledReleaseComplete(const TUpdaterConfig& config, const std::vector<TS
                               std::string* executable) {
     std::string named = *executable;
     for (const TSavedChannel& channel : saved) {
-        if (!channel.haveState) return false;
+        if (!channel.haveState) {
+            return false;
+        }
         const TListCheck check =
             CheckList(config, channel.saved.manifestText, TrimRight(channel.saved.signatureText), false);
-        if (!check.readable || !FilesToUpdate(check.manifest, config.installFolder, false).empty()) return false;
-        if (!check.manifest.executable.empty()) named = check.manifest.executable;
+        if (!check.readable || !FilesToUpdate(check.manifest, config.installFolder, false).empty()) {
+            return false;
+        }
+        if (!check.manifest.executable.empty()) {
+            named = check.manifest.executable;
+        }
     }
     *executable = named;
     return true;
@@ -405,8 +413,8 @@ void Installed(const TUpdaterEvents& events, const TFile& file, unsigned long lo
 // failure is reported when its file's turn comes, so the files before it are
 // installed and none after it (later ones may have been requested).
 bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, THttpSession* session,
-                    const std::vector<TChannelRun>& runs, const std::vector<bool>& noTemporary,
-                    bool* launcherUpdated, std::string* message) {
+                    const std::vector<TChannelRun>& runs, const std::vector<bool>& noTemporary, bool* launcherUpdated,
+                    std::string* message) {
     unsigned long long total = 0;
     size_t count = 0;
     std::vector<TDownloadRequest> requests;
@@ -542,8 +550,8 @@ bool SaveChannels(const TUpdaterConfig& config, const std::vector<TChannelRun>& 
 
 }  // namespace
 
-int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::string* message,
-              std::string* executable, std::string* playable) {
+int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::string* message, std::string* executable,
+              std::string* playable) {
     // Step 1: an install folder that is still no folder ends the run with a
     // text that names it (nothing after could work, and the player must learn
     // which folder is at fault); a state folder that cannot be made shows
@@ -615,8 +623,9 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     RemoveDownloadLeftovers(StateFolder(config.installFolder), wanted);
     // ... and once the disk has room for the whole run.
     std::vector<bool> noTemporary;
-    if (!CheckDiskSpace(config.installFolder, runs, [&events](const std::string& line) { Log(events, line); },
-                        message, &noTemporary)) {
+    if (!CheckDiskSpace(
+            config.installFolder, runs, [&events](const std::string& line) { Log(events, line); }, message,
+            &noTemporary)) {
         return RESULT_FAILED;
     }
     // A file the disk has no room to receive into a temporary file gives up
@@ -624,9 +633,13 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     if (std::find(noTemporary.begin(), noTemporary.end(), true) != noTemporary.end()) {
         std::set<std::string> resumed;
         size_t index = 0;
-        for (const TChannelRun& run : runs)
-            for (const TFile& file : run.toUpdate)
-                if (!noTemporary[index++]) resumed.insert(file.packedhash);
+        for (const TChannelRun& run : runs) {
+            for (const TFile& file : run.toUpdate) {
+                if (!noTemporary[index++]) {
+                    resumed.insert(file.packedhash);
+                }
+            }
+        }
         RemoveDownloadLeftovers(StateFolder(config.installFolder), resumed);
     }
     bool launcherUpdated = false;

@@ -59,8 +59,8 @@ inline constexpr int RESULT_FAILED = 3;
 // `*executable` then names the program of the saved lists.
 // `*message` keeps its failure text for callers that report failures.
 // REQUIRES: message and executable are not null.
-int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::string* message,
-              std::string* executable, std::string* playable = nullptr);
+int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::string* message, std::string* executable,
+              std::string* playable = nullptr);
 
 // Loads the download library (libcurl and the libraries it needs) now
 // rather than at the run's first request, so that a caller can overlap its

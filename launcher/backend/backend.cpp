@@ -213,10 +213,9 @@ void TBackend::run(std::shared_ptr<TReportLink> link, launcher::TLaunchOptions o
     if (result == update::RESULT_FAILED) {
         launcher::WriteLog("failed: " + message);
     }
-    Post(link, [result, message = std::move(message), executable = std::move(executable),
-                playable = std::move(playable)](TBackend* backend) {
-        backend->finish(result, message, executable, playable);
-    });
+    Post(link,
+         [result, message = std::move(message), executable = std::move(executable), playable = std::move(playable)](
+             TBackend* backend) { backend->finish(result, message, executable, playable); });
 }
 
 namespace launcher {

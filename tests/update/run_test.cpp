@@ -165,6 +165,7 @@ struct TRunRecord {
     int result = -1;
     std::string message = UNTOUCHED;
     std::string executable = DEFAULT_EXECUTABLE;
+    std::string playable = UNTOUCHED;
     TStrings statuses;
     TStrings logs;
     std::vector<std::pair<unsigned long long, unsigned long long>> progress;
@@ -371,9 +372,10 @@ protected:
                 record.events.push_back("progress " + std::to_string(done) + "/" + std::to_string(total));
             };
         }
-        record.result = update::RunUpdate(config, events, &record.message, &record.executable);
+        record.result = update::RunUpdate(config, events, &record.message, &record.executable, &record.playable);
         if (record.result != update::RESULT_FAILED) {
             EXPECT_EQ(record.message, UNTOUCHED);
+            EXPECT_EQ(record.playable, UNTOUCHED);
         }
         return record;
     }
@@ -789,6 +791,80 @@ TEST_F(RunUpdateTest, ASavedListIsVerifiedAgainOnEveryRun) {
         EXPECT_EQ(run.result, update::RESULT_FAILED);
         EXPECT_EQ(run.message, c.message);
         EXPECT_EQ(Requests(), c.requests);
+    }
+}
+
+// A list or signature from the server that does not verify (another key, a
+// tampered list) fails the run with its text, changing nothing; a caller may
+// still let the player play when the installed release is complete by its
+// saved lists, and only then, with the program those lists name.
+TEST_F(RunUpdateTest, AServedListThatDoesNotVerifyLeavesACompleteInstallPlayable) {
+    const std::string foreignKey = (work_ / "foreign").string();
+    std::string error;
+    ASSERT_TRUE(publish::GenerateKey(foreignKey, "", &error)) << error;
+    publish::TSigningKey foreign;
+    ASSERT_TRUE(publish::LoadSigningKey(foreignKey + ".pem", "", &foreign, &error)) << error;
+    const auto signedByAnotherKey = [&foreign](const std::string& list) {
+        std::string signature;
+        std::string failure;
+        EXPECT_TRUE(publish::SignText(foreign, list, &signature, &failure)) << failure;
+        return signature;
+    };
+    enum class TInstall { COMPLETE, FILE_MISSING, NONE, SAVED_LIST_DAMAGED };
+    struct TCase {
+        const char* name;
+        TInstall install;
+        std::string path;  // served with other bytes
+        bool anotherKey;   // those bytes: the published list signed with another key (else a tampered list)
+        std::string message;
+        std::string playable;  // UNTOUCHED: not playable
+    };
+    const std::string programNotSigned = "The program list is not signed by Brevarn. Nothing was changed.";
+    const std::string dataNotSigned = "The game data list is not signed by Brevarn. Nothing was changed.";
+    const TCase cases[] = {
+        {"another key, complete install", TInstall::COMPLETE, PROGRAM_SIG, true, programNotSigned,
+         "The program list is not signed by Brevarn, so nothing was updated. The installed game can still be "
+         "played."},
+        {"tampered game data list, complete install", TInstall::COMPLETE, DATA_LIST, false, dataNotSigned,
+         "The game data list is not signed by Brevarn, so nothing was updated. The installed game can still be "
+         "played."},
+        {"another key, a file missing", TInstall::FILE_MISSING, PROGRAM_SIG, true, programNotSigned, UNTOUCHED},
+        {"another key, nothing installed", TInstall::NONE, PROGRAM_SIG, true, programNotSigned, UNTOUCHED},
+        {"a saved list that no longer verifies", TInstall::SAVED_LIST_DAMAGED, "", false, dataNotSigned, UNTOUCHED},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewScene();
+        fs::remove_all(ProgramSource());
+        fs::remove_all(work_ / "data");
+        StandardRelease();
+        Publish("1.0", "Brevarn");
+        if (c.install != TInstall::NONE) InstallRelease();
+        if (c.install == TInstall::FILE_MISSING) fs::remove(Install() / "data/text.txt");
+        if (c.install == TInstall::SAVED_LIST_DAMAGED) {
+            WriteFile(State("assets.json.sig"), ReadFile(State("package.json.sig")));
+        } else {
+            Program("Brevarn", "game program 2");
+            Data("data/text.txt", "hello again");
+            Publish("1.1", "Brevarn");
+        }
+        if (!c.path.empty()) {
+            const std::string list = ReadFile(Published(c.path == PROGRAM_SIG ? PROGRAM_LIST : c.path));
+            Answer(c.path, support::Replaced(c.anotherKey ? signedByAnotherKey(list) : list + " "));
+        }
+        const TTree before = Tree(Install());
+
+        const TRunRecord run = Run();
+
+        EXPECT_EQ(run.result, update::RESULT_FAILED);
+        EXPECT_EQ(run.message, c.message);
+        EXPECT_EQ(run.playable, c.playable);
+        if (c.playable != UNTOUCHED) {
+            EXPECT_EQ(run.executable, "Brevarn");
+        }
+        if (c.install == TInstall::COMPLETE || c.install == TInstall::FILE_MISSING) {
+            EXPECT_TRUE(Tree(Install()) == before) << "the install changed";
+        }
     }
 }
 
