@@ -12,6 +12,10 @@ bool TAheadBudget::toDisk(const TAheadFile& file) const {
     return !file.noTemporary && file.packedsize > limits_.toDiskAbove;
 }
 
+bool TAheadBudget::streamed(const TAheadFile& file) const {
+    return file.noTemporary && file.packedsize > limits_.toDiskAbove;
+}
+
 bool TAheadBudget::mayStart(const TAheadFile& file, bool waited, bool multiplexed, bool holdsPlace) const {
     if (waited) {
         return true;
@@ -24,10 +28,10 @@ bool TAheadBudget::mayStart(const TAheadFile& file, bool waited, bool multiplexe
     if (onWire_ >= (multiplexed ? width_ : 1u)) {
         return false;
     }
+    if (streamed(file)) {
+        return false;
+    }
     if (!toDisk(file)) {
-        if (file.packedsize > limits_.toDiskAbove) {
-            return false;
-        }
         return holdsPlace || memory_ == 0 || memory_ + file.packedsize <= limits_.memory;
     }
     if (!holdsPlace && temporaries_ >= limits_.diskFiles) {
@@ -48,7 +52,7 @@ void TAheadBudget::start(const TAheadFile& file) {
     ++held_;
     if (toDisk(file)) {
         ++temporaries_;
-    } else {
+    } else if (!streamed(file)) {
         memory_ += file.packedsize;
     }
     restart(file);
@@ -72,7 +76,7 @@ void TAheadBudget::release(const TAheadFile& file) {
     --held_;
     if (toDisk(file)) {
         --temporaries_;
-    } else {
+    } else if (!streamed(file)) {
         memory_ -= file.packedsize;
     }
 }

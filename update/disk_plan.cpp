@@ -245,7 +245,7 @@ bool CheckDiskSpace(const std::wstring& installFolder, const std::vector<TChanne
     // disk ahead of its turn only where there is room for it. A large file's
     // own temporary beside its ".part" is a convenience (it makes the file
     // resumable) that the disk may not afford: without it the file is
-    // received whole, as a small one is.
+    // streamed straight into its ".part".
     ChooseTemporaries(&files, stateBytes, log_, rules, available);
     size_t without = 0;
     for (size_t i = 0; i < files.size(); ++i) {
@@ -262,7 +262,7 @@ bool CheckDiskSpace(const std::wstring& installFolder, const std::vector<TChanne
         " bytes free (one file at a time " + std::to_string(floor) + ", the margin " + std::to_string(margin) +
         ", the run's plan " + std::to_string(plan) + ")");
     if (without > 0) {
-        log("large files without room for a temporary download (received whole, not resumable): " +
+        log("large files without room for a temporary download (streamed into place, not resumable): " +
             std::to_string(without));
     }
     if (needed > available) {

@@ -15,8 +15,8 @@
 // CheckDiskSpace measures a run's inputs, adds the lines the run writes to
 // the log, and compares the plan of one file at a time (no temporaries
 // ahead of their turn) plus margin with the space free on the disk. A large
-// file whose temporary does not fit takes none: it is received whole, as a
-// small file is, and is not resumable; only a run that does not fit without
+// file whose temporary does not fit takes none: it is streamed straight into
+// its ".part" in its turn, and is not resumable; only a run that does not fit without
 // any temporary is refused. Runs on the update run's thread; the pure
 // functions on any.
 #pragma once

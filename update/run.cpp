@@ -497,6 +497,14 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
                     return false;
             }
             if (!InstallPacked(config.installFolder, file, *packed, advance, &error)) {
+                // A file streamed into its ".part" fails as its download did,
+                // when that is what stopped it.
+                std::string failed;
+                if (downloads.streamFailed(&failed)) {
+                    *message = IsTooLarge(failed) ? InstallFailureMessage(FileFailure(file.localfile, DOWNLOAD_DAMAGED))
+                                                  : DownloadFailureMessage(FileFailure(file.localfile, failed));
+                    return false;
+                }
                 if (error == FileFailure(file.localfile, CANNOT_BE_WRITTEN)) {
                     const std::string why =
                         FolderInTheWay(config.installFolder, LocalPath(config.installFolder, file.localfile));

@@ -394,9 +394,9 @@ TEST_F(FullDiskTest, FillsDuringTheLogWrite) {
 
 // Large incompressible files (above the 8 MiB that go to a temporary
 // download) on a disk with little more room than the files: a file whose
-// temporary has no room beside its .part is received whole, as one file at a
-// time into memory would be, and the run completes. Only a disk too small
-// for that road refuses the run, naming that road's need.
+// temporary has no room beside its .part is streamed straight into it, and
+// the run completes. Only a disk too small for that road refuses the run,
+// naming that road's need.
 TEST_F(FullDiskTest, LargeFilesWithoutRoomForTemporariesStillInstall) {
     constexpr size_t NINE_MIB = 9 << 20;
     struct TCase {

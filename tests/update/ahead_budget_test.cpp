@@ -96,22 +96,23 @@ TEST(AheadBudget, WhatMayStartFollowsTheLimitsTheLineAndTheDisk) {
     }
 }
 
-// A file the disk has no room to hold twice is received into memory and
-// reserves its size there, which holds back the files after it.
-TEST(AheadBudget, AFileWithoutATemporaryIsHeldInMemory) {
-    TAheadBudget budget(Limits(8, 64 * MIB, MIB), [](unsigned long long* bytes) {
+// A large file the disk has no room to hold twice is streamed: it holds
+// neither a temporary file nor memory, and holds back no file after it.
+TEST(AheadBudget, AFileWithoutATemporaryIsStreamed) {
+    TAheadBudget budget(Limits(8, 64 * MIB, MIB, 1), [](unsigned long long* bytes) {
         *bytes = 1000 * MIB;
         return true;
     });
     const TAheadFile plain{70 * MIB, 70 * MIB, true};
     EXPECT_FALSE(budget.toDisk(plain));
-    EXPECT_TRUE(budget.toDisk(File(70 * MIB)));
+    EXPECT_TRUE(budget.streamed(plain));
+    EXPECT_FALSE(budget.streamed(File(70 * MIB)));
+    EXPECT_FALSE(budget.streamed(TAheadFile{MIB, MIB, true}));
     budget.start(plain);
-    EXPECT_FALSE(budget.mayStart(File(MIB), false, true));
+    EXPECT_TRUE(budget.mayStart(File(MIB), false, true));
     EXPECT_TRUE(budget.mayStart(File(2 * MIB), false, true));
     budget.landed(plain);
     budget.release(plain);
-    EXPECT_TRUE(budget.mayStart(File(MIB), false, true));
 }
 
 TEST(AheadBudget, ReleasedFilesFreeTheirPlaceAndATakenOffFileKeepsIt) {

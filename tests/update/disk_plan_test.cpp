@@ -99,7 +99,7 @@ TEST(ChooseTemporaries, ALargeFileTakesATemporaryOnlyWhereThePlanHasRoomForIt) {
     };
     const std::vector<TCase> cases = {
         {"room for the temporary beside the .part", {File(0, 200, 150)}, 350, {false}, 350},
-        {"one byte short: the file is received whole", {File(0, 200, 150)}, 349, {true}, 200},
+        {"one byte short: the file takes none", {File(0, 200, 150)}, 349, {true}, 200},
         {"not even room for the .part: still none", {File(0, 200, 150)}, 10, {true}, 200},
         {"in list order: the first keeps its temporary, the second has no room",
          {File(0, 200, 150), File(0, 200, 150)}, 400, {false, true}, 400},
