@@ -411,25 +411,32 @@ TEST_F(FullDiskTest, LargeFilesWithoutRoomForTemporariesStillInstall) {
         {"one file that fits only without a temporary", 1, 14ll << 20, true},
         {"one file on a disk too small even for it", 1, 8ll << 20, false},
     };
+    const std::string source = tmp_ + "/large-studio";
+    const std::string root = tmp_ + "/large-server";
+    int published = 0;  // files in the release on the server
+    std::map<std::string, std::string> files;
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string source = tmp_ + "/large-studio";
-        const std::string root = tmp_ + "/large-server";
-        RemoveTree(source);
-        RemoveTree(root);
         RemoveTree(install_);
         MakeRoom();
-        std::map<std::string, std::string> files;
-        WriteFile(source + "/program/Brevarn", "#!/bin/sh\necho Brevarn\n", 0755);
-        for (int i = 0; i < c.files; ++i) {
-            files["maps/large" + std::to_string(i) + ".map"] = MakeContent(NINE_MIB, 40 + i, 'b');
-        }
-        for (const auto& [name, content] : files) WriteFile(source + "/data/" + name, content);
         std::string error;
-        ASSERT_TRUE(PublishDevRelease(
-            {.programSource = source + "/program", .gameDataSource = source + "/data", .root = root, .version = "1.0"},
-            &error))
-            << error;
+        if (published != c.files) {
+            RemoveTree(source);
+            RemoveTree(root);
+            files.clear();
+            WriteFile(source + "/program/Brevarn", "#!/bin/sh\necho Brevarn\n", 0755);
+            for (int i = 0; i < c.files; ++i) {
+                files["maps/large" + std::to_string(i) + ".map"] = MakeContent(NINE_MIB, 40 + i, 'b');
+            }
+            for (const auto& [name, content] : files) WriteFile(source + "/data/" + name, content);
+            ASSERT_TRUE(PublishDevRelease({.programSource = source + "/program",
+                                           .gameDataSource = source + "/data",
+                                           .root = root,
+                                           .version = "1.0"},
+                                          &error))
+                << error;
+            published = c.files;
+        }
         support::TScriptedServer server(root);
         ASSERT_TRUE(server.start(&error)) << error;
         ASSERT_NO_FATAL_FAILURE(LeaveRoom(c.room));
