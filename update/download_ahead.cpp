@@ -313,8 +313,12 @@ struct TDownloadAhead::TSlot {
     void forget() {
         transfer.reset();
         (void)file.close();
-        std::string().swap(result.data);
-        result.path.clear();
+        // A streamed file's result is the run's to read while its transfer
+        // goes on, and it holds neither bytes nor a path to forget.
+        if (!streamed) {
+            std::string().swap(result.data);
+            result.path.clear();
+        }
         hash = TSha256();
         received = 0;
     }
@@ -614,11 +618,12 @@ TNextResult TDownloadAhead::next(const std::function<void(unsigned long long)>& 
     for (;;) {
         switch (slot.state) {
             case TSlot::TState::RUNNING:
-                if (!slot.streamed) {
+                // Once its transfer has begun (its first byte arrived), its
+                // bytes are read as they arrive; its failure, if any, is
+                // learnt from streamFailed().
+                if (!slot.streamed || slot.received.load() == 0) {
                     break;
                 }
-                // Its bytes are read as they arrive; its failure, if any,
-                // is learnt from streamFailed().
                 budget_.installing(slot.size);
                 *file = &slot.result;
                 return TNextResult::READY;
