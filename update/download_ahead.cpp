@@ -429,7 +429,8 @@ bool TDownloadAhead::waitedFor(size_t index) const {
 void TDownloadAhead::installed() {
     // Its place in the budget stays taken until the run asks for the next
     // file, as for a file that failed; only its bytes on disk go now. The
-    // worker never touches a slot handed out.
+    // worker never touches a slot handed out, once a streamed one's transfer
+    // has ended (which settle() awaits).
     if (handedOut_ > 0) {
         settle(handedOut_ - 1);
         slots_[handedOut_ - 1]->discard();
