@@ -10,12 +10,12 @@ namespace {
 // A forwarded value travels inside double quotes, which the starter's word
 // splitting drops: a quote in it would change the value or split it into
 // other options.
-bool Forwardable(const std::string& option, const std::wstring& value, std::string* error) {
-    if (value.find(L'"') == std::wstring::npos) {
-        return true;
-    }
-    *error = "the value of " + option + " holds a double quote (\"), which cannot be passed on";
-    return false;
+bool Forwardable(const std::wstring& value) {
+    return value.find(L'"') == std::wstring::npos;
+}
+
+std::string QuoteFault(const char* option) {
+    return std::string("the value of ") + option + " holds a double quote (\"), which cannot be passed on";
 }
 
 }  // namespace
@@ -27,7 +27,13 @@ bool ParseCommandLine(int argc, const char* const* argv, TLaunchOptions* options
         args.push_back(disk::Wide(argv[i]));
     }
 
+    // The first missing value, and where the last --url and --dir values
+    // stand: a value is refused only if it is the one a started copy would
+    // receive, and then only as the first fault by position.
     std::string fault;
+    size_t faultAt = args.size();
+    size_t urlAt = 0;
+    size_t dirAt = 0;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::wstring& word = args[i];
         const bool takesValue = word == L"--url" || word == L"--dir" || word == L"--screenshot";
@@ -36,6 +42,7 @@ bool ParseCommandLine(int argc, const char* const* argv, TLaunchOptions* options
             // install a whole game where the player did not ask for it.
             if (fault.empty()) {
                 fault = disk::Utf8(word) + " needs a value";
+                faultAt = i;
             }
         } else if (word == L"--headless") {
             options->headless = true;
@@ -53,21 +60,27 @@ bool ParseCommandLine(int argc, const char* const* argv, TLaunchOptions* options
             if (options->url.empty() || options->url.back() != '/') {
                 options->url.push_back('/');
             }
-            if (fault.empty()) {
-                (void)Forwardable("--url", value, &fault);
-            }
+            urlAt = Forwardable(value) ? 0 : i;
         } else if (word == L"--dir") {
             const std::wstring& value = args[++i];
             options->dir = value;
-            if (fault.empty()) {
-                (void)Forwardable("--dir", value, &fault);
-            }
+            dirAt = Forwardable(value) ? 0 : i;
         } else if (word == L"--screenshot") {
             options->screenshot = args[++i];
             options->noInstall = true;
         } else {
             // A system may pass words of its own; they are no reason to stop.
             options->ignored.push_back(disk::Utf8(word));
+        }
+    }
+    // Only the window road may start another copy of the launcher (the
+    // hand-over, the restart after an update); the headless, --no-install
+    // and --screenshot roads pass nothing on.
+    const bool forwards = !options->headless && !options->noInstall;
+    for (const auto& [at, option] : {std::pair{urlAt, "--url"}, std::pair{dirAt, "--dir"}}) {
+        if (forwards && at != 0 && at < faultAt) {
+            fault = QuoteFault(option);
+            faultAt = at;
         }
     }
     if (!fault.empty()) {

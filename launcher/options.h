@@ -34,10 +34,12 @@ struct TLaunchOptions {
 // that takes a value consumes the next argument whatever it is; the last
 // occurrence wins. Every word is read even after a failure. Returns false
 // when an option that takes a value is the last word ("--dir needs a
-// value"), or when the value of "--url" or "--dir", which a started copy of
-// the launcher receives again in double quotes, holds a double quote ("the
-// value of --dir holds a double quote (\"), which cannot be passed on"); the
-// first such fault is in `*error`. Fields read before and after it are set.
+// value"), or when, on the window road only (neither --headless nor
+// --no-install nor --screenshot, which start no copy of the launcher), the
+// value of "--url" or "--dir" that a started copy would receive again in
+// double quotes holds a double quote ("the value of --dir holds a double
+// quote (\"), which cannot be passed on"); the first such fault by position
+// is in `*error`. Fields read before and after it are set.
 // REQUIRES: options and error are not null; argv holds argc strings.
 [[nodiscard]] bool ParseCommandLine(int argc, const char* const* argv, TLaunchOptions* options,
                                     std::string* error);

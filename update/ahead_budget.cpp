@@ -9,7 +9,11 @@ TAheadBudget::TAheadBudget(TAheadLimits limits, TFreeSpace freeSpace)
     : limits_(limits), freeSpace_(std::move(freeSpace)), width_(std::max(1u, limits.files)) {}
 
 bool TAheadBudget::toDisk(const TAheadFile& file) const {
-    return file.packedsize > limits_.toDiskAbove;
+    return !file.noTemporary && file.packedsize > limits_.toDiskAbove;
+}
+
+bool TAheadBudget::streamed(const TAheadFile& file) const {
+    return file.noTemporary && file.packedsize > limits_.toDiskAbove;
 }
 
 bool TAheadBudget::mayStart(const TAheadFile& file, bool waited, bool multiplexed, bool holdsPlace) const {
@@ -22,6 +26,9 @@ bool TAheadBudget::mayStart(const TAheadFile& file, bool waited, bool multiplexe
     // A connection without HTTP/2 carries one download at a time; the others
     // would only queue behind it.
     if (onWire_ >= (multiplexed ? width_ : 1u)) {
+        return false;
+    }
+    if (streamed(file)) {
         return false;
     }
     if (!toDisk(file)) {
@@ -45,7 +52,7 @@ void TAheadBudget::start(const TAheadFile& file) {
     ++held_;
     if (toDisk(file)) {
         ++temporaries_;
-    } else {
+    } else if (!streamed(file)) {
         memory_ += file.packedsize;
     }
     restart(file);
@@ -69,7 +76,7 @@ void TAheadBudget::release(const TAheadFile& file) {
     --held_;
     if (toDisk(file)) {
         --temporaries_;
-    } else {
+    } else if (!streamed(file)) {
         memory_ -= file.packedsize;
     }
 }

@@ -30,6 +30,10 @@ struct TAheadLimits {
 struct TAheadFile {
     unsigned long long packedsize = 0;
     unsigned long long unpackedsize = 0;
+    // The disk has no room for its temporary file: above the to-disk size it
+    // is streamed (neither memory nor a temporary file) and starts only in
+    // its turn.
+    bool noTemporary = false;
 };
 
 class TAheadBudget {
@@ -42,6 +46,8 @@ public:
 
     // The file is received into a temporary file instead of memory.
     bool toDisk(const TAheadFile& file) const;
+    // The file is streamed to the run: it holds neither.
+    bool streamed(const TAheadFile& file) const;
 
     // May `file`, which holds no place yet, start now? `waited`: the run
     // waits for it. `multiplexed`: the connection carries several transfers

@@ -41,6 +41,8 @@ struct TChannelRun {
     // The state folder already holds exactly these list, signature and stamp
     // texts: saving them again would only cost writes and flushes.
     bool saved = false;
+    // The list carries a valid signature (false until it is checked).
+    bool signedByBrevarn = false;
 };
 
 }  // namespace update

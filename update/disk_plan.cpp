@@ -37,8 +37,35 @@ int64_t Bounded(int64_t sum) {
     return std::clamp(sum, -SUM_LIMIT, SUM_LIMIT);
 }
 
-bool ToDisk(const TPlannedFile& file, const TDiskPlanRules& rules) {
+bool Large(const TPlannedFile& file, const TDiskPlanRules& rules) {
     return file.packedSize > rules.toDiskAbove;
+}
+
+bool ToDisk(const TPlannedFile& file, const TDiskPlanRules& rules) {
+    return !file.noTemporary && Large(file, rules);
+}
+
+// The bytes of a file's partial download on disk, in whole units.
+int64_t Partial(const TPlannedFile& file, const TDiskPlanRules& rules) {
+    return InUnits(std::min(file.downloaded, file.packedSize), rules.unit);
+}
+
+// What a file without a temporary frees before the run: its partial
+// download, which is removed.
+int64_t FreedAtStart(const std::vector<TPlannedFile>& files, const TDiskPlanRules& rules) {
+    int64_t freed = 0;
+    for (const TPlannedFile& file : files) {
+        if (!ToDisk(file, rules)) {
+            freed = Bounded(freed + Partial(file, rules));
+        }
+    }
+    return freed;
+}
+
+// Whether a plan fits the free space with the log and the margin.
+bool Fits(int64_t plan, uint64_t extra, uint64_t available) {
+    const uint64_t need = static_cast<uint64_t>(std::max<int64_t>(plan, 0)) + extra;
+    return need + DiskMargin(need) <= available;
 }
 
 // What the file's temporary download still adds to the disk.
@@ -46,8 +73,7 @@ int64_t TemporaryGrowth(const TPlannedFile& file, const TDiskPlanRules& rules) {
     if (!ToDisk(file, rules)) {
         return 0;
     }
-    const uint64_t partial = std::min(file.downloaded, file.packedSize);
-    return InUnits(file.packedSize, rules.unit) - InUnits(partial, rules.unit);
+    return InUnits(file.packedSize, rules.unit) - Partial(file, rules);
 }
 
 // The temporaries of later files that the download-ahead may hold while file
@@ -95,7 +121,7 @@ std::string DecimalSize(uint64_t bytes, bool roundUp) {
 
 uint64_t PlanDiskSpace(const std::vector<TPlannedFile>& files, uint64_t stateBytes, const TDiskPlanRules& rules) {
     // `change`: what the files installed so far added (or, below zero, freed).
-    int64_t change = 0;
+    int64_t change = -FreedAtStart(files, rules);
     int64_t peak = 0;
     for (size_t k = 0; k < files.size(); ++k) {
         const TPlannedFile& file = files[k];
@@ -104,12 +130,65 @@ uint64_t PlanDiskSpace(const std::vector<TPlannedFile>& files, uint64_t stateByt
         const int64_t during = change + unpacked + TemporaryGrowth(file, rules) + AheadGrowth(files, k, rules);
         peak = std::max(peak, Bounded(during));
         // Installed: the old file and the whole temporary, partial included, are gone.
-        const int64_t freedTemporary =
-            ToDisk(file, rules) ? InUnits(std::min(file.downloaded, file.packedSize), rules.unit) : 0;
+        const int64_t freedTemporary = ToDisk(file, rules) ? Partial(file, rules) : 0;
         change = Bounded(change + unpacked - InUnits(file.installedSize, rules.unit) - freedTemporary);
     }
     peak = std::max(peak, Bounded(change + std::min<int64_t>(InUnits(stateBytes, 1), SIZE_LIMIT)));
     return static_cast<uint64_t>(peak);
+}
+
+void ChooseTemporaries(std::vector<TPlannedFile>* files, uint64_t stateBytes, uint64_t extra,
+                       const TDiskPlanRules& rules, uint64_t available) {
+    TDiskPlanRules alone = rules;
+    alone.aheadDiskFiles = 0;
+    for (TPlannedFile& file : *files) {
+        file.noTemporary = false;
+    }
+    if (Fits(static_cast<int64_t>(PlanDiskSpace(*files, stateBytes, alone)), extra, available)) {
+        return;
+    }
+    // The road without any temporary, step by step: `during[k]` is the
+    // highest point while file k is installed, `after[k]` the highest from
+    // file k on, the saved state included.
+    for (TPlannedFile& file : *files) {
+        file.noTemporary = Large(file, rules);
+    }
+    const size_t count = files->size();
+    std::vector<int64_t> during(count);
+    int64_t change = -FreedAtStart(*files, alone);
+    for (size_t k = 0; k < count; ++k) {
+        const TPlannedFile& file = (*files)[k];
+        const int64_t unpacked = InUnits(file.unpackedSize, rules.unit);
+        during[k] = Bounded(change + unpacked);
+        change = Bounded(change + unpacked - InUnits(file.installedSize, rules.unit));
+    }
+    std::vector<int64_t> after(count + 1);
+    after[count] = Bounded(change + std::min<int64_t>(InUnits(stateBytes, 1), SIZE_LIMIT));
+    for (size_t k = count; k-- > 0;) {
+        after[k] = std::max(during[k], after[k + 1]);
+    }
+    // Keeping file k's temporary keeps its partial download until its turn
+    // (every earlier step holds it) and adds the whole temporary at its own
+    // step; the steps after it are as without. `before` is the highest
+    // earlier step with the temporaries kept so far.
+    int64_t before = 0;
+    bool anyBefore = false;
+    for (size_t k = 0; k < count; ++k) {
+        TPlannedFile& file = (*files)[k];
+        if (Large(file, rules)) {
+            const int64_t partial = Partial(file, rules);
+            const int64_t own = Bounded(during[k] + InUnits(file.packedSize, rules.unit));
+            const int64_t earlier = anyBefore ? Bounded(before + partial) : 0;
+            if (Fits(std::max({earlier, own, after[k + 1]}), extra, available)) {
+                file.noTemporary = false;
+                before = anyBefore ? std::max(earlier, own) : own;
+                anyBefore = true;
+                continue;
+            }
+        }
+        before = anyBefore ? std::max(before, during[k]) : during[k];
+        anyBefore = true;
+    }
 }
 
 uint64_t DiskMargin(uint64_t plan) {
@@ -124,7 +203,7 @@ std::string NotEnoughSpaceMessage(uint64_t needed, uint64_t available, const std
 }
 
 bool CheckDiskSpace(const std::wstring& installFolder, const std::vector<TChannelRun>& runs, const TLogFunction& log,
-                    std::string* message) {
+                    std::string* message, std::vector<bool>* noTemporary) {
     std::vector<TPlannedFile> files;
     uint64_t logBytes = LOG_BYTES_PER_RUN;
     for (const TChannelRun& run : runs) {
@@ -138,13 +217,16 @@ bool CheckDiskSpace(const std::wstring& installFolder, const std::vector<TChanne
                                                           file.packedsize)});
         }
     }
+    noTemporary->assign(files.size(), false);
     // A run with nothing to install writes only its state: a nearly full
     // disk must not keep a complete game from being played.
     if (files.empty()) {
         return true;
     }
     uint64_t size = 0;
-    TDiskPlanRules rules;
+    const TAheadLimits limits = DownloadAheadLimits();
+    TDiskPlanRules rules{
+        .aheadFiles = limits.files, .aheadDiskFiles = limits.diskFiles, .toDiskAbove = limits.toDiskAbove};
     uint64_t available = 0;
     if (!disk::FileSystemSize(installFolder, &size, &rules.unit) || !disk::AvailableSpace(installFolder, &available)) {
         log("the free disk space could not be read");
@@ -158,10 +240,19 @@ bool CheckDiskSpace(const std::wstring& installFolder, const std::vector<TChanne
     }
     // The log grows all through the run; counted whole at every step.
     const uint64_t log_ = static_cast<uint64_t>(InUnits(logBytes, rules.unit));
-    const uint64_t plan = PlanDiskSpace(files, stateBytes, rules) + log_;
     // Only the room one file at a time needs may refuse a run: that road
     // completes wherever it fits, and the download-ahead puts a temporary on
-    // disk ahead of its turn only where there is room for it.
+    // disk ahead of its turn only where there is room for it. A large file's
+    // own temporary beside its ".part" is a convenience (it makes the file
+    // resumable) that the disk may not afford: without it the file is
+    // streamed straight into its ".part".
+    ChooseTemporaries(&files, stateBytes, log_, rules, available);
+    size_t without = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        (*noTemporary)[i] = files[i].noTemporary;
+        without += files[i].noTemporary ? 1 : 0;
+    }
+    const uint64_t plan = PlanDiskSpace(files, stateBytes, rules) + log_;
     TDiskPlanRules alone = rules;
     alone.aheadDiskFiles = 0;
     const uint64_t floor = PlanDiskSpace(files, stateBytes, alone) + log_;
@@ -170,6 +261,10 @@ bool CheckDiskSpace(const std::wstring& installFolder, const std::vector<TChanne
     log("disk space: " + std::to_string(needed) + " bytes needed, " + std::to_string(available) +
         " bytes free (one file at a time " + std::to_string(floor) + ", the margin " + std::to_string(margin) +
         ", the run's plan " + std::to_string(plan) + ")");
+    if (without > 0) {
+        log("large files without room for a temporary download (streamed into place, not resumable): " +
+            std::to_string(without));
+    }
     if (needed > available) {
         *message = NotEnoughSpaceMessage(needed, available, disk::Native(installFolder));
         return false;

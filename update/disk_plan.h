@@ -14,7 +14,10 @@
 //
 // CheckDiskSpace measures a run's inputs, adds the lines the run writes to
 // the log, and compares the plan of one file at a time (no temporaries
-// ahead of their turn) plus margin with the space free on the disk. Runs on the update run's thread; the pure
+// ahead of their turn) plus margin with the space free on the disk. A large
+// file whose temporary does not fit takes none: it is streamed straight into
+// its ".part" in its turn, and is not resumable; only a run that does not fit without
+// any temporary is refused. Runs on the update run's thread; the pure
 // functions on any.
 #pragma once
 
@@ -34,6 +37,10 @@ struct TPlannedFile {
     uint64_t unpackedSize = 0;
     uint64_t packedSize = 0;
     uint64_t downloaded = 0;     // bytes of its download already on disk from an earlier run
+    // Takes no temporary file whatever its size (the disk has no room for
+    // one beside its ".part"); its partial download, if any, is removed
+    // before the run's first request.
+    bool noTemporary = false;
 };
 
 // The download-ahead budget the run uses (update/limits.h), and the file
@@ -51,6 +58,16 @@ struct TDiskPlanRules {
 // count as one pebibyte: more than any disk, and no sum can overflow.
 uint64_t PlanDiskSpace(const std::vector<TPlannedFile>& files, uint64_t stateBytes, const TDiskPlanRules& rules);
 
+// Which files above the to-disk size may take a temporary file, on a disk
+// with `available` bytes free, when one file at a time (no temporaries ahead)
+// needs its plan plus `extra` (the log) plus DiskMargin of both: every such
+// file when that fits with all of them; else, in list order, each keeps its
+// temporary only while the plan with it and those kept before still fits, and
+// the others take none (noTemporary). Files at or below the to-disk size are
+// left as they are. Any thread.
+void ChooseTemporaries(std::vector<TPlannedFile>* files, uint64_t stateBytes, uint64_t extra,
+                       const TDiskPlanRules& rules, uint64_t available);
+
 // What a run needs beyond `plan` for what the plan does not count (new
 // folders, the file system's own records): 256 KiB or 0.5 % of the plan
 // (in whole 4 KiB pages), whichever is larger. Kept small on purpose: a margin that refused a run
@@ -66,12 +83,15 @@ uint64_t DiskMargin(uint64_t plan);
 std::string NotEnoughSpaceMessage(uint64_t needed, uint64_t available, const std::string& folder);
 
 // Measures the sizes of the files that `runs` will install and of their new
-// state, and the install folder's file system. False, with
-// NotEnoughSpaceMessage in `*message`, when the plan of one file at a time
-// plus margin exceed the free
-// space; true otherwise, also when the file system's figures cannot be read
-// (the run then goes on as it would without the plan). Logs the figures.
+// state, and the install folder's file system, and chooses which large files
+// take a temporary file (ChooseTemporaries). False, with
+// NotEnoughSpaceMessage in `*message`, when even the plan of one file at a
+// time without any temporary file plus margin exceeds the free space (the
+// message names that need); true otherwise, also when the file system's
+// figures cannot be read (the run then goes on as it would without the plan).
+// `*noTemporary` gets one flag per file of `runs`, in run order: true for a
+// file that must not be received into a temporary file. Logs the figures.
 [[nodiscard]] bool CheckDiskSpace(const std::wstring& installFolder, const std::vector<TChannelRun>& runs,
-                                  const TLogFunction& log, std::string* message);
+                                  const TLogFunction& log, std::string* message, std::vector<bool>* noTemporary);
 
 }  // namespace update

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <set>
 
@@ -178,6 +179,80 @@ bool HashPrefix(const std::wstring& path, unsigned long long length, TSha256* ha
     return left == 0;
 }
 
+// A streamed file's packed bytes on their way from its transfer (the
+// worker) to the run's unpacking, which reads them as they arrive. Bounded,
+// so that memory does not grow with the file: a full pipe holds the transfer
+// back until the run has read on.
+constexpr size_t PIPE_BYTES = 4 * 1024 * 1024;
+
+class TStreamPipe {
+public:
+    // A new attempt: empty and open.
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes_.clear();
+        read_ = 0;
+        ended_ = false;
+        complete_ = false;
+        abandoned_ = false;
+    }
+    // Worker: false once the reader gave the stream up.
+    [[nodiscard]] bool push(const char* data, size_t length) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (length > 0) {
+            changed_.wait(lock, [this] { return abandoned_ || bytes_.size() - read_ < PIPE_BYTES; });
+            if (abandoned_) {
+                return false;
+            }
+            if (read_ > 0) {
+                bytes_.erase(0, read_);
+                read_ = 0;
+            }
+            const size_t piece = std::min(length, PIPE_BYTES - bytes_.size());
+            bytes_.append(data, piece);
+            data += piece;
+            length -= piece;
+            changed_.notify_all();
+        }
+        return true;
+    }
+    // Worker, once the transfer ended: whether every byte came.
+    void end(bool complete) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        complete_ = complete;
+        changed_.notify_all();
+    }
+    // Run thread: TPackedStream's contract.
+    long long pull(char* buffer, unsigned long capacity) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return ended_ || abandoned_ || read_ < bytes_.size(); });
+        if (read_ < bytes_.size()) {
+            const size_t count = std::min<size_t>(capacity, bytes_.size() - read_);
+            std::memcpy(buffer, bytes_.data() + read_, count);
+            read_ += count;
+            changed_.notify_all();
+            return static_cast<long long>(count);
+        }
+        return ended_ && complete_ && !abandoned_ ? 0 : -1;
+    }
+    // Any thread: the reader reads no more; a waiting push returns.
+    void abandon() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        abandoned_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string bytes_;
+    size_t read_ = 0;
+    bool ended_ = false;
+    bool complete_ = false;
+    bool abandoned_ = false;
+};
+
 }  // namespace
 
 struct TDownloadAhead::TSideRequest {
@@ -224,6 +299,11 @@ struct TDownloadAhead::TSlot {
     // A temporary named after the signed hash survives the run, so that the
     // next attempt (in this run or a later one) continues it.
     bool resumable = false;
+    // Neither memory nor a temporary file: a large file the disk has no room
+    // to hold twice goes, in its turn and alone on the wire, through `pipe`
+    // straight into the run's unpacking.
+    bool streamed = false;
+    TStreamPipe pipe;
     bool wholeOnly = false;  // the resumed bytes proved wrong: from zero, without a range
     unsigned long long onDisk = 0;        // bytes in the temporary file
     unsigned long long recorded = 0;      // ... of which the record names as flushed
@@ -237,8 +317,12 @@ struct TDownloadAhead::TSlot {
     void forget() {
         transfer.reset();
         (void)file.close();
-        std::string().swap(result.data);
-        result.path.clear();
+        // A streamed file's result is the run's to read while its transfer
+        // goes on, and it holds neither bytes nor a path to forget.
+        if (!streamed) {
+            std::string().swap(result.data);
+            result.path.clear();
+        }
         hash = TSha256();
         received = 0;
     }
@@ -288,7 +372,14 @@ TDownloadAhead::TDownloadAhead(THttpSession& session, std::vector<TDownloadReque
         auto slot = std::make_unique<TSlot>();
         slot->index = i;
         slot->request = std::move(requests[i]);
-        slot->size = {slot->request.packedsize, slot->request.unpackedsize};
+        slot->size = {slot->request.packedsize, slot->request.unpackedsize, slot->request.noTemporary};
+        if (budget_.streamed(slot->size)) {
+            slot->streamed = true;
+            TSlot* self = slot.get();
+            slot->result.stream = [self](char* buffer, unsigned long capacity) {
+                return self->pipe.pull(buffer, capacity);
+            };
+        }
         if (budget_.toDisk(slot->size)) {
             // A second file of the same content gets a name of its own: two
             // transfers never write into one file.
@@ -319,6 +410,9 @@ TDownloadAhead::~TDownloadAhead() {
         stop_ = true;
     }
     cancel_ = true;
+    for (const auto& slot : slots_) {
+        slot->pipe.abandon();
+    }
     wakeWorker();
     worker_.join();
     for (const auto& slot : slots_) {
@@ -339,10 +433,39 @@ bool TDownloadAhead::waitedFor(size_t index) const {
 void TDownloadAhead::installed() {
     // Its place in the budget stays taken until the run asks for the next
     // file, as for a file that failed; only its bytes on disk go now. The
-    // worker never touches a slot handed out.
+    // worker never touches a slot handed out, once a streamed one's transfer
+    // has ended (which settle() awaits).
     if (handedOut_ > 0) {
+        settle(handedOut_ - 1);
         slots_[handedOut_ - 1]->discard();
     }
+}
+
+void TDownloadAhead::settle(size_t index) {
+    TSlot& slot = *slots_[index];
+    if (!slot.streamed) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&slot] {
+        return slot.state != TSlot::TState::RUNNING && slot.state != TSlot::TState::WAITING &&
+               slot.state != TSlot::TState::PAUSED && slot.state != TSlot::TState::RETRY;
+    });
+}
+
+bool TDownloadAhead::streamFailed(std::string* error) {
+    if (handedOut_ == 0 || !slots_[handedOut_ - 1]->streamed) {
+        return false;
+    }
+    TSlot& slot = *slots_[handedOut_ - 1];
+    slot.pipe.abandon();
+    settle(handedOut_ - 1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (slot.state != TSlot::TState::FAILED) {
+        return false;
+    }
+    *error = slot.error;
+    return true;
 }
 
 void TDownloadAhead::skip() {
@@ -453,6 +576,7 @@ void TDownloadAhead::finishSide(TSideRequest& side, int result) {
 
 void TDownloadAhead::release(size_t index) {
     TSlot& slot = *slots_[index];
+    settle(index);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (released_ > index) {
@@ -498,8 +622,17 @@ TNextResult TDownloadAhead::next(const std::function<void(unsigned long long)>& 
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         switch (slot.state) {
-            case TSlot::TState::WAITING:
             case TSlot::TState::RUNNING:
+                // Once its transfer has begun (its first byte arrived), its
+                // bytes are read as they arrive; its failure, if any, is
+                // learnt from streamFailed().
+                if (!slot.streamed || slot.received.load() == 0) {
+                    break;
+                }
+                budget_.installing(slot.size);
+                *file = &slot.result;
+                return TNextResult::READY;
+            case TSlot::TState::WAITING:
             case TSlot::TState::PAUSED:
             case TSlot::TState::RETRY:
                 break;
@@ -547,34 +680,43 @@ void TDownloadAhead::chooseStarts(std::vector<TSlot*>* starting, std::vector<TSl
         starting->push_back(&slot);
     };
 
+    // The line (and, after a full disk, the disk) to `slot` alone: the
+    // others are taken off the wire (and their temporaries dropped).
+    const auto clearTheWay = [this, stopping](TSlot& slot) {
+        alone_ = true;
+        for (size_t i = released_; i < slots_.size(); ++i) {
+            TSlot& other = *slots_[i];
+            if (&other == &slot) {
+                continue;
+            }
+            if (other.state == TSlot::TState::RUNNING) {
+                budget_.landed(other.size);
+                other.state = TSlot::TState::PAUSED;
+                stopping->push_back(&other);
+            } else if (other.state == TSlot::TState::READY && slot.dropLater && !other.temporary.empty()) {
+                other.discard();
+                other.state = TSlot::TState::PAUSED;
+                ++unsettled_;
+            }
+        }
+    };
     if (waiting_) {
         TSlot& slot = *slots_[waited_];
         switch (slot.state) {
             case TSlot::TState::RETRY:
-                // The one-at-a-time road for this file: the line (and, after
-                // a full disk, the disk) to itself, once its pause is over.
-                alone_ = true;
-                for (size_t i = released_; i < slots_.size(); ++i) {
-                    TSlot& other = *slots_[i];
-                    if (&other == &slot) {
-                        continue;
-                    }
-                    if (other.state == TSlot::TState::RUNNING) {
-                        budget_.landed(other.size);
-                        other.state = TSlot::TState::PAUSED;
-                        stopping->push_back(&other);
-                    } else if (other.state == TSlot::TState::READY && slot.dropLater && !other.temporary.empty()) {
-                        other.discard();
-                        other.state = TSlot::TState::PAUSED;
-                        ++unsettled_;
-                    }
-                }
+                // The one-at-a-time road for this file, once its pause is over.
+                clearTheWay(slot);
                 if (std::chrono::steady_clock::now() >= slot.notBefore) {
                     start(slot, true);
                 }
                 break;
             case TSlot::TState::WAITING:
             case TSlot::TState::PAUSED:
+                // A streamed file has one attempt, the one-at-a-time road's:
+                // whatever ends it is its outcome.
+                if (slot.streamed) {
+                    clearTheWay(slot);
+                }
                 start(slot, true);
                 break;
             case TSlot::TState::RUNNING:
@@ -618,6 +760,9 @@ void TDownloadAhead::chooseStarts(std::vector<TSlot*>* starting, std::vector<TSl
 
 bool TDownloadAhead::begin(TSlot& slot) {
     slot.forget();
+    if (slot.streamed) {
+        slot.pipe.reset();
+    }
     unsigned long long from = 0;
     if (slot.resumable && !slot.wholeOnly) {
         TRecord record;
@@ -646,13 +791,18 @@ bool TDownloadAhead::begin(TSlot& slot) {
     slot.transfer = std::make_unique<TTransfer>(
         slot.request.url, slot.request.packedsize,
         [this, self](const char* data, size_t length) {
-            if (self->file.isOpen()) {
+            if (self->streamed) {
+                if (!self->pipe.push(data, length)) {
+                    return false;
+                }
+            } else if (self->file.isOpen()) {
                 if (!self->file.write(data, length)) return false;
                 self->onDisk += length;
                 if (self->onDisk - self->recorded >= RECORD_EVERY && !self->record()) return false;
             } else {
-                // The signed size is reserved in the budget and is small
-                // (larger files go to disk), so one allocation serves.
+                // The signed size is reserved in the budget (small, as
+                // larger files go to disk unless the disk has no room for
+                // them), so one allocation serves.
                 if (self->result.data.empty()) self->result.data.reserve(self->request.packedsize);
                 self->result.data.append(data, length);
             }
@@ -732,6 +882,10 @@ void TDownloadAhead::finish(TSlot& slot, TEnd end) {
         }
     } else {
         (void)slot.file.close();
+    }
+    if (slot.streamed) {
+        // After the size and hash: the reader judges them once told.
+        slot.pipe.end(outcome == TSlot::TState::READY);
     }
     slot.transfer.reset();
     {
@@ -961,6 +1115,10 @@ unsigned long long ResumableBytes(const std::wstring& folder, const std::string&
     }
     TRecord record;
     return FlushedLength(ResumablePath(folder, packedhash), packedsize, &record);
+}
+
+TAheadLimits DownloadAheadLimits() {
+    return Limits();
 }
 
 void SetDownloadAheadBudget(unsigned files, unsigned long long memory, unsigned long long toDiskAbove) {

@@ -4,7 +4,8 @@
 // its own, over the run's session, while the caller installs the files one by
 // one and takes them with next(), in list order. A TAheadBudget bounds what
 // is requested and not yet installed; a file too large for memory is
-// received into a temporary file in the given folder, and such temporary
+// received into a temporary file in the given folder (or, when the request
+// says the disk has no room for one, streamed to the run), and such temporary
 // files are removed when their file is installed, when the download-ahead
 // ends, and (for one left by a killed run) by RemoveDownloadLeftovers.
 //
@@ -45,6 +46,11 @@ struct TDownloadRequest {
     // Requested only when the run asks for it (the run may install the file
     // another way first and skip() it).
     bool onlyWhenAsked = false;
+    // The disk has no room for a temporary file. Such a file above the
+    // to-disk size is streamed: it goes on the wire only in its turn, alone,
+    // and next() hands it out at once, its bytes read from TPacked's
+    // `stream` as they arrive; it is not resumable.
+    bool noTemporary = false;
 };
 
 enum class TNextResult {
@@ -74,6 +80,12 @@ public:
     // resumable download handed out and never said installed stays on disk
     // for the next run, when its hash is right.)
     void installed();
+
+    // After a failed installation of the file handed out last: true, with
+    // HttpGet's failure text in `*error`, when that file was streamed (its
+    // TPacked has a `stream`) and its download failed, which is then the
+    // failure to report; false otherwise. Gives the stream up first.
+    [[nodiscard]] bool streamFailed(std::string* error);
 
     // The run installed the next file in list order another way: it is
     // handed out without a download (a file onlyWhenAsked, never requested),
@@ -112,6 +124,9 @@ private:
     void takeOff(TSlot& slot);
     void narrowIfLagging(std::vector<TSlot*>* running);
     void release(size_t index);
+    // Waits until a streamed slot's transfer has its outcome (the caller may
+    // then touch the slot); returns at once for any other slot.
+    void settle(size_t index);
     void wakeWorker();
     // With the mutex held: marks the requests of a waiting fetchAll() that
     // are not on the wire yet as started and appends them to `taken`.
@@ -145,6 +160,11 @@ private:
     std::atomic<bool> cancel_{false};
     std::thread worker_;
 };
+
+// The budget every download-ahead of the process uses (the limits of
+// update/limits.h unless a test changed them), so that a run's disk plan
+// counts what its download-ahead will do. Any thread.
+TAheadLimits DownloadAheadLimits();
 
 // Removes temporary files of downloads that a killed or failed run left in
 // `folder`, except the resumable downloads of files whose signed packed hash

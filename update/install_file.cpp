@@ -41,7 +41,13 @@ public:
     long long read(char* buffer, unsigned long capacity) {
         const unsigned long piece = std::min(capacity, READ_PIECE);
         size_t count;
-        if (file_) {
+        if (packed_.stream) {
+            const long long got = packed_.stream(buffer, piece);
+            if (got < 0) {
+                return -1;
+            }
+            count = static_cast<size_t>(got);
+        } else if (file_) {
             count = std::fread(buffer, 1, piece, file_);
             if (count == 0 && std::ferror(file_)) return -1;
         } else {
@@ -50,6 +56,15 @@ public:
         }
         offset_ += count;
         return static_cast<long long>(count);
+    }
+
+    // Reads what is left; false when reading fails.
+    bool drain() {
+        char rest[READ_PIECE];
+        long long got = 0;
+        while ((got = read(rest, sizeof rest)) > 0) {
+        }
+        return got == 0;
     }
 
 private:
@@ -107,12 +122,15 @@ bool InstallPacked(const std::wstring& installFolder, const TFile& file, const T
         return Fail(file, NOT_IN_INSTALL_FOLDER, error);
     }
     // The size is compared first so that a download of the wrong length is
-    // not trusted for anything else.
-    if (packed.size != file.packedsize || packed.hash != file.packedhash) {
+    // not trusted for anything else; a stream's only once it is complete.
+    const bool streamed = static_cast<bool>(packed.stream);
+    const auto damaged = [&file, &packed] { return packed.size != file.packedsize || packed.hash != file.packedhash; };
+    // An empty file is stored as an empty download, not as packed data.
+    const auto notEmpty = [&file, &packed] { return file.unpackedsize == 0 && packed.size != 0; };
+    if (!streamed && damaged()) {
         return Fail(file, DOWNLOAD_DAMAGED, error);
     }
-    // An empty file is stored as an empty download, not as packed data.
-    if (file.unpackedsize == 0 && packed.size != 0) {
+    if (!streamed && notEmpty()) {
         return Fail(file, DOES_NOT_UNPACK, error);
     }
     TPackedReader reader(packed);
@@ -126,8 +144,9 @@ bool InstallPacked(const std::wstring& installFolder, const TFile& file, const T
     // that a bad download is called what it is.
     const bool created = target.open(path, file.executable ? 0755 : 0644);
     TSha256 content;
+    TUnpackResult result = TUnpackResult::UNPACKED;
     if (file.unpackedsize != 0) {
-        const TUnpackResult result = UnpackLzmaAloneStream(
+        result = UnpackLzmaAloneStream(
             [&reader, &consumed](char* buffer, unsigned long capacity) {
                 const long long count = reader.read(buffer, capacity);
                 if (count > 0 && consumed) consumed(reader.offset());
@@ -138,16 +157,27 @@ bool InstallPacked(const std::wstring& installFolder, const TFile& file, const T
                 content.update(data, length);
                 return !created || target.write(data, length);
             });
-        switch (result) {
-            case TUnpackResult::UNPACKED:
-                break;
-            case TUnpackResult::READ_FAILED:
-                return Fail(file, DOWNLOAD_DAMAGED, error);
-            case TUnpackResult::WRITE_FAILED:
-                return Fail(file, DISK_FULL, error);
-            case TUnpackResult::DAMAGED:
-                return Fail(file, DOES_NOT_UNPACK, error);
+    }
+    if (streamed && result != TUnpackResult::WRITE_FAILED) {
+        if (result == TUnpackResult::READ_FAILED || !reader.drain()) {
+            return Fail(file, DOWNLOAD_DAMAGED, error);
         }
+        if (damaged()) {
+            return Fail(file, DOWNLOAD_DAMAGED, error);
+        }
+        if (notEmpty()) {
+            return Fail(file, DOES_NOT_UNPACK, error);
+        }
+    }
+    switch (result) {
+        case TUnpackResult::UNPACKED:
+            break;
+        case TUnpackResult::READ_FAILED:
+            return Fail(file, DOWNLOAD_DAMAGED, error);
+        case TUnpackResult::WRITE_FAILED:
+            return Fail(file, DISK_FULL, error);
+        case TUnpackResult::DAMAGED:
+            return Fail(file, DOES_NOT_UNPACK, error);
     }
     unsigned char digest[32];
     content.finish(digest);

@@ -14,12 +14,19 @@
 
 namespace update {
 
-// One downloaded packed file: its bytes in memory, or in a temporary file.
+// Where a streamed download's bytes come from while they arrive: fills at
+// most `capacity` bytes and returns how many, waiting for them; 0 once the
+// download is complete, -1 once it failed.
+using TPackedStream = std::function<long long(char* buffer, unsigned long capacity)>;
+
+// One downloaded packed file: its bytes in memory, in a temporary file, or
+// still arriving.
 struct TPacked {
-    std::string data;             // the bytes, when `path` is empty
+    std::string data;             // the bytes, when `path` is empty and there is no `stream`
     std::wstring path;            // else the file that holds them
-    unsigned long long size = 0;  // bytes received
-    std::string hash;             // their SHA-256 as 64 lowercase hexadecimal digits
+    TPackedStream stream;         // else the download itself, read as it arrives
+    unsigned long long size = 0;  // bytes received (for a stream: once it returned 0)
+    std::string hash;             // their SHA-256 as 64 lowercase hexadecimal digits (likewise)
 };
 
 // InstallFile for a download that was hashed as it arrived and may be held in
@@ -27,7 +34,10 @@ struct TPacked {
 // the way, so memory does not grow with the file. `consumed` (may be empty)
 // gets the packed bytes read so far as the unpacking goes through them. On
 // false `*error` is one of InstallFile's texts; a temporary file that cannot
-// be read counts as a damaged download.
+// be read, or a stream that fails, counts as a damaged download. A streamed
+// download is unpacked into the ".part" as it arrives and read to its end
+// (the unpacker may stop before the last bytes) before its size and hash are
+// judged, except after a failed write, which ends it at once.
 [[nodiscard]] bool InstallPacked(const std::wstring& installFolder, const TFile& file, const TPacked& packed,
                                  const std::function<void(unsigned long long)>& consumed, std::string* error);
 

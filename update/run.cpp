@@ -51,6 +51,12 @@ struct TRunFlags {
     // The stamp request's failure as logged, for a caller that must say why
     // the run went offline.
     std::string offlineReason;
+    // The label of a channel whose list from the server does not verify; the
+    // run fails on it, null before.
+    const char* untrusted = nullptr;
+    // A stamp came compressed without being asked: the server's setup, which
+    // a player cannot mend, tells nothing about the installed release.
+    bool compressed = false;
 };
 
 void Announce(const TUpdaterEvents& events, const std::string& line) {
@@ -222,6 +228,7 @@ bool CheckChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, bo
     run->signatureText = TrimRight(run->signatureText);
     TListCheck check = ahead != nullptr ? std::move(*ahead)
                                         : CheckList(config, run->manifestText, run->signatureText, false);
+    run->signedByBrevarn = check.signedByBrevarn;
     if (!check.signedByBrevarn) {
         *message = std::string("The ") + label + " list is not signed by Brevarn. Nothing was changed.";
         // A saved list that no longer verifies would fail every run for as
@@ -302,6 +309,7 @@ bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, THt
 
     const TCourse course = AskStamp(events, stampAnswer, haveState, saved, flags, &run.stamp);
     if (course == TCourse::FAILED) {
+        flags->compressed = IsCompressed(stampAnswer.error);
         *message = IsInvalidAddress(stampAnswer.error) ? "The update server's address is not valid: " + config.baseUrl
                                                        : DownloadFailureMessage(stampAnswer.error);
         return false;
@@ -327,6 +335,9 @@ bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, THt
     // list is checked now.
     TListCheck* ahead = course == TCourse::CHANGED ? nullptr : &savedChannel->check;
     if (!CheckChannel(config, events, quick, savedText, ahead, &run, message, executable)) {
+        if (course == TCourse::CHANGED && !run.signedByBrevarn) {
+            flags->untrusted = channel.label;
+        }
         return false;
     }
     if (course == TCourse::CHANGED) {
@@ -344,6 +355,30 @@ bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, THt
     run.saved = haveState && run.manifestText == saved.manifestText &&
                 run.signatureText == saved.signatureText && run.stamp == saved.stamp;
     runs->push_back(std::move(run));
+    return true;
+}
+
+// A list from the server that does not verify tells nothing about the
+// release: the installed one may still be played when it is complete by its
+// saved lists, checked in full as an offline run checks them. Then the
+// program to start is the one those lists name, as offline.
+bool InstalledReleaseComplete(const TUpdaterConfig& config, const std::vector<TSavedChannel>& saved,
+                              std::string* executable) {
+    std::string named = *executable;
+    for (const TSavedChannel& channel : saved) {
+        if (!channel.haveState) {
+            return false;
+        }
+        const TListCheck check =
+            CheckList(config, channel.saved.manifestText, TrimRight(channel.saved.signatureText), false);
+        if (!check.readable || !FilesToUpdate(check.manifest, config.installFolder, false).empty()) {
+            return false;
+        }
+        if (!check.manifest.executable.empty()) {
+            named = check.manifest.executable;
+        }
+    }
+    *executable = named;
     return true;
 }
 
@@ -391,19 +426,21 @@ void Installed(const TUpdaterEvents& events, const TFile& file, unsigned long lo
 // failure is reported when its file's turn comes, so the files before it are
 // installed and none after it (later ones may have been requested).
 bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, THttpSession* session,
-                    const std::vector<TChannelRun>& runs, bool* launcherUpdated, std::string* message) {
+                    const std::vector<TChannelRun>& runs, const std::vector<bool>& noTemporary, bool* launcherUpdated,
+                    std::string* message) {
     unsigned long long total = 0;
     size_t count = 0;
     std::vector<TDownloadRequest> requests;
     std::vector<bool> rebuildable;
     for (const TChannelRun& run : runs) {
         for (const TFile& file : run.toUpdate) {
+            const bool plain = noTemporary[rebuildable.size()];
             rebuildable.push_back(MayRebuild(config.installFolder, file));
             total += file.packedsize;
             // A file that may be rebuilt from chunks is downloaded whole only
             // if that fails.
             requests.push_back({ChannelAddress(config, *run.channel) + file.url, file.packedhash, file.packedsize,
-                                file.unpackedsize, rebuildable.back()});
+                                file.unpackedsize, rebuildable.back(), plain});
         }
         count += run.toUpdate.size();
     }
@@ -473,6 +510,14 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
                     return false;
             }
             if (!InstallPacked(config.installFolder, file, *packed, advance, &error)) {
+                // A file streamed into its ".part" fails as its download did,
+                // when that is what stopped it.
+                std::string failed;
+                if (downloads.streamFailed(&failed)) {
+                    *message = IsTooLarge(failed) ? InstallFailureMessage(FileFailure(file.localfile, DOWNLOAD_DAMAGED))
+                                                  : DownloadFailureMessage(FileFailure(file.localfile, failed));
+                    return false;
+                }
                 if (error == FileFailure(file.localfile, CANNOT_BE_WRITTEN)) {
                     const std::string why =
                         FolderInTheWay(config.installFolder, LocalPath(config.installFolder, file.localfile));
@@ -526,8 +571,8 @@ bool SaveChannels(const TUpdaterConfig& config, const std::vector<TChannelRun>& 
 
 }  // namespace
 
-int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::string* message,
-              std::string* executable) {
+int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::string* message, std::string* executable,
+              std::string* playable) {
     // Step 1: an install folder that is still no folder ends the run with a
     // text that names it (nothing after could work, and the player must learn
     // which folder is at fault); a state folder that cannot be made shows
@@ -569,6 +614,13 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     for (size_t i = 0; i < stamps.size(); ++i) {
         if (!PassChannel(config, events, &session, CHANNELS[i], stamps[i], &saved[i], &flags, &runs, message,
                          executable)) {
+            if ((flags.untrusted || flags.compressed) && playable &&
+                InstalledReleaseComplete(config, saved, executable)) {
+                *playable = (flags.untrusted ? std::string("The ") + flags.untrusted + " list is not signed by Brevarn"
+                                             : std::string("The update server sent its files compressed"
+                                                           " without being asked")) +
+                            ", so nothing was updated. The installed game can still be played.";
+            }
             return RESULT_FAILED;
         }
     }
@@ -576,9 +628,13 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     // Step 3, when a stamp request failed.
     if (!flags.online) return FinishOffline(events, flags, runs, message);
 
-    // Steps 4 to 7 write into the install folder; the offline ending above
-    // does not, so a read-only install still plays offline.
-    if (!disk::CanWriteIn(config.installFolder)) {
+    // Steps 4 to 7 write into the install folder when there is a file to
+    // install or state to save; the offline ending above never does, and
+    // neither does an unchanged complete install, so a read-only install
+    // still plays.
+    const bool writes = std::any_of(runs.begin(), runs.end(),
+                                    [](const TChannelRun& run) { return !run.toUpdate.empty() || !run.saved; });
+    if (writes && !disk::CanWriteIn(config.installFolder)) {
         *message = "The install folder " + disk::Native(config.installFolder) + " cannot be written.";
         return RESULT_FAILED;
     }
@@ -589,12 +645,30 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
         for (const TFile& file : run.toUpdate) wanted.insert(file.packedhash);
     RemoveDownloadLeftovers(StateFolder(config.installFolder), wanted);
     // ... and once the disk has room for the whole run.
-    if (!CheckDiskSpace(config.installFolder, runs, [&events](const std::string& line) { Log(events, line); },
-                        message)) {
+    std::vector<bool> noTemporary;
+    if (!CheckDiskSpace(
+            config.installFolder, runs, [&events](const std::string& line) { Log(events, line); }, message,
+            &noTemporary)) {
         return RESULT_FAILED;
     }
+    // A file the disk has no room to receive into a temporary file gives up
+    // what an earlier run left of it, as the plan counts.
+    if (std::find(noTemporary.begin(), noTemporary.end(), true) != noTemporary.end()) {
+        std::set<std::string> resumed;
+        size_t index = 0;
+        for (const TChannelRun& run : runs) {
+            for (const TFile& file : run.toUpdate) {
+                if (!noTemporary[index++]) {
+                    resumed.insert(file.packedhash);
+                }
+            }
+        }
+        RemoveDownloadLeftovers(StateFolder(config.installFolder), resumed);
+    }
     bool launcherUpdated = false;
-    if (!InstallUpdates(config, events, &session, runs, &launcherUpdated, message)) return RESULT_FAILED;
+    if (!InstallUpdates(config, events, &session, runs, noTemporary, &launcherUpdated, message)) {
+        return RESULT_FAILED;
+    }
     CleanUp(config, events, runs);
     if (!SaveChannels(config, runs, message)) return RESULT_FAILED;
     Announce(events, "Brevarn is up to date.");

@@ -55,9 +55,19 @@ inline constexpr int RESULT_FAILED = 3;
 // log has it: "no connection: ..."), and never cleared.
 // `*executable` is not cleared; it becomes the "executable" field of every
 // list that has a non-empty one (the game data list wins), even on failure.
+// `*playable`, when given, is written only for RESULT_FAILED, and only when
+// the run failed because a list or signature from the server does not verify
+// (another key, a tampered list), or a stamp came compressed without being
+// asked (the server's setup), while the installed release is complete by
+// its saved lists, which do verify (the full check an offline run makes):
+// then it holds the player's text ("The program list is not signed by
+// Brevarn, so nothing was updated. The installed game can still be played."),
+// and a caller with a window may let the game be started as when offline;
+// `*executable` then names the program of the saved lists.
+// `*message` keeps its failure text for callers that report failures.
 // REQUIRES: message and executable are not null.
-int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::string* message,
-              std::string* executable);
+int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::string* message, std::string* executable,
+              std::string* playable = nullptr);
 
 // Loads the download library (libcurl and the libraries it needs) now
 // rather than at the run's first request, so that a caller can overlap its

@@ -166,7 +166,7 @@ void TBackend::play() {
     emit changed();
 }
 
-void TBackend::finish(int result, const std::string& message, const std::string& name) {
+void TBackend::finish(int result, const std::string& message, const std::string& name, const std::string& playable) {
     program = name;
     // A launcher asked to stay where it was started (--no-install, which
     // --screenshot implies) never hands over to the installed one.
@@ -184,7 +184,13 @@ void TBackend::finish(int result, const std::string& message, const std::string&
         launcher::WriteLog("could not restart the updated launcher: " + why);
         // The launcher that runs is complete as well; the player plays with it.
     }
-    if (result == update::RESULT_FAILED) {
+    if (result == update::RESULT_FAILED && !playable.empty()) {
+        // Nothing the server sent could be trusted: no better than no answer,
+        // and with no answer the installed game may be played.
+        phase = Offline;
+        status = QString::fromUtf8(playable.data(), static_cast<qsizetype>(playable.size()));
+        progress = 1.0;
+    } else if (result == update::RESULT_FAILED) {
         phase = Failed;
         status = QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size()));
     } else {
@@ -202,13 +208,14 @@ void TBackend::run(std::shared_ptr<TReportLink> link, launcher::TLaunchOptions o
     const update::TUpdaterConfig config = launcher::UpdaterConfig(options);
     std::string message;
     std::string executable = "Brevarn";
-    const int result = update::RunUpdate(config, events, &message, &executable);
+    std::string playable;
+    const int result = update::RunUpdate(config, events, &message, &executable, &playable);
     if (result == update::RESULT_FAILED) {
         launcher::WriteLog("failed: " + message);
     }
-    Post(link, [result, message = std::move(message), executable = std::move(executable)](TBackend* backend) {
-        backend->finish(result, message, executable);
-    });
+    Post(link,
+         [result, message = std::move(message), executable = std::move(executable), playable = std::move(playable)](
+             TBackend* backend) { backend->finish(result, message, executable, playable); });
 }
 
 namespace launcher {

@@ -92,9 +92,13 @@ public:
     // launcher" and quits (no change, no signal) or, if that start fails,
     // logs "could not restart the updated launcher: <reason>" and continues
     // as for RESULT_UP_TO_DATE (so does noInstall); RESULT_FAILED gives phase
-    // Failed with `message` as status (progress unchanged); otherwise Ready
-    // (or Offline for RESULT_OFFLINE) with progress 1.0. Emits changed().
-    void finish(int result, const std::string& message, const std::string& program);
+    // Failed with `message` as status (progress unchanged), unless the run
+    // found the installed game playable (`playable` not empty: a list it
+    // could not trust): then phase Offline with `playable` as status and
+    // progress 1.0, as an offline run leaves it; otherwise Ready (or Offline
+    // for RESULT_OFFLINE) with progress 1.0. Emits changed().
+    void finish(int result, const std::string& message, const std::string& program,
+                const std::string& playable = std::string());
 
     // Shared by a backend and the workers of its runs; see the lifetime notes.
     struct TReportLink;

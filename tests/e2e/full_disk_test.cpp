@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "tests/e2e/harness.h"
@@ -389,6 +390,79 @@ TEST_F(FullDiskTest, FillsDuringTheLogWrite) {
     EXPECT_EQ(WithoutLog(Snapshot(install_)), before);
     ExpectStateOldOrAbsent(before);
     ExpectCompletesWithRoom(2);
+}
+
+// Large incompressible files (above the 8 MiB that go to a temporary
+// download) on a disk with little more room than the files: a file whose
+// temporary has no room beside its .part is streamed straight into it, and
+// the run completes. Only a disk too small for that road refuses the run,
+// naming that road's need.
+TEST_F(FullDiskTest, LargeFilesWithoutRoomForTemporariesStillInstall) {
+    constexpr size_t NINE_MIB = 9 << 20;
+    struct TCase {
+        const char* name;
+        int files;        // of 9 MiB each
+        long long room;   // free bytes on the disk
+        bool completes;
+    };
+    const TCase cases[] = {
+        // A temporary for each would need 27 MiB at the second file.
+        {"two files of 9 MiB on 24 MiB", 2, 24ll << 20, true},
+        {"one file that fits only without a temporary", 1, 14ll << 20, true},
+        {"one file on a disk too small even for it", 1, 8ll << 20, false},
+    };
+    const std::string source = tmp_ + "/large-studio";
+    const std::string root = tmp_ + "/large-server";
+    int published = 0;  // files in the release on the server
+    std::map<std::string, std::string> files;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(install_);
+        MakeRoom();
+        std::string error;
+        if (published != c.files) {
+            RemoveTree(source);
+            RemoveTree(root);
+            files.clear();
+            WriteFile(source + "/program/Brevarn", "#!/bin/sh\necho Brevarn\n", 0755);
+            for (int i = 0; i < c.files; ++i) {
+                files["maps/large" + std::to_string(i) + ".map"] = MakeContent(NINE_MIB, 40 + i, 'b');
+            }
+            for (const auto& [name, content] : files) WriteFile(source + "/data/" + name, content);
+            ASSERT_TRUE(PublishDevRelease({.programSource = source + "/program",
+                                           .gameDataSource = source + "/data",
+                                           .root = root,
+                                           .version = "1.0"},
+                                          &error))
+                << error;
+            published = c.files;
+        }
+        support::TScriptedServer server(root);
+        ASSERT_TRUE(server.start(&error)) << error;
+        ASSERT_NO_FATAL_FAILURE(LeaveRoom(c.room));
+
+        const TLauncherRun run = RunLauncher(server.url("/launcher/"), install_, home_, tmp_);
+
+        ASSERT_FALSE(run.lines.empty()) << run.err;
+        const auto [needed, free] = LastPlan();
+        // The need is that of the road without temporaries: the files, the
+        // state, the log and the margin, never a temporary beside a file.
+        EXPECT_LT(needed, c.files * NINE_MIB + (1 << 20));
+        if (c.completes) {
+            EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+            EXPECT_EQ(run.lines.back(), UP_TO_DATE);
+            for (const auto& [name, content] : files) EXPECT_TRUE(ReadFile(install_ + "/" + name) == content) << name;
+            for (const auto& [path, content] : Snapshot(install_)) {
+                EXPECT_EQ(path.find(".tmp"), std::string::npos) << path << " is left behind";
+            }
+        } else {
+            EXPECT_EQ(run.exitCode, 1) << run.out;
+            EXPECT_EQ(run.lines.back(), "FAILED: " + update::NotEnoughSpaceMessage(needed, free, install_));
+            ExpectNoFileRequested(server.requests());
+        }
+        server.stop();
+    }
+    RemoveTree(install_);
 }
 
 }  // namespace

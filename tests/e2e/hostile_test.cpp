@@ -402,6 +402,9 @@ const std::vector<TRow>& Rows() {
         {"read_only_install_folder", TBase::RELEASE_1, [](TWorld&) {}, 1,
          "FAILED: The install folder <install> cannot be written.", false, TTree::UNCHANGED,
          ROW_SECONDS, ROW_KB, true},
+        // Nothing to install and nothing to save: a read-only install plays.
+        {"read_only_unchanged_install", TBase::RELEASE_2, [](TWorld&) {}, 0, UP_TO_DATE, false, TTree::UNCHANGED,
+         ROW_SECONDS, ROW_KB, true},
     };
     return rows;
 }

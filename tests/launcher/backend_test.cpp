@@ -300,6 +300,46 @@ TEST_F(BackendTest, NoServerWithACompleteInstallIsOffline) {
     EXPECT_TRUE(Has(LogMessages(install), "started Game"));
 }
 
+// A list the launcher cannot trust is no better than no answer: a complete
+// install stays playable, as offline, with a text that says why nothing was
+// updated. With nothing installed it is the failure it always was.
+TEST_F(BackendTest, AListThatDoesNotVerifyLeavesACompleteInstallPlayable) {
+    release.publish("1.0", "Game");
+    const std::string signature = "assets-current/assets.json.sig";
+    MakeBackend();
+    RunToEnd([&] { backend->start(); });
+    ASSERT_EQ(backend->phase, TBackend::Ready);
+    release.gameData("data/world.pak", std::string(300000, 'x'));
+    release.publish("1.1", "Game");
+    release.script(signature, support::Replaced(release.published("brevarn-mac-current/package.json.sig")));
+
+    TBackend& b = MakeBackend();
+    RunToEnd([&] { b.start(); });
+    EXPECT_EQ(b.phase, TBackend::Offline);
+    EXPECT_EQ(b.status.toStdString(),
+              "The game data list is not signed by Brevarn, so nothing was updated. The installed game can still be "
+              "played.");
+    EXPECT_EQ(b.progress, 1.0);
+    EXPECT_EQ(b.program, "Game");
+    EXPECT_EQ(ReadFile(install + "/data/world.pak"), std::string(300000, 'w'));
+    EXPECT_TRUE(Has(LogMessages(install), "failed: The game data list is not signed by Brevarn. Nothing was changed."))
+        << ReadFile(install + "/update/launcher.log");
+    ASSERT_TRUE(Loop([&] { b.play(); }, nullptr));
+    EXPECT_TRUE(Has(LogMessages(install), "started Game"));
+    const std::string mark = scratch.path() + "/game-mark";
+    for (int i = 0; i < 500 && !fs::exists(mark); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(fs::exists(mark));
+
+    fs::remove_all(install);
+    fs::create_directories(install + "/update");
+    TBackend& fresh = MakeBackend();
+    RunToEnd([&] { fresh.start(); });
+    EXPECT_EQ(fresh.phase, TBackend::Failed);
+    EXPECT_EQ(fresh.status.toStdString(), "The game data list is not signed by Brevarn. Nothing was changed.");
+}
+
 TEST_F(BackendTest, PlayStartsTheGameInTheInstallFolderAndQuits) {
     release.publish("1.0", "Game");
     TBackend& b = MakeBackend();

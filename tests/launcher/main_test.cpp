@@ -111,8 +111,11 @@ TEST(LauncherProgram, CommandLineRows) {
         {{"--dir"}, 1, "", "BrevarnLauncher: --dir needs a value\n", false},
         {{"--headless", "--url"}, 1, "", "BrevarnLauncher: --url needs a value\n", false},
         {{"--screenshot"}, 1, "", "BrevarnLauncher: --screenshot needs a value\n", false},
-        {{"--headless", "--dir", "in\"stall"}, 1, "",
+        {{"--dir", "in\"stall"}, 1, "",
          "BrevarnLauncher: the value of --dir holds a double quote (\"), which cannot be passed on\n", false},
+        // Headless forwards nothing: the folder is taken as it is (and the
+        // refusing server leaves it offline with nothing installed).
+        {{"--headless", "--url", url, "--dir", "in\"stall"}, 1, "Checking for updates...\n", "", false},
         {{"--url", "http://h/\" --dir \"/elsewhere"}, 1, "",
          "BrevarnLauncher: the value of --url holds a double quote (\"), which cannot be passed on\n", false},
         {{"--headless", "--url", url, "-psn_0_12345", "--fast"}, 1, "",

@@ -126,6 +126,45 @@ TEST(ParseCommandLine, Faults) {
     EXPECT_TRUE(options.headless);
 }
 
+// A double quote matters only where a copy of the launcher may be started
+// with the value (the window road): the other roads take it as it is, and
+// only the value a copy would receive (the last one) counts.
+TEST(ParseCommandLine, QuoteRefusedOnlyWhereTheValueIsForwarded) {
+    const std::string dirFault = "the value of --dir holds a double quote (\"), which cannot be passed on";
+    const std::string urlFault = "the value of --url holds a double quote (\"), which cannot be passed on";
+    struct TRoad {
+        std::vector<std::string> args;
+        std::string error;  // empty: accepted
+    } roads[] = {
+        {{"x", "--dir", "a\" b"}, dirFault},
+        {{"x", "--url", "http://h/\"x"}, urlFault},
+        {{"x", "--dir", "a\" b", "--headless"}, ""},
+        {{"x", "--headless", "--url", "http://h/\"x", "--dir", "a\"b"}, ""},
+        {{"x", "--dir", "a\" b", "--no-install"}, ""},
+        {{"x", "--url", "http://h/\"x", "--screenshot", "w.png"}, ""},
+        {{"x", "--dir", "a\" b", "--dir", "plain"}, ""},
+        {{"x", "--dir", "plain", "--dir", "a\" b"}, dirFault},
+        {{"x", "--dir", "a\" b", "--screenshot"}, dirFault},
+        {{"x", "--headless", "--dir", "a\" b", "--url"}, "--url needs a value"},
+    };
+    for (const TRoad& road : roads) {
+        std::string shown;
+        for (const std::string& arg : road.args) {
+            shown += "[" + arg + "] ";
+        }
+        SCOPED_TRACE(shown);
+        std::vector<const char*> argv;
+        for (const std::string& arg : road.args) {
+            argv.push_back(arg.c_str());
+        }
+        launcher::TLaunchOptions options;
+        std::string error;
+        EXPECT_EQ(launcher::ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &options, &error),
+                  road.error.empty());
+        EXPECT_EQ(error, road.error);
+    }
+}
+
 // What a started copy of the launcher receives: the install folder always
 // (it starts in another working folder), the URL unless it is the built-in
 // one; each value in double quotes, which the starter's word splitting drops.

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QThread>
 #include <QPainter>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <memory>
@@ -243,6 +244,37 @@ TEST(LauncherWindow, ButtonsAndStatusColourFollowThePhase) {
         EXPECT_EQ(ui_test::CountColour(image, status, TEXT_COLOUR) > 0, !failed);
         (void)dimmedBorder;
     }
+}
+
+// A list the launcher cannot trust leaves a complete install where offline
+// would: Play enabled, no Retry, and the whole text in the status colour
+// (two lines, nothing cut off).
+TEST(LauncherWindow, AnUntrustedListKeepsPlayAndShowsItsWholeText) {
+    const QString text = QStringLiteral(
+        "The game data list is not signed by Brevarn, so nothing was updated. The installed game can still be "
+        "played.");
+    TScene scene(TBackend::Offline, 1.0, text);
+    EXPECT_TRUE(scene.button("Play")->isEnabled());
+    EXPECT_TRUE(scene.button("Retry")->isHidden());
+    // Where the third line would start: the Play button sits below two lines.
+    EXPECT_EQ(scene.button("Play")->y(), 333 + 2 * LineHeight());
+    // Broken at words into lines of the window's width, the text needs no third.
+    QTextLayout layout(text, ui::SkinFont(11));
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    int count = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(588);
+        ++count;
+    }
+    layout.endLayout();
+    EXPECT_EQ(count, 2);
+    const QImage image = scene.render();
+    const QRect lines(26, 299, 588, 2 * LineHeight());
+    EXPECT_EQ(ui_test::CountColour(image, lines, ERROR_COLOUR), 0);
+    EXPECT_GT(ui_test::CountColour(image, lines, TEXT_COLOUR), 0);
 }
 
 // The window follows the backend's changed() and its Play button reaches

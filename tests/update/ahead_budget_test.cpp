@@ -72,6 +72,12 @@ TEST(AheadBudget, WhatMayStartFollowsTheLimitsTheLineAndTheDisk) {
         {"the file waited for, whatever is held", Limits(1, MIB, MIB, 0), {File(1)}, {File(9 * MIB)}, 0,
          File(1, 60 * MIB), File(90 * MIB), true, false, true},
         {"one at a time", Limits(1, 64 * MIB, 8 * MIB), {}, {File(1)}, 0, {}, File(1), false, true, false},
+        {"a large file without a temporary waits for its turn", Limits(8, 64 * MIB, MIB), {}, {}, 1000 * MIB, {},
+         TAheadFile{9 * MIB, 9 * MIB, true}, false, true, false},
+        {"... and starts in it", Limits(8, 64 * MIB, MIB), {}, {}, 0, {}, TAheadFile{9 * MIB, 9 * MIB, true}, true,
+         true, true},
+        {"a small file without a temporary is as any small file", Limits(8, 64 * MIB, MIB), {}, {}, 0, {},
+         TAheadFile{MIB, MIB, true}, false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,6 +94,25 @@ TEST(AheadBudget, WhatMayStartFollowsTheLimitsTheLineAndTheDisk) {
         budget.installing(c.installing);
         EXPECT_EQ(budget.mayStart(c.candidate, c.waited, c.multiplexed), c.expected);
     }
+}
+
+// A large file the disk has no room to hold twice is streamed: it holds
+// neither a temporary file nor memory, and holds back no file after it.
+TEST(AheadBudget, AFileWithoutATemporaryIsStreamed) {
+    TAheadBudget budget(Limits(8, 64 * MIB, MIB, 1), [](unsigned long long* bytes) {
+        *bytes = 1000 * MIB;
+        return true;
+    });
+    const TAheadFile plain{70 * MIB, 70 * MIB, true};
+    EXPECT_FALSE(budget.toDisk(plain));
+    EXPECT_TRUE(budget.streamed(plain));
+    EXPECT_FALSE(budget.streamed(File(70 * MIB)));
+    EXPECT_FALSE(budget.streamed(TAheadFile{MIB, MIB, true}));
+    budget.start(plain);
+    EXPECT_TRUE(budget.mayStart(File(MIB), false, true));
+    EXPECT_TRUE(budget.mayStart(File(2 * MIB), false, true));
+    budget.landed(plain);
+    budget.release(plain);
 }
 
 TEST(AheadBudget, ReleasedFilesFreeTheirPlaceAndATakenOffFileKeepsIt) {

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -228,15 +229,18 @@ TEST_F(AheadRuleTest, EveryServerAndLineEndsAsOneFileAtATimeDoes) {
     }
 }
 
+// A published file spoilt on the server, and the failure text that must follow.
+struct TSpoiled {
+    const char* name;
+    std::function<void(const fs::path& served)> spoil;
+    std::string message;
+};
+
 // A file that fails fails the same way both ways, with the files before it
 // installed and no folder left that was made for it.
 TEST_F(AheadRuleTest, FailuresReadTheSameBothWays) {
     const auto files = Files({16000, 16000, 16000, 16000});
-    struct {
-        const char* name;
-        std::function<void(const fs::path& served)> spoil;
-        std::string message;
-    } rows[] = {
+    const TSpoiled rows[] = {
         {"a missing file", [](const fs::path& served) { fs::remove(served); },
          "The update could not be downloaded: deep/er/f9: the server answered 404: <server>/launcher/assets-current/"},
         {"other bytes", [](const fs::path& served) { WriteFile(served, std::string(100, 'x')); },
@@ -283,6 +287,81 @@ TEST_F(AheadRuleTest, TemporaryFilesAheadNeverTakeTheRoomOneAtATimeNeeds) {
     ASSERT_NO_FATAL_FAILURE(Publish(files));
     const TOutcome outcome = RunBothWays({TH2Behaviour::TOrder::ROUND_ROBIN, 100, 0, 0, 0, 0, false, 0});
     ExpectComplete(outcome, files);
+}
+
+// A large file takes a temporary download only where the disk has room for
+// it beside the file's ".part"; otherwise it is streamed straight into its
+// ".part", as one file at a time without temporaries would write it, and the run completes on a disk that
+// holds little more than the new files. Incompressible files of 1 MiB, above
+// a to-disk size of 512 KiB (the launcher's own sizes are the end-to-end
+// suite's).
+TEST_F(AheadRuleTest, ATightDiskTakesTheRoadWithoutTemporaries) {
+    fs::create_directories(work_ / "installs");
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no private mount namespace here (" << std::strerror(errno) << ")";
+    }
+    toDiskAbove_ = 512 * 1024;
+    const std::string plainLine = "large files without room for a temporary download (streamed into place, not resumable): ";
+    struct {
+        const char* name;
+        const char* size;  // of the tmpfs
+        std::vector<size_t> sizes;
+        std::string plain;  // the plan's line on files without a temporary, or empty for none
+    } rows[] = {
+        // The first keeps its temporary (2 MiB with its .part), the second
+        // has no room for one beside the first installed file (3 MiB).
+        {"two files on a disk for two and a half", "size=2560k", {1 << 20, 1 << 20}, plainLine + "1"},
+        {"one file that fits only without a temporary", "size=1536k", {1 << 20}, plainLine + "1"},
+        {"room enough for every temporary", "size=4096k", {1 << 20, 1 << 20}, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (mounted_) umount((work_ / "installs").c_str());
+        mounted_ = false;
+        if (mount("tmpfs", (work_ / "installs").c_str(), "tmpfs", 0, row.size) != 0) {
+            GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno) << ")";
+        }
+        mounted_ = true;
+        const auto files = Files(row.sizes);
+        ASSERT_NO_FATAL_FAILURE(Publish(files));
+        const TOutcome outcome = RunBothWays({TH2Behaviour::TOrder::ROUND_ROBIN, 100, 0, 0, 0, 0, false, 0});
+        ExpectComplete(outcome, files);
+        std::vector<std::string> said;
+        std::copy_if(outcome.logs.begin(), outcome.logs.end(), std::back_inserter(said),
+                     [&plainLine](const std::string& line) { return line.starts_with(plainLine); });
+        EXPECT_EQ(said, row.plain.empty() ? std::vector<std::string>() : std::vector<std::string>{row.plain});
+    }
+
+    // Such a file goes straight from the line into its .part: a download
+    // that fails, or bytes that are not the file, fail it with the texts of
+    // any other road and leave neither a .part nor a folder made for it.
+    const TSpoiled failures[] = {
+        {"a missing file", [](const fs::path& served) { fs::remove(served); },
+         "The update could not be downloaded: deep/f0: the server answered 404: <server>/launcher/assets-current/"},
+        {"other bytes", [](const fs::path& served) { WriteFile(served, Noise(1 << 20, 7)); },
+         "The update could not be installed: deep/f0: the download is damaged"},
+        {"half the file", [](const fs::path& served) { WriteFile(served, ReadFile(served).substr(0, 1 << 19)); },
+         "The update could not be installed: deep/f0: the download is damaged"},
+    };
+    umount((work_ / "installs").c_str());
+    mounted_ = false;
+    ASSERT_EQ(mount("tmpfs", (work_ / "installs").c_str(), "tmpfs", 0, "size=1536k"), 0) << std::strerror(errno);
+    mounted_ = true;
+    for (const auto& row : failures) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NO_FATAL_FAILURE(Publish({{"deep/f0", Noise(1 << 20, 3)}}));
+        update::TManifest list;
+        std::string error;
+        const fs::path channel = work_ / "server" / "launcher" / "assets-current";
+        ASSERT_TRUE(update::ParseManifest(ReadFile(channel / "assets.json"), &list, &error)) << error;
+        ASSERT_EQ(list.files.size(), 1u);
+        row.spoil(channel / list.files[0].url);
+        const TOutcome outcome = RunBothWays({TH2Behaviour::TOrder::ROUND_ROBIN, 100, 0, 0, 0, 0, false, 0});
+        EXPECT_EQ(outcome.result, update::RESULT_FAILED);
+        EXPECT_TRUE(outcome.message.starts_with(row.message)) << outcome.message;
+        EXPECT_EQ(outcome.tree.count("deep/"), 0u);
+        for (const auto& [name, content] : outcome.tree) EXPECT_FALSE(name.ends_with(".part")) << name;
+    }
 }
 
 }  // namespace

@@ -85,6 +85,44 @@ TEST(PlanDiskSpace, SizesBeyondAnyDiskNeitherOverflowNorFit) {
     EXPECT_GT(plan + DiskMargin(huge), plan);
 }
 
+// Which large files keep their temporary on a tight disk: the figures are
+// those of the rows above, the free space the margin (a quarter mebibyte at
+// these sizes) plus `room`.
+TEST(ChooseTemporaries, ALargeFileTakesATemporaryOnlyWhereThePlanHasRoomForIt) {
+    constexpr uint64_t MARGIN = 256 * 1024;
+    struct TCase {
+        const char* name;
+        std::vector<TPlannedFile> files;
+        uint64_t room;
+        std::vector<bool> noTemporary;
+        uint64_t plan;  // one file at a time, with what was chosen
+    };
+    const std::vector<TCase> cases = {
+        {"room for the temporary beside the .part", {File(0, 200, 150)}, 350, {false}, 350},
+        {"one byte short: the file takes none", {File(0, 200, 150)}, 349, {true}, 200},
+        {"not even room for the .part: still none", {File(0, 200, 150)}, 10, {true}, 200},
+        {"in list order: the first keeps its temporary, the second has no room",
+         {File(0, 200, 150), File(0, 200, 150)}, 400, {false, true}, 400},
+        {"room for both", {File(0, 200, 150), File(0, 200, 150)}, 550, {false, false}, 550},
+        {"a partial download given up frees its room", {File(0, 300, 5), File(0, 200, 150, 100)}, 450,
+         {false, true}, 400},
+        {"a partial download kept where its rest fits", {File(0, 300, 5), File(0, 200, 150, 100)}, 550,
+         {false, false}, 550},
+        {"small files are left alone", {File(0, 90, 90), File(0, 100, 100)}, 0, {false, false}, 190},
+    };
+    TDiskPlanRules alone = SMALL;
+    alone.aheadDiskFiles = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TPlannedFile> files = c.files;
+        ChooseTemporaries(&files, 0, 0, SMALL, MARGIN + c.room);
+        std::vector<bool> chosen;
+        for (const TPlannedFile& file : files) chosen.push_back(file.noTemporary);
+        EXPECT_EQ(chosen, c.noTemporary);
+        EXPECT_EQ(PlanDiskSpace(files, 0, alone), c.plan);
+    }
+}
+
 TEST(DiskMargin, AQuarterMebibyteOrHalfAPercentOfThePlan) {
     EXPECT_EQ(DiskMargin(0), 256 * 1024u);
     EXPECT_EQ(DiskMargin(50 * MIB), 256 * 1024u);

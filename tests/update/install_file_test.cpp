@@ -8,8 +8,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -297,6 +299,56 @@ const TFullDisk FULL_DISKS[] = {
          signal(SIGXFSZ, savedHandler);
      }},
 };
+
+// A download read as it arrives: unpacked into the .part on the way, judged
+// by its size and hash only once complete (the unpacker stops before the
+// last packed bytes, which are read all the same), and a stream that fails
+// or brings other bytes leaves the old file and no .part.
+TEST_F(TInstallTest, AStreamedDownloadIsJudgedOnceComplete) {
+    const TDownload download = Download("maps/big.map", Noise(300000));
+    const TDownload other = Download("maps/big.map", Noise(299999) + "x");
+    struct TCase {
+        const char* name;
+        std::string bytes;   // what the stream brings
+        bool fails;          // ... and then -1 instead of 0
+        std::string error;   // empty: installed
+    } cases[] = {
+        {"the whole download", download.packed, false, ""},
+        {"the download with a byte more", download.packed + "!", false, "maps/big.map: the download is damaged"},
+        {"a download that breaks off", download.packed.substr(0, 100000), true,
+         "maps/big.map: the download is damaged"},
+        {"a download that fails after its last byte", download.packed, true, "maps/big.map: the download is damaged"},
+        {"another file's bytes", other.packed, false, "maps/big.map: the download is damaged"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("maps/big.map", "old");
+        update::TPacked packed;
+        size_t at = 0;
+        const std::string& bytes = c.bytes;
+        packed.stream = [&](char* buffer, unsigned long capacity) -> long long {
+            // Pieces of at most 7000 bytes, as a line brings them.
+            const size_t count = std::min<size_t>({capacity, 7000, bytes.size() - at});
+            if (count == 0) {
+                if (!c.fails) {
+                    packed.size = bytes.size();
+                    packed.hash = Hex(bytes);
+                }
+                return c.fails ? -1 : 0;
+            }
+            std::memcpy(buffer, bytes.data() + at, count);
+            at += count;
+            return static_cast<long long>(count);
+        };
+        std::string error;
+        const bool installed = update::InstallPacked(folder, download.file, packed, nullptr, &error);
+        EXPECT_EQ(installed, c.error.empty());
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(at, bytes.size()) << "the stream was not read to its end";
+        EXPECT_TRUE(Read("maps/big.map") == (installed ? Noise(300000) : std::string("old")));
+        EXPECT_TRUE(Leftovers().empty());
+    }
+}
 
 TEST_F(TInstallTest, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
     const std::string disk = native + "/disk";

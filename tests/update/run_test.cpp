@@ -174,6 +174,7 @@ struct TRunRecord {
     int result = -1;
     std::string message = UNTOUCHED;
     std::string executable = DEFAULT_EXECUTABLE;
+    std::string playable = UNTOUCHED;
     TStrings statuses;
     TStrings logs;
     std::vector<std::pair<unsigned long long, unsigned long long>> progress;
@@ -380,7 +381,7 @@ protected:
                 record.events.push_back("progress " + std::to_string(done) + "/" + std::to_string(total));
             };
         }
-        record.result = update::RunUpdate(config, events, &record.message, &record.executable);
+        record.result = update::RunUpdate(config, events, &record.message, &record.executable, &record.playable);
         if (record.result == update::RESULT_OFFLINE) {
             // Why the server could not be asked, as the log has it.
             EXPECT_NE(record.message, UNTOUCHED);
@@ -388,8 +389,10 @@ protected:
                 EXPECT_NE(std::find(record.logs.begin(), record.logs.end(), record.message), record.logs.end())
                     << record.message;
             }
+            EXPECT_EQ(record.playable, UNTOUCHED);
         } else if (record.result != update::RESULT_FAILED) {
             EXPECT_EQ(record.message, UNTOUCHED);
+            EXPECT_EQ(record.playable, UNTOUCHED);
         }
         return record;
     }
@@ -805,6 +808,80 @@ TEST_F(RunUpdateTest, ASavedListIsVerifiedAgainOnEveryRun) {
         EXPECT_EQ(run.result, update::RESULT_FAILED);
         EXPECT_EQ(run.message, c.message);
         EXPECT_EQ(Requests(), c.requests);
+    }
+}
+
+// A list or signature from the server that does not verify (another key, a
+// tampered list) fails the run with its text, changing nothing; a caller may
+// still let the player play when the installed release is complete by its
+// saved lists, and only then, with the program those lists name.
+TEST_F(RunUpdateTest, AServedListThatDoesNotVerifyLeavesACompleteInstallPlayable) {
+    const std::string foreignKey = (work_ / "foreign").string();
+    std::string error;
+    ASSERT_TRUE(publish::GenerateKey(foreignKey, "", &error)) << error;
+    publish::TSigningKey foreign;
+    ASSERT_TRUE(publish::LoadSigningKey(foreignKey + ".pem", "", &foreign, &error)) << error;
+    const auto signedByAnotherKey = [&foreign](const std::string& list) {
+        std::string signature;
+        std::string failure;
+        EXPECT_TRUE(publish::SignText(foreign, list, &signature, &failure)) << failure;
+        return signature;
+    };
+    enum class TInstall { COMPLETE, FILE_MISSING, NONE, SAVED_LIST_DAMAGED };
+    struct TCase {
+        const char* name;
+        TInstall install;
+        std::string path;  // served with other bytes
+        bool anotherKey;   // those bytes: the published list signed with another key (else a tampered list)
+        std::string message;
+        std::string playable;  // UNTOUCHED: not playable
+    };
+    const std::string programNotSigned = "The program list is not signed by Brevarn. Nothing was changed.";
+    const std::string dataNotSigned = "The game data list is not signed by Brevarn. Nothing was changed.";
+    const TCase cases[] = {
+        {"another key, complete install", TInstall::COMPLETE, PROGRAM_SIG, true, programNotSigned,
+         "The program list is not signed by Brevarn, so nothing was updated. The installed game can still be "
+         "played."},
+        {"tampered game data list, complete install", TInstall::COMPLETE, DATA_LIST, false, dataNotSigned,
+         "The game data list is not signed by Brevarn, so nothing was updated. The installed game can still be "
+         "played."},
+        {"another key, a file missing", TInstall::FILE_MISSING, PROGRAM_SIG, true, programNotSigned, UNTOUCHED},
+        {"another key, nothing installed", TInstall::NONE, PROGRAM_SIG, true, programNotSigned, UNTOUCHED},
+        {"a saved list that no longer verifies", TInstall::SAVED_LIST_DAMAGED, "", false, dataNotSigned, UNTOUCHED},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewScene();
+        fs::remove_all(ProgramSource());
+        fs::remove_all(work_ / "data");
+        StandardRelease();
+        Publish("1.0", "Brevarn");
+        if (c.install != TInstall::NONE) InstallRelease();
+        if (c.install == TInstall::FILE_MISSING) fs::remove(Install() / "data/text.txt");
+        if (c.install == TInstall::SAVED_LIST_DAMAGED) {
+            WriteFile(State("assets.json.sig"), ReadFile(State("package.json.sig")));
+        } else {
+            Program("Brevarn", "game program 2");
+            Data("data/text.txt", "hello again");
+            Publish("1.1", "Brevarn");
+        }
+        if (!c.path.empty()) {
+            const std::string list = ReadFile(Published(c.path == PROGRAM_SIG ? PROGRAM_LIST : c.path));
+            Answer(c.path, support::Replaced(c.anotherKey ? signedByAnotherKey(list) : list + " "));
+        }
+        const TTree before = Tree(Install());
+
+        const TRunRecord run = Run();
+
+        EXPECT_EQ(run.result, update::RESULT_FAILED);
+        EXPECT_EQ(run.message, c.message);
+        EXPECT_EQ(run.playable, c.playable);
+        if (c.playable != UNTOUCHED) {
+            EXPECT_EQ(run.executable, "Brevarn");
+        }
+        if (c.install == TInstall::COMPLETE || c.install == TInstall::FILE_MISSING) {
+            EXPECT_TRUE(Tree(Install()) == before) << "the install changed";
+        }
     }
 }
 
@@ -1833,7 +1910,7 @@ TEST_F(DownloadAheadTest, TemporaryFilesDoNotOutliveTheRun) {
 // A server that compresses what was asked for plainly is named as the fault,
 // whatever it compressed and however long the compressed body: a stamp (on a
 // first install, and over a complete one, which must not hide the fault by
-// playing offline), a list, a signature, and a packed file held in memory or
+// ending offline, though the window keeps Play), a list, a signature, and a packed file held in memory or
 // received into a temporary file, longer than its signed size as gzip makes
 // incompressible bytes. Nothing of the compressed bytes is installed, and
 // the next run completes.
@@ -1871,6 +1948,10 @@ TEST_F(DownloadAheadTest, CompressedAnswersAreNamedAsSuch) {
         EXPECT_EQ(run.result, update::RESULT_FAILED);
         EXPECT_EQ(run.message, "The update could not be downloaded: " + (c.file.empty() ? "" : c.file + ": ") +
                                    "the server sent " + BaseUrl() + c.path + " compressed without being asked");
+        // The window still lets a complete install be played.
+        EXPECT_EQ(run.playable, c.installed ? "The update server sent its files compressed without being asked, so "
+                                              "nothing was updated. The installed game can still be played."
+                                            : UNTOUCHED);
         if (c.file.empty()) {
             EXPECT_EQ(WithoutFolders(Tree(Install())), before);
         } else {
