@@ -57,8 +57,8 @@ bool IsBrevarnFolder(const std::wstring& folder) {
     // An empty state folder beside nothing else removes nothing of anyone's
     // (a first start-up that went no further leaves just that).
     for (const disk::TEntry& entry : disk::List(folder)) {
-        const bool emptyState = entry.name == disk::Wide(update::STATE_FOLDER_NAME) && IsOwnFolder(state) &&
-                                HoldsNothing(state);
+        const bool emptyState =
+            entry.name == disk::Wide(update::STATE_FOLDER_NAME) && IsOwnFolder(state) && HoldsNothing(state);
         if (entry.name != FINDER_FILE && !emptyState) {
             return false;
         }

@@ -103,8 +103,8 @@ TKind KindAt(int at, const char* name) {
 int OpenRegularAt(int at, const char* name, int flags, unsigned mode) {
     // O_NONBLOCK: a FIFO would otherwise hold the open until a writer or a
     // reader comes, which may be never.
-    const int descriptor = openat(at, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                                  static_cast<mode_t>(mode));
+    const int descriptor =
+        openat(at, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode));
     if (descriptor < 0) {
         return -1;
     }
@@ -515,8 +515,7 @@ bool TOwnFolder::open(const std::wstring& path, bool make) {
     }
     // The folders leading to it may be links (an install moved to another
     // disk); only the last component is the launcher's own.
-    const int parent = ::open(slash == 0 ? "/" : native.substr(0, slash).c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int parent = ::open(slash == 0 ? "/" : native.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0) {
         close();
         return false;

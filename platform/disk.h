@@ -114,7 +114,7 @@ enum class TKind {
     SHARED_FILE,  // a regular file with further names (hard links), which may lie anywhere on the volume
     LINK,         // a symbolic link
     FOLDER,
-    SPECIAL,      // a FIFO, a device or a socket
+    SPECIAL,  // a FIFO, a device or a socket
 };
 
 // lstat of the path, as a TKind.

@@ -508,8 +508,8 @@ bool SaveChannels(const TUpdaterConfig& config, const std::vector<TChannelRun>& 
             const std::string manifest = run.channel->manifestName;
             *message = "The update state could not be saved (is the disk full?)";
             if (!disk::CanWriteIn(folder)) {
-                *message = "The update state could not be saved: the folder " + disk::Native(folder) +
-                           " cannot be written";
+                *message =
+                    "The update state could not be saved: the folder " + disk::Native(folder) + " cannot be written";
             }
             for (const std::string& name : {manifest, manifest + ".sig", std::string(run.channel->stampName)}) {
                 const std::wstring path = StatePath(config.installFolder, name);

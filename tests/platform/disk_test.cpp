@@ -667,7 +667,12 @@ TEST_F(DiskFolderTest, ReplaceFileNeverWritesThroughWhatStandsAtTheTemporaryName
          disk::TReplaceResult::REPLACED, "new"},
         // The temporary name is the system's own: even a folder there goes.
         {"folder", [this] { Folder("t.part"); }, disk::TReplaceResult::REPLACED, "new"},
-        {"folder with files", [this] { Write("outside.part", "x"); Folder("t.part/deep"); Write("t.part/deep/f", "x"); },
+        {"folder with files",
+         [this] {
+             Write("outside.part", "x");
+             Folder("t.part/deep");
+             Write("t.part/deep/f", "x");
+         },
          disk::TReplaceResult::REPLACED, "new"},
         {"hard link", [this] { ASSERT_EQ(link(NativeOf("outside").c_str(), NativeOf("t.part").c_str()), 0); },
          disk::TReplaceResult::REPLACED, "new"},
@@ -738,17 +743,17 @@ const std::vector<TPlant>& Plants() {
              ASSERT_EQ(link(t.NativeOf("outside/file").c_str(), t.NativeOf(name).c_str()), 0);
          },
          disk::TKind::SHARED_FILE},
-        {"link to a file outside", [](const DiskFolderTest& t, const std::string& name) { t.Link(t.NativeOf("outside/file"), name); },
+        {"link to a file outside",
+         [](const DiskFolderTest& t, const std::string& name) { t.Link(t.NativeOf("outside/file"), name); },
          disk::TKind::LINK},
         {"link to a folder outside",
          [](const DiskFolderTest& t, const std::string& name) { t.Link(t.NativeOf("outside/folder"), name); },
          disk::TKind::LINK},
-        {"dangling link", [](const DiskFolderTest& t, const std::string& name) { t.Link(t.NativeOf("outside/none"), name); },
+        {"dangling link",
+         [](const DiskFolderTest& t, const std::string& name) { t.Link(t.NativeOf("outside/none"), name); },
          disk::TKind::LINK},
         {"fifo",
-         [](const DiskFolderTest& t, const std::string& name) {
-             ASSERT_EQ(mkfifo(t.NativeOf(name).c_str(), 0644), 0);
-         },
+         [](const DiskFolderTest& t, const std::string& name) { ASSERT_EQ(mkfifo(t.NativeOf(name).c_str(), 0644), 0); },
          disk::TKind::SPECIAL},
         {"socket", [](const DiskFolderTest& t, const std::string& name) { MakeSocket(t.NativeOf(name)); },
          disk::TKind::SPECIAL},
