@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +13,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +24,7 @@
 
 #include "platform/folder_lock.h"
 #include "platform/testing.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -724,18 +722,6 @@ struct TPlant {
     disk::TKind kind;
 };
 
-// A UNIX socket bound at the path: a special file that needs no privilege.
-void MakeSocket(const std::string& path) {
-    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(socket, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    EXPECT_EQ(bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    close(socket);
-}
-
 const std::vector<TPlant>& Plants() {
     static const std::vector<TPlant> plants = {
         {"hard link to a file outside",
@@ -755,7 +741,10 @@ const std::vector<TPlant>& Plants() {
         {"fifo",
          [](const DiskFolderTest& t, const std::string& name) { ASSERT_EQ(mkfifo(t.NativeOf(name).c_str(), 0644), 0); },
          disk::TKind::SPECIAL},
-        {"socket", [](const DiskFolderTest& t, const std::string& name) { MakeSocket(t.NativeOf(name)); },
+        {"socket",
+         [](const DiskFolderTest& t, const std::string& name) {
+             ASSERT_TRUE(support::MakeSocketFile(t.NativeOf(name)));
+         },
          disk::TKind::SPECIAL},
         {"folder", [](const DiskFolderTest& t, const std::string& name) { t.Folder(name); }, disk::TKind::FOLDER},
         {"folder with a link to outside inside",
@@ -1034,28 +1023,7 @@ TEST_F(DiskFolderTest, ReplacementTakesTheStepsOfReplaceFile) {
     disk::SetStepHook(nullptr);
 }
 
-// A file size limit makes the writes fail part-way (with SIGXFSZ ignored,
-// write reports EFBIG instead of ending the process).
-class TFileSizeLimit {
-public:
-    explicit TFileSizeLimit(rlim_t limit) {
-        previousHandler_ = signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit lowered = previous_;
-        lowered.rlim_cur = limit;
-        set_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~TFileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &previous_);
-        signal(SIGXFSZ, previousHandler_);
-    }
-    bool set() const { return set_; }
-
-private:
-    rlimit previous_{};
-    void (*previousHandler_)(int) = nullptr;
-    bool set_ = false;
-};
+using support::TFileSizeLimit;
 
 TEST_F(DiskFolderTest, WriteFailureRemovesTheTemporaryFile) {
     const std::string block(64 * 1024, 'b');
