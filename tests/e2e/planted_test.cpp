@@ -11,6 +11,8 @@
 // that holds an empty update/ is refused and keeps every file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,7 +44,7 @@ constexpr double RUN_SECONDS = 60;
 // download would cut it to.
 constexpr size_t VICTIM_SIZE = 9 * 1024 * 1024;
 
-std::map<std::string, std::string> GameData(int release) {
+std::map<std::string, std::string> MakeGameData(int release) {
     std::string world = MakeContent(WORLD_SIZE, 5, 'b');
     if (release >= 2) {
         world.replace(WORLD_SIZE / 2, 4096, MakeContent(4096, 6, 'b'));
@@ -56,6 +58,15 @@ std::map<std::string, std::string> GameData(int release) {
         files[BIG] = MakeContent(BIG_SIZE, 7, 'b');
     }
     return files;
+}
+
+// Made once per process: a row compares the install with it twice.
+const std::map<std::string, std::string>& GameData(int release) {
+    static std::map<int, std::map<std::string, std::string>> releases;
+    if (!releases.contains(release)) {
+        releases[release] = MakeGameData(release);
+    }
+    return releases[release];
 }
 
 enum class TThing { HARD_LINK, LINK, FIFO, SOCKET, FOLDER };
@@ -130,18 +141,36 @@ void PrintTo(const TRow& row, std::ostream* out) {
 
 class PlantedTest : public ::testing::TestWithParam<TRow> {
 protected:
+    // Every row runs in a process of its own: the releases and the install of
+    // 1.0 are made once and kept in the build folder for the rows to come.
     static void SetUpTestSuite() {
         suite_ = MakeTempFolder();
         ASSERT_FALSE(suite_.empty());
         WriteFile(suite_ + "/home/.keep", "");
-        ASSERT_NO_FATAL_FAILURE(Publish(1, suite_ + "/server1"));
-        fs::copy(suite_ + "/server1", suite_ + "/server2", fs::copy_options::recursive);
-        ASSERT_NO_FATAL_FAILURE(Publish(2, suite_ + "/server2"));
-        fs::copy(suite_ + "/server2", suite_ + "/server3", fs::copy_options::recursive);
-        ASSERT_NO_FATAL_FAILURE(Publish(3, suite_ + "/server3"));
+        cache_ = std::string(E2E_CACHE_DIR) + "/planted-releases";
+        // Rows started at once wait for the one that publishes.
+        const int lock = open((cache_ + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0);
+        flock(lock, LOCK_EX);
+        if (!Exists(cache_ + "/ready")) {
+            RemoveTree(cache_);
+            ASSERT_NO_FATAL_FAILURE(Publish(1, cache_ + "/server1"));
+            fs::copy(cache_ + "/server1", cache_ + "/server2", fs::copy_options::recursive);
+            ASSERT_NO_FATAL_FAILURE(Publish(2, cache_ + "/server2"));
+            fs::copy(cache_ + "/server2", cache_ + "/server3", fs::copy_options::recursive);
+            ASSERT_NO_FATAL_FAILURE(Publish(3, cache_ + "/server3"));
+            // Release 1.0 installed by the launcher itself.
+            support::TScriptedServer server(cache_ + "/server1");
+            std::string error;
+            ASSERT_TRUE(server.start(&error)) << error;
+            const TLauncherRun run = RunLauncher(server.url("/launcher/"), Base(), suite_ + "/home", suite_);
+            ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+            WriteFile(cache_ + "/ready", "");
+        }
+        close(lock);
         update::TManifest list;
         std::string error;
-        ASSERT_TRUE(update::ParseManifest(ReadFile(suite_ + "/server3" + GAME_DATA_LIST), &list, &error)) << error;
+        ASSERT_TRUE(update::ParseManifest(ReadFile(cache_ + "/server3" + GAME_DATA_LIST), &list, &error)) << error;
         for (const update::TFile& file : list.files) {
             if (file.localfile == BIG) {
                 bigHash_ = file.packedhash;
@@ -151,11 +180,6 @@ protected:
             }
         }
         ASSERT_FALSE(bigHash_.empty());
-        // Release 1.0 installed by the launcher itself.
-        support::TScriptedServer server(suite_ + "/server1");
-        ASSERT_TRUE(server.start(&error)) << error;
-        const TLauncherRun run = RunLauncher(server.url("/launcher/"), Base(), suite_ + "/home", suite_);
-        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
         ready_ = true;
     }
 
@@ -166,7 +190,7 @@ protected:
     }
 
     static void Publish(int release, const std::string& root) {
-        const std::string source = suite_ + "/studio" + std::to_string(release);
+        const std::string source = cache_ + "/studio" + std::to_string(release);
         WriteFile(source + "/program/Brevarn", "#!/bin/sh\necho Brevarn\n", 0755);
         for (const auto& [name, content] : GameData(release)) {
             WriteFile(source + "/data/" + name, content);
@@ -176,12 +200,13 @@ protected:
                                        .gameDataSource = source + "/data",
                                        .root = root,
                                        .version = std::to_string(release) + ".0",
+                                       .preset = 0,
                                        .chunkThreshold = CHUNK_THRESHOLD},
                                       &error))
             << error;
     }
 
-    static std::string Base() { return suite_ + "/base1"; }
+    static std::string Base() { return cache_ + "/base1"; }
 
     void SetUp() override { ASSERT_TRUE(ready_) << "release 1.0 could not be published and installed"; }
 
@@ -203,12 +228,14 @@ protected:
         }
     }
 
-    static std::string suite_;
+    static std::string suite_;  // this process's own
+    static std::string cache_;  // shared by the rows
     static std::string bigHash_;
     static bool ready_;
 };
 
 std::string PlantedTest::suite_;
+std::string PlantedTest::cache_;
 std::string PlantedTest::bigHash_;
 bool PlantedTest::ready_ = false;
 
@@ -220,7 +247,8 @@ TEST_P(PlantedTest, NothingOutsideChangesAndTheRunEndsUpToDate) {
     const std::string watched = folder + "/watched";
     fs::create_directories(folder);
     fs::copy(Base(), install, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    WriteFile(watched + "/victim", MakeContent(VICTIM_SIZE, 11, 'b'));
+    static const std::string victim = MakeContent(VICTIM_SIZE, 11, 'b');
+    WriteFile(watched + "/victim", victim);
     WriteFile(watched + "/folder/inside.txt", "the player's own\n");
 
     std::string name = row.name.path;
@@ -256,7 +284,7 @@ TEST_P(PlantedTest, NothingOutsideChangesAndTheRunEndsUpToDate) {
     }
     const TTreeSnapshot outsideBefore = Snapshot(watched);
 
-    support::TScriptedServer server(suite_ + "/server" + std::to_string(row.name.release));
+    support::TScriptedServer server(cache_ + "/server" + std::to_string(row.name.release));
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
     const TLauncherRun run = Run(folder, install, server.url("/launcher/"));
