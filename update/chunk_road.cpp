@@ -46,7 +46,8 @@ bool IsKept(const disk::TOwnFolder& kept, const std::string& name, unsigned long
     if (!file) {
         return false;
     }
-    const bool whole = fseeko(file, 0, SEEK_END) == 0 && ftello(file) == static_cast<off_t>(size);
+    // Chunks are small (the index bounds them), so a long offset holds them.
+    const bool whole = std::fseek(file, 0, SEEK_END) == 0 && std::ftell(file) == static_cast<long>(size);
     std::fclose(file);
     return whole;
 }
