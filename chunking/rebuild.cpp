@@ -75,7 +75,7 @@ bool RebuildFromChunks(const TChunkIndex& index, uint64_t unpackedSize, const st
         }
         prefetch(missing);
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> file(disk::Open(installedFile, "rb"), fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(disk::OpenNoFollow(installedFile, "rb"), fclose);
     if (!file) {
         *error = disk::Utf8(installedFile) + " cannot be read";
         return false;

@@ -24,8 +24,10 @@ void WriteLog(const std::string& message) {
     if (logPath.empty()) {
         return;
     }
-    // Never through a link: the log must not append to a file elsewhere.
-    FILE* file = disk::OpenNoFollow(logPath, "ab");
+    // Never through a link or into a file with another name: the log must
+    // not append to a file elsewhere. Whatever else stands at its name is
+    // removed and the log starts anew.
+    FILE* file = disk::OpenOwnFile(logPath, "ab");
     if (file == nullptr) {
         return;
     }

@@ -15,9 +15,32 @@ bool HoldsMoreThanBrevarn(const std::wstring& folder) {
 
 namespace {
 
+const wchar_t FINDER_FILE[] = L".DS_Store";
+
 // A folder itself, not a link to one (a file is no folder either).
 bool IsOwnFolder(const std::wstring& path) {
-    return disk::Exists(path) && !disk::IsLink(path) && disk::Size(path) < 0;
+    return disk::KindOf(path) == disk::TKind::FOLDER;
+}
+
+// True when the state folder holds something that only the launcher writes
+// there. A folder merely named "update" may be anybody's.
+bool HoldsLauncherState(const std::wstring& stateFolder) {
+    for (const disk::TEntry& entry : disk::List(stateFolder)) {
+        if (!entry.link && update::IsStateName(disk::Utf8(entry.name))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// True when the folder holds nothing but what the Finder leaves.
+bool HoldsNothing(const std::wstring& folder) {
+    for (const disk::TEntry& entry : disk::List(folder)) {
+        if (entry.name != FINDER_FILE) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -26,12 +49,17 @@ bool IsBrevarnFolder(const std::wstring& folder) {
     if (!disk::Exists(folder)) {
         return true;
     }
-    if (IsOwnFolder(update::StateFolder(folder)) ||
+    const std::wstring state = update::StateFolder(folder);
+    if ((IsOwnFolder(state) && HoldsLauncherState(state)) ||
         (IsOwnFolder(update::LauncherFolder(folder)) && IsOwnFolder(update::LauncherBundle(folder)))) {
         return true;
     }
+    // An empty state folder beside nothing else removes nothing of anyone's
+    // (a first start-up that went no further leaves just that).
     for (const disk::TEntry& entry : disk::List(folder)) {
-        if (entry.name != L".DS_Store") {
+        const bool emptyState =
+            entry.name == disk::Wide(update::STATE_FOLDER_NAME) && IsOwnFolder(state) && HoldsNothing(state);
+        if (entry.name != FINDER_FILE && !emptyState) {
             return false;
         }
     }
@@ -68,7 +96,8 @@ bool PrepareInstallFolder(TLaunchOptions* options, std::string* error) {
     // Parents too: without them the run would install every file (each
     // creates its own folders) and then fail to save its state and its log.
     disk::MakeFolders(update::StateFolder(options->dir));
-    disk::MakeFolder(update::StateFolder(options->dir));
+    // Never a link: the state and the log must stay in the install folder.
+    disk::MakeOwnFolder(update::StateFolder(options->dir));
     SetLogPath(update::LogPath(options->dir));
     RemoveOldFiles(options->dir);
     return true;

@@ -31,17 +31,23 @@ namespace launcher {
 //   - a folder that is not Brevarn's (IsBrevarnFolder): "<dir> holds files
 //     that are not Brevarn's. Choose an empty folder or a folder of its own."
 // Otherwise it creates the folder with its missing parents and its "update"
-// folder, points the log at "<dir>\update\launcher.log", calls
+// folder (disk::MakeOwnFolder: a link or file at that name is replaced by a
+// folder), points the log at "<dir>\update\launcher.log", calls
 // RemoveOldFiles(dir) and returns true.
 // REQUIRES: options and error are not null.
 [[nodiscard]] bool PrepareInstallFolder(TLaunchOptions* options, std::string* error);
 
 // True when the launcher may install into `folder`, because whatever is in
 // it is Brevarn's: it does not exist, it is empty (a lone ".DS_Store", which
-// the Finder leaves in every folder it shows, counts as empty), it has the
-// state folder "update", or it has the launcher bundle
+// the Finder leaves in every folder it shows, and a state folder "update"
+// holding nothing else count as empty), its state folder "update" holds
+// state the launcher wrote (a name update::IsStateName accepts: a saved
+// list, signature or stamp, the log, the lock, a download's temporary or
+// record, the kept chunks), or it has the launcher bundle
 // "launcher\BrevarnLauncher.app" (an install whose state folder was lost: the
-// run repairs it). Links count for neither. False for anything else.
+// run repairs it). A folder merely named "update" beside other files is not
+// enough, and links count for nothing. False for anything else. Looks only:
+// call it before start-up makes the state folder.
 bool IsBrevarnFolder(const std::wstring& folder);
 
 // True when `folder` is the file-system root, the home folder

@@ -40,30 +40,185 @@ std::string FolderOf(const std::string& native) {
     return slash == 0 ? "/" : native.substr(0, slash);
 }
 
-// Keeps errno of the failed call across the clean-up after it.
-bool RemoveNativeTree(const std::string& native) {
+// Removes `name` in the folder `at` (AT_FDCWD: the working folder) and, when
+// it is a folder, everything below it, relative to descriptors opened
+// without following links, so that a link met anywhere is removed itself
+// and a link put in a folder's place meanwhile is never walked into. Keeps
+// errno of the failed call across the clean-up after it.
+bool RemoveTreeAt(int at, const char* name) {
     struct stat info;
-    if (lstat(native.c_str(), &info) != 0) {
+    if (fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT;
     }
     if (!S_ISDIR(info.st_mode)) {
-        return unlink(native.c_str()) == 0;
+        return unlinkat(at, name, 0) == 0;
     }
     bool removed = true;
-    if (DIR* dir = opendir(native.c_str())) {
-        std::vector<std::string> names;
-        while (const dirent* item = readdir(dir)) {
-            const std::string name = item->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
+    const int folder = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder >= 0) {
+        if (DIR* dir = fdopendir(folder)) {
+            std::vector<std::string> names;
+            while (const dirent* item = readdir(dir)) {
+                const std::string entry = item->d_name;
+                if (entry != "." && entry != "..") {
+                    names.push_back(entry);
+                }
             }
-        }
-        closedir(dir);
-        for (const std::string& name : names) {
-            removed = RemoveNativeTree(native + "/" + name) && removed;
+            for (const std::string& entry : names) {
+                removed = RemoveTreeAt(dirfd(dir), entry.c_str()) && removed;
+            }
+            const int saved = errno;
+            closedir(dir);
+            errno = saved;
+        } else {
+            close(folder);
         }
     }
-    return rmdir(native.c_str()) == 0 && removed;
+    return unlinkat(at, name, AT_REMOVEDIR) == 0 && removed;
+}
+
+bool RemoveNativeTree(const std::string& native) {
+    return RemoveTreeAt(AT_FDCWD, native.c_str());
+}
+
+// What stands at `name` in the folder `at`, its last component not followed.
+TKind KindAt(int at, const char* name) {
+    struct stat info;
+    if (fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return TKind::NOTHING;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return TKind::LINK;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return TKind::FOLDER;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return TKind::SPECIAL;
+    }
+    return info.st_nlink == 1 ? TKind::OWN_FILE : TKind::SHARED_FILE;
+}
+
+// open of `name` in the folder `at` that keeps only a regular file with a
+// single link; -1 for anything else, with errno saying what stood there.
+int OpenRegularAt(int at, const char* name, int flags, unsigned mode) {
+    // O_NONBLOCK: a FIFO would otherwise hold the open until a writer or a
+    // reader comes, which may be never.
+    const int descriptor =
+        openat(at, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (descriptor < 0) {
+        return -1;
+    }
+    struct stat info;
+    int refused = 0;
+    if (fstat(descriptor, &info) != 0) {
+        refused = errno;
+    } else if (S_ISDIR(info.st_mode)) {
+        refused = EISDIR;
+    } else if (!S_ISREG(info.st_mode)) {
+        refused = ENXIO;
+    } else if (info.st_nlink != 1) {
+        // Another name of these bytes may lie outside the folder: writing
+        // here would change the player's file there.
+        refused = EMLINK;
+    }
+    const int status = refused == 0 ? fcntl(descriptor, F_GETFL) : -1;
+    if (refused == 0 && (status < 0 || fcntl(descriptor, F_SETFL, status & ~O_NONBLOCK) != 0)) {
+        refused = errno;
+    }
+    if (refused != 0) {
+        close(descriptor);
+        errno = refused;
+        return -1;
+    }
+    return descriptor;
+}
+
+// The open flags of a stream mode OpenNoFollow takes; -1 for any other.
+int FlagsOf(const char* mode) {
+    if (std::strcmp(mode, "rb") == 0) {
+        return O_RDONLY;
+    }
+    if (std::strcmp(mode, "ab") == 0) {
+        return O_WRONLY | O_APPEND | O_CREAT;
+    }
+    if (std::strcmp(mode, "r+b") == 0) {
+        return O_RDWR;
+    }
+    return -1;
+}
+
+FILE* StreamOf(int descriptor, const char* mode) {
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    FILE* file = fdopen(descriptor, mode);
+    if (file == nullptr) {
+        const int saved = errno;
+        close(descriptor);
+        errno = saved;
+    }
+    return file;
+}
+
+// OpenNoFollow in the folder `at`.
+FILE* OpenNoFollowAt(int at, const char* name, const char* mode) {
+    const int flags = FlagsOf(mode);
+    if (flags < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return StreamOf(OpenRegularAt(at, name, flags, 0644), mode);
+}
+
+// ClearName in the folder `at`.
+bool ClearNameAt(int at, const char* name) {
+    const TKind kind = KindAt(at, name);
+    if (kind == TKind::NOTHING) {
+        return true;
+    }
+    if (kind == TKind::FOLDER) {
+        (void)RemoveTreeAt(at, name);
+    } else {
+        (void)unlinkat(at, name, 0);
+    }
+    return KindAt(at, name) == TKind::NOTHING;
+}
+
+// OpenOwnFile in the folder `at`.
+FILE* OpenOwnFileAt(int at, const char* name, const char* mode, bool* blocked) {
+    if (FILE* file = OpenNoFollowAt(at, name, mode)) {
+        return file;
+    }
+    const int saved = errno;
+    const TKind kind = KindAt(at, name);
+    if (kind == TKind::NOTHING || kind == TKind::OWN_FILE) {
+        errno = saved;
+        return nullptr;
+    }
+    if (!ClearNameAt(at, name)) {
+        if (blocked != nullptr) {
+            *blocked = true;
+        }
+        errno = saved;
+        return nullptr;
+    }
+    if (std::strcmp(mode, "ab") != 0) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return OpenNoFollowAt(at, name, mode);
+}
+
+// CreateFile in the folder `at`.
+FILE* CreateFileAt(int at, const char* name, bool* blocked) {
+    if (!ClearNameAt(at, name)) {
+        if (blocked != nullptr) {
+            *blocked = true;
+        }
+        return nullptr;
+    }
+    return StreamOf(OpenRegularAt(at, name, O_WRONLY | O_CREAT | O_EXCL, 0644), "wb");
 }
 
 TReplaceResult Failed(TReplaceResult result, const std::string& temporary) {
@@ -320,25 +475,107 @@ FILE* Open(const std::wstring& path, const char* mode) {
 }
 
 FILE* OpenNoFollow(const std::wstring& path, const char* mode) {
-    int flags = 0;
-    if (std::strcmp(mode, "rb") == 0) {
-        flags = O_RDONLY;
-    } else if (std::strcmp(mode, "ab") == 0) {
-        flags = O_WRONLY | O_APPEND | O_CREAT;
-    } else if (std::strcmp(mode, "r+b") == 0) {
-        flags = O_RDWR;
-    } else {
-        return nullptr;
+    return OpenNoFollowAt(AT_FDCWD, Native(path).c_str(), mode);
+}
+
+TKind KindOf(const std::wstring& path) {
+    return KindAt(AT_FDCWD, Native(path).c_str());
+}
+
+bool ClearName(const std::wstring& path) {
+    return ClearNameAt(AT_FDCWD, Native(path).c_str());
+}
+
+FILE* OpenOwnFile(const std::wstring& path, const char* mode, bool* blocked) {
+    return OpenOwnFileAt(AT_FDCWD, Native(path).c_str(), mode, blocked);
+}
+
+FILE* CreateFile(const std::wstring& path, bool* blocked) {
+    return CreateFileAt(AT_FDCWD, Native(path).c_str(), blocked);
+}
+
+int OpenRegularNative(const std::string& path, int flags, unsigned mode) {
+    return OpenRegularAt(AT_FDCWD, path.c_str(), flags, mode);
+}
+
+bool MakeOwnFolder(const std::wstring& path) {
+    TOwnFolder folder;
+    return folder.open(path, true);
+}
+
+TOwnFolder::~TOwnFolder() {
+    close();
+}
+
+void TOwnFolder::close() {
+    if (descriptor_ >= 0) {
+        ::close(std::exchange(descriptor_, -1));
     }
-    const int descriptor = open(Native(path).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+bool TOwnFolder::openAt(int at, const std::string& name, bool make) {
+    close();
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int descriptor = openat(at, name.c_str(), flags);
+    if (descriptor < 0 && make && KindAt(at, name.c_str()) != TKind::FOLDER) {
+        // The name is the launcher's: a link, a file or a FIFO in the
+        // folder's place goes, and a folder of its own is made there.
+        if (!ClearNameAt(at, name.c_str()) || (mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST)) {
+            return false;
+        }
+        descriptor = openat(at, name.c_str(), flags);
+    }
     if (descriptor < 0) {
-        return nullptr;
+        return false;
     }
-    FILE* file = fdopen(descriptor, mode);
-    if (file == nullptr) {
-        close(descriptor);
+    descriptor_ = descriptor;
+    return true;
+}
+
+bool TOwnFolder::open(const std::wstring& path, bool make) {
+    const std::string native = Native(path);
+    const size_t slash = native.find_last_of('/');
+    if (slash == std::string::npos) {
+        return openAt(AT_FDCWD, native, make);
     }
-    return file;
+    // The folders leading to it may be links (an install moved to another
+    // disk); only the last component is the launcher's own.
+    const int parent = ::open(slash == 0 ? "/" : native.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+        close();
+        return false;
+    }
+    const bool opened = openAt(parent, native.substr(slash + 1), make);
+    ::close(parent);
+    return opened;
+}
+
+bool TOwnFolder::openIn(const TOwnFolder& parent, const std::string& name, bool make) {
+    if (parent.descriptor_ < 0) {
+        close();
+        return false;
+    }
+    return openAt(parent.descriptor_, name, make);
+}
+
+FILE* TOwnFolder::openFile(const std::string& name, const char* mode) const {
+    return OpenNoFollowAt(descriptor_, name.c_str(), mode);
+}
+
+FILE* TOwnFolder::openOwnFile(const std::string& name, const char* mode, bool* blocked) const {
+    return OpenOwnFileAt(descriptor_, name.c_str(), mode, blocked);
+}
+
+FILE* TOwnFolder::createFile(const std::string& name, bool* blocked) const {
+    return CreateFileAt(descriptor_, name.c_str(), blocked);
+}
+
+bool TOwnFolder::clear(const std::string& name) const {
+    return descriptor_ >= 0 && ClearNameAt(descriptor_, name.c_str());
+}
+
+TKind TOwnFolder::kindOf(const std::string& name) const {
+    return KindAt(descriptor_, name.c_str());
 }
 
 TReplacement::~TReplacement() {
@@ -352,10 +589,11 @@ bool TReplacement::open(const std::wstring& path, unsigned mode) {
 
 bool TReplacement::openNative(const std::string& path, const std::string& temporary, unsigned mode) {
     abandon();
-    // A leftover (or something planted) under the temporary name goes first;
-    // O_EXCL then refuses anything that appears in between, and O_NOFOLLOW a
-    // link, so the bytes land only in a file created here.
-    unlink(temporary.c_str());
+    // A leftover (or something planted, a folder too: the name is the
+    // launcher's) under the temporary name goes first; O_EXCL then refuses
+    // anything that appears in between, and O_NOFOLLOW a link, so the bytes
+    // land only in a file created here.
+    (void)ClearNameAt(AT_FDCWD, temporary.c_str());
     const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                   static_cast<mode_t>(mode));
     if (descriptor < 0) {

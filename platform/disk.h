@@ -8,13 +8,15 @@
 // end, MakeFolder adds a stat when mkdir fails, MakeFolders and
 // MakeNativeFolderPath make one stat and one mkdir per missing folder, List
 // reads the folder and takes each entry's type from it (lstat where the file
-// system records none), RemoveTree walks a tree with lstat, readdir, unlink
-// and rmdir, MakeTemporaryFolder makes one mkdtemp and one chmod, Absolute
-// reads the working folder, and Copy and SamePath go through std::filesystem.
-// None keeps state,
-// logs, throws or reports an error text: the outcome is the result alone
-// (false, -1, null, an empty listing), with errno where a function says so. Callable from any thread; a
-// TReplacement, the one object here with state, by one thread at a time.
+// system records none), RemoveTree and ClearName walk a tree relative to
+// folder descriptors opened without following links (fstatat, readdir,
+// unlinkat), OpenNoFollow and its kin open, fstat and fcntl,
+// MakeTemporaryFolder makes one mkdtemp and one chmod, Absolute reads the
+// working folder, and Copy and SamePath go through std::filesystem. None
+// keeps state, logs, throws or reports an error text: the outcome is the
+// result alone (false, -1, null, an empty listing), with errno where a
+// function says so. Callable from any thread; a TReplacement or a TOwnFolder,
+// the objects here with state, by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -107,10 +109,99 @@ bool Copy(const std::wstring& from, const std::wstring& to);
 // fopen of the native path; null on failure. The caller closes the stream.
 FILE* Open(const std::wstring& path, const char* mode);
 
-// Like Open for the modes "rb", "ab" and "r+b" (an existing file; any other mode
-// gives null), but a final symbolic link is never followed: a link at the path gives null, so a
-// planted link cannot send a read or an append elsewhere.
+// What stands at a path, its last component never followed.
+enum class TKind {
+    NOTHING,      // nothing, or nothing that can be examined
+    OWN_FILE,     // a regular file with a single link: its bytes have no other name
+    SHARED_FILE,  // a regular file with further names (hard links), which may lie anywhere on the volume
+    LINK,         // a symbolic link
+    FOLDER,
+    SPECIAL,  // a FIFO, a device or a socket
+};
+
+// lstat of the path, as a TKind.
+TKind KindOf(const std::wstring& path);
+
+// Like Open for the modes "rb", "ab" and "r+b" ("ab" creates a missing file,
+// mode 0644; any other mode gives null), for the files the launcher keeps in
+// the install and state folders. A final symbolic link is never followed, and
+// the file is opened non-blocking (cleared once open), so a FIFO never holds
+// the caller; what was opened must then be a regular file with a single link,
+// else it is closed again and the result is null: a link, a FIFO, a device, a
+// socket or a folder cannot take the launcher's bytes or feed it its own, and
+// a file with a second name (a hard link to the player's file elsewhere) is
+// never changed through this one. On failure errno is the open's, or EISDIR
+// for a folder, ENXIO for a special file and EMLINK for a file with further
+// names.
 FILE* OpenNoFollow(const std::wstring& path, const char* mode);
+
+// Removes whatever stands at a name that is the launcher's own: a file, a
+// link (never followed) or a special file is unlinked, a folder removed with
+// everything below it (RemoveTree). True when nothing stands there after.
+bool ClearName(const std::wstring& path);
+
+// OpenNoFollow of a file whose name is the launcher's own (its state files,
+// its log, its temporaries and their records): when something other than a
+// regular file with a single link stands there, it is removed (ClearName)
+// and "ab" creates the file anew, while "rb" and "r+b" give null with errno
+// ENOENT, as for a missing file. When that thing cannot be removed the result
+// is null and `*blocked` (when not null) is set to true; it is never cleared.
+FILE* OpenOwnFile(const std::wstring& path, const char* mode, bool* blocked = nullptr);
+
+// A new, empty file for writing ("wb") at a name that is the launcher's own:
+// whatever stood there is removed first (ClearName), then the file is created
+// with O_EXCL | O_NOFOLLOW (mode 0644), so the bytes land only in a file made
+// here. Null on failure; `*blocked` as OpenOwnFile sets it.
+FILE* CreateFile(const std::wstring& path, bool* blocked = nullptr);
+
+// The descriptor under OpenNoFollow, for the platform layer's own callers:
+// open(2) of the native path with `flags` | O_NOFOLLOW | O_NONBLOCK |
+// O_CLOEXEC (O_NONBLOCK cleared once open) and `mode` for a file it creates,
+// kept only when it is a regular file with a single link. -1 with errno as
+// OpenNoFollow sets it otherwise; the caller closes the descriptor.
+[[nodiscard]] int OpenRegularNative(const std::string& path, int flags, unsigned mode);
+
+// Like MakeFolder, but the last component is never followed: a link, a file
+// or a special file at the name (the launcher's own) is removed and a folder
+// made in its place. True when a folder of its own stands there at the end.
+bool MakeOwnFolder(const std::wstring& path);
+
+// A folder the launcher writes into, held open by a descriptor so that its
+// files are reached relative to it: a link at the folder's name is never
+// followed, and one put there after it was opened changes nothing. Names are
+// plain names in the folder (no separator). One thread at a time.
+class TOwnFolder {
+public:
+    TOwnFolder() = default;
+    ~TOwnFolder();
+    TOwnFolder(const TOwnFolder&) = delete;
+    TOwnFolder& operator=(const TOwnFolder&) = delete;
+
+    // Opens the folder at the engine path (O_DIRECTORY | O_NOFOLLOW on its
+    // last component; the folders leading to it are followed). With `make`, a
+    // missing folder is created (0755) and anything else at the name (a
+    // link, a file, a FIFO) is removed first, the name being the launcher's.
+    // False when no folder of its own can be opened there; a folder held
+    // before is closed either way.
+    [[nodiscard]] bool open(const std::wstring& path, bool make);
+    // open() of the folder `name` inside `parent`.
+    [[nodiscard]] bool openIn(const TOwnFolder& parent, const std::string& name, bool make);
+    bool isOpen() const { return descriptor_ >= 0; }
+    void close();
+
+    // OpenNoFollow, OpenOwnFile, CreateFile, ClearName and KindOf of the
+    // name in this folder. Null, false or NOTHING when no folder is open.
+    FILE* openFile(const std::string& name, const char* mode) const;
+    FILE* openOwnFile(const std::string& name, const char* mode, bool* blocked = nullptr) const;
+    FILE* createFile(const std::string& name, bool* blocked = nullptr) const;
+    bool clear(const std::string& name) const;
+    TKind kindOf(const std::string& name) const;
+
+private:
+    [[nodiscard]] bool openAt(int at, const std::string& name, bool make);
+
+    int descriptor_ = -1;  // the open folder, or -1
+};
 
 // Cuts an open file (opened for writing) to `length` bytes and puts the next
 // write there. False when the file system refuses; errno then says why.
@@ -131,7 +222,8 @@ enum class TReplaceResult {
                    // (the new file is then in place, but not yet durable)
 };
 
-// The one way the system replaces a file: removes a leftover path + ".part",
+// The one way the system replaces a file: removes whatever stands at path +
+// ".part" (a leftover, a link, a folder: ClearName),
 // creates it anew with O_CREAT | O_EXCL | O_NOFOLLOW (so a link planted there
 // is never written through), writes `data`, fsyncs, sets `mode` exactly
 // whatever the umask, closes, renames it over `path` in one step and fsyncs

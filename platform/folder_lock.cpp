@@ -34,9 +34,16 @@ TLockResult TFolderLock::lock(const std::wstring& path) {
     unlock();
     const std::string native = Native(path);
     for (int round = 0; round < MAX_ROUNDS; ++round) {
-        const int descriptor = open(native.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int descriptor = OpenRegularNative(native, O_RDWR | O_CREAT, 0644);
         if (descriptor < 0) {
-            return TLockResult::UNAVAILABLE;
+            // The name is the lock's own: a link, a FIFO, a folder or a file
+            // with another name elsewhere is removed and a lock file made
+            // anew in the next round.
+            const TKind kind = KindOf(path);
+            if (kind == TKind::NOTHING || kind == TKind::OWN_FILE || !ClearName(path)) {
+                return TLockResult::UNAVAILABLE;
+            }
+            continue;
         }
         int result;
         do {

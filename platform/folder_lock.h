@@ -3,8 +3,10 @@
 // TFolderLock keeps a `flock` on a lock file for as long as the object lives
 // (or until unlock()), so that two programs working on the same folder can
 // tell that the other one is there instead of writing into it at once. The
-// lock file is created when missing (mode 0644), never opened through a
-// symbolic link, and removed by its holder as it lets go (while still holding
+// lock file is created when missing (mode 0644) and opened as
+// disk::OpenNoFollow opens a file; anything else at its name (a link, a FIFO,
+// a folder, a file with another name elsewhere) is removed and the file made
+// anew. It is removed by its holder as it lets go (while still holding
 // it), so a folder holds it only while a holder works there or after a
 // holder was killed; a program that locked a file already removed tries the
 // new one. Its descriptor is not inherited by programs started meanwhile. The
@@ -22,7 +24,8 @@ namespace disk {
 enum class TLockResult {
     HELD,         // this object now holds the lock
     BUSY,         // another holder has it; nothing was waited for
-    UNAVAILABLE,  // the lock file cannot be opened or locked (a link, a read-only folder...),
+    UNAVAILABLE,  // the lock file cannot be opened or locked (a read-only folder, a folder
+                  // in its place that cannot be removed...),
                   // or other holders kept replacing it
 };
 

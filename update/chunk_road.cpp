@@ -18,37 +18,54 @@ namespace {
 
 bool chunkRoad = true;
 
-std::wstring KeptChunks(const std::wstring& installFolder) {
-    return StateFolder(installFolder) + L"\\chunks";
+// The kept chunks' folder, reached from the state folder without following a
+// link at either name, so that chunks never land outside the install folder;
+// with `make`, a link or a file at "chunks" is replaced by a folder.
+bool OpenKept(const std::wstring& installFolder, bool make, disk::TOwnFolder* kept) {
+    disk::TOwnFolder state;
+    return state.open(StateFolder(installFolder), false) && kept->openIn(state, CHUNKS_FOLDER_NAME, make);
 }
 
-// A chunk kept by an earlier attempt; the rebuild checks it like a fetched one.
-bool ReadKept(const std::wstring& path, unsigned long long size, std::string* packed) {
-    if (disk::Size(path) != static_cast<int64_t>(size)) {
-        return false;
-    }
-    FILE* file = disk::OpenNoFollow(path, "rb");
+// A chunk kept by an earlier attempt, when it holds `size` bytes; the rebuild
+// checks it like a fetched one. Anything else at its name is removed.
+bool ReadKept(const disk::TOwnFolder& kept, const std::string& name, unsigned long long size, std::string* packed) {
+    FILE* file = kept.openOwnFile(name, "rb");
     if (!file) {
         return false;
     }
     packed->resize(size);
-    const bool read = std::fread(packed->data(), 1, size, file) == size;
+    // One byte more than expected shows a longer file.
+    const bool read = std::fread(packed->data(), 1, size, file) == size && std::fgetc(file) == EOF;
     std::fclose(file);
     return read;
 }
 
+// True when a chunk of `size` bytes is kept under `name`.
+bool IsKept(const disk::TOwnFolder& kept, const std::string& name, unsigned long long size) {
+    FILE* file = kept.openFile(name, "rb");
+    if (!file) {
+        return false;
+    }
+    // Chunks are small (the index bounds them), so a long offset holds them.
+    const bool whole = std::fseek(file, 0, SEEK_END) == 0 && std::ftell(file) == static_cast<long>(size);
+    std::fclose(file);
+    return whole;
+}
+
 // Kept without a flush: a chunk torn by a crash fails its hash next time and
-// is fetched again.
-void Keep(const std::wstring& folder, const std::wstring& path, const std::string& packed) {
-    disk::MakeFolder(folder);
-    disk::RemoveFile(path);
-    FILE* file = disk::OpenNoFollow(path, "ab");
+// is fetched again. The folder is made with the first chunk kept.
+void Keep(const std::wstring& installFolder, disk::TOwnFolder* kept, const std::string& name,
+          const std::string& packed) {
+    if (!kept->isOpen() && !OpenKept(installFolder, true, kept)) {
+        return;
+    }
+    FILE* file = kept->createFile(name);
     if (!file) {
         return;
     }
     const bool written = std::fwrite(packed.data(), 1, packed.size(), file) == packed.size();
     if (std::fclose(file) != 0 || !written) {
-        disk::RemoveFile(path);
+        (void)kept->clear(name);
     }
 }
 
@@ -60,7 +77,7 @@ bool MayRebuild(const std::wstring& installFolder, const TFile& file) {
         return false;
     }
     const std::wstring path = LocalPath(installFolder, file.localfile);
-    return !path.empty() && !disk::IsLink(path) && disk::Size(path) >= 0;
+    return !path.empty() && disk::KindOf(path) == disk::TKind::OWN_FILE;
 }
 
 bool RebuildFile(const std::wstring& installFolder, const std::string& channelAddress, const TFile& file,
@@ -77,9 +94,8 @@ bool RebuildFile(const std::wstring& installFolder, const std::string& channelAd
         return false;
     }
     unsigned long long travelled = text.size();
-    const std::wstring kept = KeptChunks(installFolder);
-    // The hash is the index's, which the signed list covers: a safe name.
-    const auto keptPath = [&kept](const chunking::TChunkRef& chunk) { return kept + L"\\" + disk::Wide(chunk.hash); };
+    disk::TOwnFolder kept;
+    (void)OpenKept(installFolder, false, &kept);
     // The first half of the file's progress moves with the chunks fetched
     // ahead, the rest with the bytes rebuilt.
     unsigned long long base = 0;
@@ -94,7 +110,8 @@ bool RebuildFile(const std::wstring& installFolder, const std::string& channelAd
         std::vector<const chunking::TChunkRef*> wanted;
         unsigned long long wantedBytes = 0;
         for (const chunking::TChunkRef& chunk : missing) {
-            if (IsHashText(chunk.hash) && disk::Size(keptPath(chunk)) != static_cast<int64_t>(chunk.packedsize)) {
+            // The hash is the index's, which the signed list covers: a safe name.
+            if (IsHashText(chunk.hash) && !IsKept(kept, chunk.hash, chunk.packedsize)) {
                 wanted.push_back(&chunk);
                 wantedBytes += chunk.packedsize;
             }
@@ -119,7 +136,7 @@ bool RebuildFile(const std::wstring& installFolder, const std::string& channelAd
                 // One larger than the index says is left for the rebuild to
                 // ask for again, and refuse.
                 if (batch[i].ok && batch[i].body.size() <= wanted[first + i]->packedsize) {
-                    Keep(kept, keptPath(*wanted[first + i]), batch[i].body);
+                    Keep(installFolder, &kept, wanted[first + i]->hash, batch[i].body);
                 }
             }
             asked += bytes;
@@ -128,8 +145,7 @@ bool RebuildFile(const std::wstring& installFolder, const std::string& channelAd
     };
     const chunking::TFetchChunk fetchChunk = [&](const chunking::TChunkRef& chunk, std::string* packed,
                                                  std::string* why) {
-        const std::wstring path = keptPath(chunk);
-        if (IsHashText(chunk.hash) && ReadKept(path, chunk.packedsize, packed)) {
+        if (IsHashText(chunk.hash) && ReadKept(kept, chunk.hash, chunk.packedsize, packed)) {
             return true;
         }
         if (!fetch(channelAddress + chunking::ChunkUrl(chunk.hash), chunk.packedsize, packed, why)) {
@@ -137,7 +153,7 @@ bool RebuildFile(const std::wstring& installFolder, const std::string& channelAd
         }
         travelled += packed->size();
         if (IsHashText(chunk.hash)) {
-            Keep(kept, path, *packed);
+            Keep(installFolder, &kept, chunk.hash, *packed);
         }
         return true;
     };
@@ -162,9 +178,10 @@ void SetChunkRoad(bool enabled) {
 }
 
 void RemoveKeptChunks(const std::wstring& installFolder) {
-    const std::wstring folder = KeptChunks(installFolder);
-    if (disk::Exists(folder)) {
-        disk::RemoveTree(folder);
+    // A link at the name goes itself; what it leads to stays.
+    disk::TOwnFolder state;
+    if (state.open(StateFolder(installFolder), false)) {
+        (void)state.clear(CHUNKS_FOLDER_NAME);
     }
 }
 

@@ -9,7 +9,9 @@
 
 #include "crypto/sha256.h"
 #include "platform/disk.h"
+#include "update/file_failure.h"
 #include "update/hash_text.h"
+#include "update/layout.h"
 #include "update/limits.h"
 #include "update/testing.h"
 #include "update/transfer.h"
@@ -49,11 +51,11 @@ constexpr auto PROGRESS_PERIOD = std::chrono::milliseconds(50);
 // show whether the line now carries them before the next is taken off.
 constexpr auto NARROW_PAUSE = std::chrono::seconds(2);
 
-const wchar_t TEMPORARY_PREFIX[] = L"download-";
-const wchar_t TEMPORARY_SUFFIX[] = L".tmp";
+const std::wstring TEMPORARY_PREFIX = disk::Wide(DOWNLOAD_PREFIX);
+const std::wstring TEMPORARY_SUFFIX = disk::Wide(DOWNLOAD_SUFFIX);
 // Beside a resumable download: how many of its bytes are on stable storage,
 // and the entity tag they came with ("<length>\n<tag>\n").
-const wchar_t RECORD_SUFFIX[] = L".length";
+const std::wstring RECORD_NAME_SUFFIX = disk::Wide(RECORD_SUFFIX);
 // A resumable download is flushed and recorded every this many bytes, which
 // bounds what a crash or a kill costs the next run.
 constexpr unsigned long long RECORD_EVERY = 4ull * 1024 * 1024;
@@ -62,7 +64,7 @@ constexpr std::chrono::seconds RESUME_PAUSES[] = {std::chrono::seconds(1), std::
                                                   std::chrono::seconds(4)};
 
 std::wstring RecordPath(const std::wstring& temporary) {
-    return temporary.substr(0, temporary.size() - (sizeof TEMPORARY_SUFFIX / sizeof(wchar_t) - 1)) + RECORD_SUFFIX;
+    return temporary.substr(0, temporary.size() - TEMPORARY_SUFFIX.size()) + RECORD_NAME_SUFFIX;
 }
 
 std::wstring ResumablePath(const std::wstring& folder, const std::string& packedhash) {
@@ -76,7 +78,9 @@ struct TRecord {
 
 // False when there is no readable record: the download starts from zero.
 bool ReadRecord(const std::wstring& path, TRecord* record) {
-    FILE* file = disk::OpenNoFollow(path, "rb");
+    // Anything but a file of its own at the record's name (a FIFO, a folder,
+    // a hard link) is removed: the download then starts from zero.
+    FILE* file = disk::OpenOwnFile(path, "rb");
     if (!file) {
         return false;
     }
@@ -123,11 +127,12 @@ public:
     TSlotFile(const TSlotFile&) = delete;
     TSlotFile& operator=(const TSlotFile&) = delete;
 
-    // Starts the file anew; false when it cannot be created.
-    [[nodiscard]] bool open(const std::wstring& path) {
+    // Starts the file anew, removing whatever stood at its name; false when
+    // it cannot be created, `*blocked` then true when something that cannot
+    // be removed is in its way.
+    [[nodiscard]] bool open(const std::wstring& path, bool* blocked) {
         (void)close();
-        disk::RemoveFile(path);
-        file_ = disk::OpenNoFollow(path, "ab");
+        file_ = disk::CreateFile(path, blocked);
         return file_ != nullptr;
     }
     // Keeps the file's first `length` bytes and appends after them; false
@@ -330,8 +335,8 @@ struct TDownloadAhead::TSlot {
     void discard() {
         forget();
         if (!temporary.empty()) {
-            disk::RemoveFile(temporary);
-            disk::RemoveFile(RecordPath(temporary));
+            (void)disk::ClearName(temporary);
+            (void)disk::ClearName(RecordPath(temporary));
         }
         onDisk = 0;
         recorded = 0;
@@ -643,6 +648,7 @@ TNextResult TDownloadAhead::next(const std::function<void(unsigned long long)>& 
                 return TNextResult::READY;
             case TSlot::TState::NOT_STORED:
                 waiting_ = false;
+                *error = slot.error;
                 return TNextResult::NOT_STORED;
             case TSlot::TState::SKIPPED:
                 waiting_ = false;
@@ -774,9 +780,15 @@ bool TDownloadAhead::begin(TSlot& slot) {
         }
     }
     if (!slot.temporary.empty() && from == 0) {
-        disk::RemoveFile(RecordPath(slot.temporary));
+        const std::wstring record = RecordPath(slot.temporary);
         slot.tag.clear();
-        if (!slot.file.open(slot.temporary)) {
+        bool blocked = false;
+        if (!disk::ClearName(record) || !slot.file.open(slot.temporary, &blocked)) {
+            // Something that cannot be removed at a name of the launcher's
+            // would fail every run the same way: the player learns where.
+            if (blocked || disk::KindOf(record) != disk::TKind::NOTHING) {
+                slot.error = InTheWay(blocked ? slot.temporary : record);
+            }
             finish(slot, TEnd::NOT_STORED);
             return false;
         }
@@ -815,7 +827,7 @@ bool TDownloadAhead::begin(TSlot& slot) {
     if (from > 0) {
         // The server sends the whole file after all: the bytes on disk are void.
         slot.transfer->resumeFrom(from, slot.request.packedsize, slot.tag, [self] {
-            disk::RemoveFile(RecordPath(self->temporary));
+            (void)disk::ClearName(RecordPath(self->temporary));
             self->hash = TSha256();
             self->onDisk = 0;
             self->recorded = 0;
@@ -1091,17 +1103,17 @@ void TDownloadAhead::runOneAfterAnother() {
 }
 
 void RemoveDownloadLeftovers(const std::wstring& folder, const std::set<std::string>& wantedHashes) {
-    const size_t prefix = std::wstring(TEMPORARY_PREFIX).size();
+    const size_t prefix = TEMPORARY_PREFIX.size();
     for (const disk::TEntry& entry : disk::List(folder)) {
-        if (entry.folder || !entry.name.starts_with(TEMPORARY_PREFIX)) {
+        if (!entry.name.starts_with(TEMPORARY_PREFIX)) {
             continue;
         }
-        for (const wchar_t* suffixText : {TEMPORARY_SUFFIX, RECORD_SUFFIX}) {
-            const std::wstring suffix = suffixText;
+        for (const std::wstring& suffix : {TEMPORARY_SUFFIX, RECORD_NAME_SUFFIX}) {
             if (entry.name.ends_with(suffix) && entry.name.size() > prefix + suffix.size()) {
                 const std::string hash = disk::Utf8(entry.name.substr(prefix, entry.name.size() - prefix - suffix.size()));
                 if (!wantedHashes.contains(hash)) {
-                    disk::RemoveFile(folder + L"\\" + entry.name);
+                    // A folder planted at such a name goes too: the name is the launcher's.
+                    (void)disk::ClearName(folder + L"\\" + entry.name);
                 }
             }
         }

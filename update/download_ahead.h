@@ -56,7 +56,9 @@ struct TDownloadRequest {
 enum class TNextResult {
     READY,       // `*file` holds the download
     FAILED,      // `*error` holds HttpGet's failure text for it
-    NOT_STORED,  // the bytes arrived but the temporary file could not be written
+    NOT_STORED,  // the bytes arrived but the temporary file could not be written; `*error`
+                 // is InTheWay's text when something that cannot be removed stands at the
+                 // temporary's or its record's name, else empty
 };
 
 class TDownloadAhead {

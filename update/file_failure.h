@@ -10,6 +10,12 @@
 
 namespace update {
 
+// "<native path> is in the way and cannot be removed": something other than a
+// file of its own stands at a name that is the launcher's (a folder in place
+// of a temporary, a record or a state file) and could not be removed, so the
+// run cannot go on and the player learns what to remove.
+std::string InTheWay(const std::wstring& path);
+
 // The reasons a file's installation fails with (update/install_file.h).
 inline constexpr char NOT_IN_INSTALL_FOLDER[] = "not a file of the install folder";
 inline constexpr char DOWNLOAD_DAMAGED[] = "the download is damaged";

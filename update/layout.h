@@ -4,7 +4,8 @@
 // folders. Every other file asks here instead of spelling a name again.
 //
 // The state folder "update" holds the saved lists, signatures and stamps, the
-// launcher log and the lock of the run. The launcher folder and bundle are
+// launcher log and the lock of the run, resumable downloads with their
+// records and the chunks kept for a rebuild. The launcher folder and bundle are
 // spelled in platform/install_layout.h (install::LauncherPath is built from
 // them, and platform/ cannot reach up here) and offered here under the same
 // names. Pure path arithmetic on engine paths and list names: nothing is
@@ -43,6 +44,31 @@ inline std::wstring LogPath(const std::wstring& installFolder) {
 // installFolder + "\update\launcher.lock".
 inline std::wstring LockPath(const std::wstring& installFolder) {
     return StatePath(installFolder, "launcher.lock");
+}
+
+// The other names the launcher writes in the state folder: the folder of the
+// chunks kept for a rebuild, and a resumable download
+// "download-<packedhash>.tmp" with its record "download-<packedhash>.length".
+inline constexpr char CHUNKS_FOLDER_NAME[] = "chunks";
+inline constexpr char DOWNLOAD_PREFIX[] = "download-";
+inline constexpr char DOWNLOAD_SUFFIX[] = ".tmp";
+inline constexpr char RECORD_SUFFIX[] = ".length";
+
+// True when `name` is one that the launcher writes in the state folder: a
+// channel's list, signature or stamp, the log, the lock, the kept chunks'
+// folder, or a download's temporary or record. Such a name shows that the
+// launcher worked in an install folder.
+inline bool IsStateName(std::string_view name) {
+    for (const TChannel& channel : CHANNELS) {
+        const std::string manifest = channel.manifestName;
+        if (name == manifest || name == manifest + ".sig" || name == channel.stampName) {
+            return true;
+        }
+    }
+    const std::string_view prefix = DOWNLOAD_PREFIX;
+    const bool download = name.size() > prefix.size() && name.starts_with(prefix) &&
+                          (name.ends_with(DOWNLOAD_SUFFIX) || name.ends_with(RECORD_SUFFIX));
+    return download || name == "launcher.log" || name == "launcher.lock" || name == CHUNKS_FOLDER_NAME;
 }
 
 // installFolder + "\launcher", and that + "\BrevarnLauncher.app".

@@ -77,7 +77,10 @@ std::vector<disk::TEntry> FollowableEntries(const std::wstring& folder) {
 }
 
 bool Sha256File(const std::wstring& path, std::string* hash, unsigned long long* size) {
-    FILE* file = disk::Open(path, "rb");
+    // Not a regular file of its own (a FIFO, which would block the read; a
+    // link; a hard link): not the installed file, which the rename of a new
+    // one then replaces without touching what it leads to.
+    FILE* file = disk::OpenNoFollow(path, "rb");
     if (!file) {
         return false;
     }

@@ -37,8 +37,9 @@ bool NameHoldsSeparator(const std::wstring& name);
 // the clean-ups and the launcher's copy of its bundle walk into.
 std::vector<disk::TEntry> FollowableEntries(const std::wstring& folder);
 
-// SHA-256 of a file as 64 lowercase hex digits and its size. On failure both
-// outputs are untouched.
+// SHA-256 of a file as 64 lowercase hex digits and its size, opened as
+// disk::OpenNoFollow opens it (so a link, a FIFO, a folder or a file with a
+// second name fails). On failure both outputs are untouched.
 [[nodiscard]] bool Sha256File(const std::wstring& path, std::string* hash, unsigned long long* size);
 
 // The entries whose files are missing or different, in list order. With

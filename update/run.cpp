@@ -502,7 +502,7 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
                 case TNextResult::READY:
                     break;
                 case TNextResult::NOT_STORED:
-                    *message = InstallFailureMessage(FileFailure(file.localfile, DISK_FULL));
+                    *message = InstallFailureMessage(FileFailure(file.localfile, error.empty() ? DISK_FULL : error));
                     return false;
                 case TNextResult::FAILED:
                     *message = IsTooLarge(error) ? InstallFailureMessage(FileFailure(file.localfile, DOWNLOAD_DAMAGED))
@@ -559,10 +559,18 @@ bool SaveChannels(const TUpdaterConfig& config, const std::vector<TChannelRun>& 
         if (!SaveState(config.installFolder, run.channel->manifestName, run.channel->stampName, run.manifestText,
                        run.signatureText, run.stamp)) {
             const std::wstring folder = StateFolder(config.installFolder);
-            *message = disk::CanWriteIn(folder)
-                           ? "The update state could not be saved (is the disk full?)"
-                           : "The update state could not be saved: the folder " + disk::Native(folder) +
-                                 " cannot be written";
+            const std::string manifest = run.channel->manifestName;
+            *message = "The update state could not be saved (is the disk full?)";
+            if (!disk::CanWriteIn(folder)) {
+                *message =
+                    "The update state could not be saved: the folder " + disk::Native(folder) + " cannot be written";
+            }
+            for (const std::string& name : {manifest, manifest + ".sig", std::string(run.channel->stampName)}) {
+                const std::wstring path = StatePath(config.installFolder, name);
+                if (disk::KindOf(path) == disk::TKind::FOLDER) {
+                    *message = "The update state could not be saved: " + InTheWay(path);
+                }
+            }
             return false;
         }
     }
@@ -584,7 +592,8 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
                                                       : "The install folder " + folder + " cannot be created.";
         return RESULT_FAILED;
     }
-    disk::MakeFolder(StateFolder(config.installFolder));
+    // Never a link: the state, the temporaries and the log must stay here.
+    disk::MakeOwnFolder(StateFolder(config.installFolder));
     // Held until the state is saved: a second launcher on the same folder
     // would remove this run's temporaries and install the same files at once.
     // A lock file that cannot be made (a read-only folder) leaves the run to

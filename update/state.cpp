@@ -23,8 +23,9 @@ const char* const STALE_FOLDERS[6] = {
 
 bool LoadText(const std::wstring& path, std::string* text) {
     // A state file is never read through a link: what it says decides which
-    // files are removed.
-    FILE* file = disk::OpenNoFollow(path, "rb");
+    // files are removed. Anything but a file of its own at its name (a link,
+    // a FIFO, a folder, a hard link) is removed and counts as no saved state.
+    FILE* file = disk::OpenOwnFile(path, "rb");
     if (!file) {
         return false;
     }
@@ -49,6 +50,11 @@ bool LoadText(const std::wstring& path, std::string* text) {
 }
 
 bool SaveText(const std::wstring& path, const std::string& text) {
+    // The rename replaces a link, a FIFO or a hard link at the name without
+    // touching what it leads to; only a folder would stop it.
+    if (disk::KindOf(path) == disk::TKind::FOLDER) {
+        (void)disk::ClearName(path);
+    }
     return disk::ReplaceFile(path, text, 0644) == disk::TReplaceResult::REPLACED;
 }
 
@@ -69,8 +75,7 @@ bool LoadState(const std::wstring& installFolder, const char* manifestName, cons
 
 bool ForgetStamp(const std::wstring& installFolder, const char* stampName) {
     const std::wstring path = StatePath(installFolder, stampName);
-    disk::RemoveFile(path);
-    return !disk::Exists(path) && disk::SyncFolder(StateFolder(installFolder));
+    return disk::ClearName(path) && disk::SyncFolder(StateFolder(installFolder));
 }
 
 bool SaveState(const std::wstring& installFolder, const char* manifestName, const char* stampName,

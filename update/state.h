@@ -23,12 +23,15 @@ using TLogFunction = std::function<void(const std::string&)>;
 extern const char* const STALE_FILES[4];
 extern const char* const STALE_FOLDERS[6];
 
-// Reads the whole file. False (and `*text` untouched) when it cannot be
-// opened, is a symbolic link, or a read fails part-way.
+// Reads the whole state file. False (and `*text` untouched) when it cannot be
+// opened or a read fails part-way. The name is the launcher's: anything but a
+// regular file with a single link there (a symbolic or hard link, a FIFO, a
+// folder) is removed (disk::OpenOwnFile) and read as missing.
 [[nodiscard]] bool LoadText(const std::wstring& path, std::string* text);
 
 // disk::ReplaceFile with mode 0644: the file holds either its old bytes or all
 // of the new ones, and a link planted at path + ".part" is never written through.
+// A folder at the path is removed first (the name is the launcher's).
 [[nodiscard]] bool SaveText(const std::wstring& path, const std::string& text);
 
 // The text without trailing spaces, CR and LF.
@@ -40,7 +43,8 @@ std::string TrimRight(std::string text);
 
 // Removes the channel's saved stamp (and flushes the state folder), so that
 // the channel counts as having no saved state: the next run fetches its list
-// and signature again. False when a stamp remains.
+// and signature again. Whatever stands at the stamp's name goes, a folder
+// too (disk::ClearName). False when something remains there.
 [[nodiscard]] bool ForgetStamp(const std::wstring& installFolder, const char* stampName);
 
 // Removes the stamp, then saves list, signature and stamp in that order;

@@ -539,9 +539,11 @@ TEST_P(HostileServerTest, OldOrNewReleaseAndNothingOutsideChanges) {
     WriteFile(home + "/.keep", "");
     if (row.base == TBase::RELEASE_1) fs::copy(tmp_ + "/base1", world_.install, fs::copy_options::recursive);
     if (row.base == TBase::RELEASE_2) fs::copy(tmp_ + "/base2", world_.install, fs::copy_options::recursive);
-    // The state folder, as start-up makes it on a first run: the links below
+    // The state folder with a log, as a first run leaves it: the links below
     // are planted in an install, which the launcher takes as its own.
-    fs::create_directories(world_.install + "/update");
+    if (!Exists(world_.install + "/update/launcher.log")) {
+        WriteFile(world_.install + "/update/launcher.log", "");
+    }
 
     // The watched folder, reachable from inside: a stale folder that is a
     // link to it, and a link inside a stale folder to a file in it.

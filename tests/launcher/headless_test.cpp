@@ -176,7 +176,8 @@ TEST_F(HeadlessTest, FailedRunPrintsFailedAndExitsWithOne) {
         fs::remove_all(install);
         // Start-up clears leftovers of an install before the run, whatever
         // the run's outcome.
-        fs::create_directories(install + "/update");
+        // A log of an earlier run: the folder is an install.
+        WriteFile(install + "/update/launcher.log", "");
         WriteFile(install + "/data/old/level.dat.old", "x");
         WriteFile(install + "/data/level.dat", "x");
         std::unique_ptr<support::TScriptedServer> server;

@@ -1,11 +1,13 @@
 #include "launcher/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDateTime>
 #include <QString>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,15 +95,33 @@ TEST_F(LogTest, LinesAreStampedAndKeepTheMessage) {
     }
 }
 
-// A link planted where the log belongs would make every line land elsewhere.
-TEST_F(LogTest, NeverAppendsThroughALink) {
+// A link planted where the log belongs would make every line land elsewhere,
+// a hard link would append to the player's file, a FIFO would block the start
+// for good, a folder would keep the log from ever being written: the name is
+// the log's own, so whatever stands there is removed and the log begun anew.
+TEST_F(LogTest, WhatStandsAtItsNameIsReplacedNeverWrittenThrough) {
+    namespace fs = std::filesystem;
     const std::string outside = folder.path() + "/outside.txt";
-    launcher_test::WriteFile(outside, "outside\n");
-    std::filesystem::create_symlink(outside, file);
-    launcher::SetLogPath(LogPath());
-    launcher::WriteLog("line");
-    EXPECT_EQ(ReadFile(outside), "outside\n");
-    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    const std::vector<std::pair<const char*, std::function<void()>>> plants = {
+        {"link", [&] { fs::create_symlink(outside, file); }},
+        {"hard link", [&] { fs::create_hard_link(outside, file); }},
+        {"fifo", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0644), 0); }},
+        {"folder", [&] { launcher_test::WriteFile(file + "/inside.txt", "planted"); }},
+    };
+    for (const auto& [name, plant] : plants) {
+        SCOPED_TRACE(name);
+        launcher_test::WriteFile(outside, "outside\n");
+        plant();
+        launcher::SetLogPath(LogPath());
+        launcher::WriteLog("line");
+        EXPECT_EQ(ReadFile(outside), "outside\n");
+        EXPECT_EQ(fs::hard_link_count(outside), 1u);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        const std::vector<std::string> lines = SplitLines(ReadFile(file));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(" line"), std::string::npos);
+        fs::remove_all(file);
+    }
 }
 
 TEST_F(LogTest, NothingIsWrittenWithoutPath) {

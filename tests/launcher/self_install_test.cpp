@@ -122,10 +122,10 @@ TEST_F(SelfInstallTest, InstalledLauncherIsStartedAndNeverOverwritten) {
 }
 
 TEST_F(SelfInstallTest, FailedCopyIsLoggedAndTheFirstLauncherGoesOn) {
-    // A file where the launcher folder belongs (in an install, which has its
-    // state folder): no copy can succeed, even for a user whom file modes do
+    // A file where the launcher folder belongs (in an install, whose state
+    // folder holds a log): no copy can succeed, even for a user whom file modes do
     // not stop.
-    fs::create_directories(install + "/update");
+    WriteFile(install + "/update/launcher.log", "");
     WriteFile(install + "/launcher", "in the way");
     const auto first = Launch(Downloaded(), {"--dir", install});
     EXPECT_EQ(first.exitCode, 0) << first.err;
@@ -210,7 +210,7 @@ TEST_F(SelfInstallTest, LeftoversAndPlantedLinksAreReplacedNeverFollowed) {
         SCOPED_TRACE(c.name);
         fs::remove_all(install);
         fs::remove_all(outside);
-        fs::create_directories(install + "/update");
+        WriteFile(install + "/update/launcher.log", "");
         fs::create_directories(outside);
         WriteFile(outside + "/victim.plist", "the player's");
         for (const std::string& file : c.files) {

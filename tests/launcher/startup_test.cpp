@@ -110,7 +110,7 @@ protected:
 TEST_F(PrepareInstallFolderTest, MakesFoldersPointsTheLogAndClearsOldFiles) {
     TTempFolder top;
     const std::string dir = top.path() + "/Brevarn";
-    fs::create_directories(dir + "/update");
+    WriteFile(dir + "/update/assets.json", "{}");
     WriteFile(dir + "/data/x.old", "x");
     WriteFile(dir + "/data/x", "x");
     launcher::TLaunchOptions options;
@@ -219,11 +219,28 @@ TEST_F(PrepareInstallFolderTest, TakesOnlyAFolderOfItsOwn) {
         {"the player's files", players, {}, "", false},
         {"the player's files and a .DS_Store", {"notes.txt", ".DS_Store"}, {}, "", false},
         {"an install", {"Brevarn", "data/map.old", "update/launcher.log"}, {}, "", true},
-        {"an install that lost its state folder", {"Brevarn", "data/map.old", "launcher/BrevarnLauncher.app/x"},
-         {}, "", true},
+        {"an install that lost its state folder",
+         {"Brevarn", "data/map.old", "launcher/BrevarnLauncher.app/x"},
+         {},
+         "",
+         true},
         {"a file named like the state folder", {"update", "notes.txt"}, {}, "", false},
         {"a file named like the bundle", {"launcher/BrevarnLauncher.app", "notes.txt"}, {}, "", false},
         {"a link named like the state folder", {"notes.txt"}, {}, "update", false},
+        // A folder named "update" is nobody's proof: only state the launcher
+        // wrote there makes the folder Brevarn's.
+        {"the player's files and an empty update folder", players, {"update"}, "", false},
+        {"the player's files and an update folder of theirs", {"notes.txt", "update/notes.txt"}, {}, "", false},
+        {"the player's files and a link named like the log", {"notes.txt"}, {"update"}, "update/launcher.log", false},
+        {"only an empty update folder", {}, {"update"}, "", true},
+        {"an install with a saved list", {"Brevarn", "data/map.old", "update/package.json"}, {}, "", true},
+        {"an install with a stamp", {"Brevarn", "update/assets.json.sha256"}, {}, "", true},
+        {"an install with a download's record",
+         {"Brevarn", "update/download-" + std::string(64, 'a') + ".length"},
+         {},
+         "",
+         true},
+        {"an install with kept chunks", {"Brevarn"}, {"update/chunks"}, "", true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);

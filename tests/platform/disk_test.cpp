@@ -19,11 +19,13 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/folder_lock.h"
 #include "platform/testing.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -126,7 +128,7 @@ TEST(DiskNative, TurnsBackslashesIntoSlashesAndNothingElse) {
 // A fresh folder under the system's temporary folder. Paths handed to disk
 // are built the way the engine builds them: joined with '\'.
 class DiskFolderTest : public testing::Test {
-protected:
+public:
     void SetUp() override {
         // Resolved, so that paths which SamePath cannot resolve compare equal
         // to resolved ones.
@@ -152,6 +154,27 @@ protected:
     }
     bool IsFolder(const std::string& relative) const { return fs::is_directory(NativeOf(relative)); }
     bool IsThere(const std::string& relative) const { return fs::exists(fs::symlink_status(NativeOf(relative))); }
+    // What links planted in the folder may lead to.
+    void PlantOutside() const {
+        Folder("outside/folder");
+        Write("outside/file", "the player's file");
+        Write("outside/folder/inside", "the player's file");
+    }
+    // `unlinked`: no hard link inside the folder leads to the outside file any more.
+    void ExpectOutsideUnchanged(bool unlinked = true) const {
+        EXPECT_EQ(Read("outside/file"), "the player's file");
+        EXPECT_EQ(Read("outside/folder/inside"), "the player's file");
+        std::set<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(NativeOf("outside"))) {
+            names.insert(entry.path().lexically_relative(NativeOf("outside")).string());
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"file", "folder", "folder/inside"}));
+        struct stat info {};
+        ASSERT_EQ(lstat(NativeOf("outside/file").c_str(), &info), 0);
+        if (unlinked) {
+            EXPECT_EQ(info.st_nlink, 1u) << "still linked from inside";
+        }
+    }
 
     support::TTempFolder temp;
     std::string root;
@@ -654,7 +677,19 @@ TEST_F(DiskFolderTest, ReplaceFileNeverWritesThroughWhatStandsAtTheTemporaryName
          disk::TReplaceResult::REPLACED, "new"},
         {"link to a full device", [this] { fs::create_symlink("/dev/full", NativeOf("t.part")); },
          disk::TReplaceResult::REPLACED, "new"},
-        {"folder", [this] { Folder("t.part"); }, disk::TReplaceResult::NOT_CREATED, "old"},
+        // The temporary name is the system's own: even a folder there goes.
+        {"folder", [this] { Folder("t.part"); }, disk::TReplaceResult::REPLACED, "new"},
+        {"folder with files",
+         [this] {
+             Write("outside.part", "x");
+             Folder("t.part/deep");
+             Write("t.part/deep/f", "x");
+         },
+         disk::TReplaceResult::REPLACED, "new"},
+        {"hard link", [this] { ASSERT_EQ(link(NativeOf("outside").c_str(), NativeOf("t.part").c_str()), 0); },
+         disk::TReplaceResult::REPLACED, "new"},
+        {"fifo", [this] { ASSERT_EQ(mkfifo(NativeOf("t.part").c_str(), 0644), 0); }, disk::TReplaceResult::REPLACED,
+         "new"},
     };
     for (const TReplaceForm& form : REPLACE_FORMS) {
         for (const TCase& test : cases) {
@@ -683,6 +718,60 @@ TEST_F(DiskFolderTest, ReplaceFileReportsTheStepThatFailed) {
     EXPECT_EQ(disk::ReplaceFile(Path("missing\\t"), "new", 0644), disk::TReplaceResult::NOT_CREATED);
 }
 
+// Ends the test process when a step blocks (a FIFO opened without
+// O_NONBLOCK would wait for a writer for ever): a failure, never a hang.
+class TWatchdog {
+public:
+    TWatchdog() { alarm(20); }
+    ~TWatchdog() { alarm(0); }
+    TWatchdog(const TWatchdog&) = delete;
+    TWatchdog& operator=(const TWatchdog&) = delete;
+};
+
+// A thing planted at a name in the test folder; "outside/" holds what a link
+// may lead to.
+struct TPlant {
+    const char* name;
+    std::function<void(const DiskFolderTest&, const std::string&)> make;
+    disk::TKind kind;
+};
+
+const std::vector<TPlant>& Plants() {
+    static const std::vector<TPlant> plants = {
+        {"hard link to a file outside",
+         [](const DiskFolderTest& t, const std::string& name) {
+             ASSERT_EQ(link(t.NativeOf("outside/file").c_str(), t.NativeOf(name).c_str()), 0);
+         },
+         disk::TKind::SHARED_FILE},
+        {"link to a file outside",
+         [](const DiskFolderTest& t, const std::string& name) { t.Link(t.NativeOf("outside/file"), name); },
+         disk::TKind::LINK},
+        {"link to a folder outside",
+         [](const DiskFolderTest& t, const std::string& name) { t.Link(t.NativeOf("outside/folder"), name); },
+         disk::TKind::LINK},
+        {"dangling link",
+         [](const DiskFolderTest& t, const std::string& name) { t.Link(t.NativeOf("outside/none"), name); },
+         disk::TKind::LINK},
+        {"fifo",
+         [](const DiskFolderTest& t, const std::string& name) { ASSERT_EQ(mkfifo(t.NativeOf(name).c_str(), 0644), 0); },
+         disk::TKind::SPECIAL},
+        {"socket",
+         [](const DiskFolderTest& t, const std::string& name) {
+             ASSERT_TRUE(support::MakeSocketFile(t.NativeOf(name)));
+         },
+         disk::TKind::SPECIAL},
+        {"folder", [](const DiskFolderTest& t, const std::string& name) { t.Folder(name); }, disk::TKind::FOLDER},
+        {"folder with a link to outside inside",
+         [](const DiskFolderTest& t, const std::string& name) {
+             t.Folder(name + "/deep");
+             t.Write(name + "/deep/own", "x");
+             t.Link(t.NativeOf("outside/folder"), name + "/deep/out");
+         },
+         disk::TKind::FOLDER},
+    };
+    return plants;
+}
+
 TEST_F(DiskFolderTest, OpenNoFollowRefusesALinkAndOpensAFile) {
     Write("real", "content");
     fs::create_symlink(NativeOf("real"), NativeOf("link"));
@@ -700,6 +789,118 @@ TEST_F(DiskFolderTest, OpenNoFollowRefusesALinkAndOpensAFile) {
     EXPECT_EQ(std::fread(text, 1, sizeof text, file), 4u);
     std::fclose(file);
     EXPECT_STREQ(text, "line");
+}
+
+// Every way to open a file of the folder refuses what is not a regular file
+// with a single link, without blocking on a FIFO and without changing what a
+// link leads to; the launcher's own names are cleared and made anew.
+TEST_F(DiskFolderTest, OpenNoFollowTakesOnlyAFileOfItsOwnAndOwnNamesAreMadeAnew) {
+    const TWatchdog watchdog;
+    struct TUse {
+        const char* name;
+        std::function<FILE*(const std::wstring&, bool*)> open;
+        bool opened;   // a stream comes back
+        bool cleared;  // the thing at the name is gone (or replaced by a file of its own)
+    };
+    const TUse uses[] = {
+        {"OpenNoFollow rb", [](const std::wstring& p, bool*) { return disk::OpenNoFollow(p, "rb"); }, false, false},
+        {"OpenNoFollow ab", [](const std::wstring& p, bool*) { return disk::OpenNoFollow(p, "ab"); }, false, false},
+        {"OpenNoFollow r+b", [](const std::wstring& p, bool*) { return disk::OpenNoFollow(p, "r+b"); }, false, false},
+        {"OpenOwnFile rb", [](const std::wstring& p, bool* b) { return disk::OpenOwnFile(p, "rb", b); }, false, true},
+        {"OpenOwnFile r+b", [](const std::wstring& p, bool* b) { return disk::OpenOwnFile(p, "r+b", b); }, false, true},
+        {"OpenOwnFile ab", [](const std::wstring& p, bool* b) { return disk::OpenOwnFile(p, "ab", b); }, true, true},
+        {"CreateFile", [](const std::wstring& p, bool* b) { return disk::CreateFile(p, b); }, true, true},
+    };
+    for (const TPlant& plant : Plants()) {
+        for (const TUse& use : uses) {
+            SCOPED_TRACE(std::string(plant.name) + ", " + use.name);
+            PlantOutside();
+            plant.make(*this, "name");
+            EXPECT_EQ(disk::KindOf(Path("name")), plant.kind);
+            bool blocked = false;
+            FILE* file = use.open(Path("name"), &blocked);
+            EXPECT_EQ(file != nullptr, use.opened);
+            EXPECT_FALSE(blocked);
+            if (file != nullptr) {
+                EXPECT_EQ(std::fputs("launcher's", file), 1);
+                EXPECT_EQ(std::fclose(file), 0);
+                EXPECT_EQ(Read("name"), "launcher's");
+            }
+            const disk::TKind after = disk::KindOf(Path("name"));
+            if (!use.cleared) {
+                EXPECT_EQ(after, plant.kind);
+            } else {
+                EXPECT_EQ(after, use.opened ? disk::TKind::OWN_FILE : disk::TKind::NOTHING);
+            }
+            ExpectOutsideUnchanged(use.cleared);
+            fs::remove_all(NativeOf("name"));
+            fs::remove_all(NativeOf("outside"));
+        }
+    }
+    // A file of its own opens every way; CreateFile starts it empty.
+    Write("own", "kept");
+    EXPECT_EQ(disk::KindOf(Path("own")), disk::TKind::OWN_FILE);
+    EXPECT_EQ(disk::KindOf(Path("missing")), disk::TKind::NOTHING);
+    for (const char* mode : {"rb", "r+b", "ab"}) {
+        FILE* file = disk::OpenOwnFile(Path("own"), mode);
+        ASSERT_NE(file, nullptr) << mode;
+        std::fclose(file);
+    }
+    EXPECT_EQ(Read("own"), "kept");
+    FILE* file = disk::CreateFile(Path("own"));
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    EXPECT_EQ(Read("own"), "");
+    EXPECT_EQ(disk::OpenOwnFile(Path("missing"), "rb"), nullptr);
+    EXPECT_EQ(disk::OpenNoFollow(Path("own"), "wb"), nullptr);
+}
+
+// A folder opened as the launcher's own is never reached through a link, and
+// its files stay in it even when its name is turned into a link afterwards.
+TEST_F(DiskFolderTest, OwnFolderIsNeverReachedThroughALink) {
+    const TWatchdog watchdog;
+    for (const TPlant& plant : Plants()) {
+        SCOPED_TRACE(plant.name);
+        PlantOutside();
+        plant.make(*this, "state");
+        disk::TOwnFolder missing;
+        EXPECT_EQ(missing.open(Path("state"), false), plant.kind == disk::TKind::FOLDER);
+        disk::TOwnFolder state;
+        ASSERT_TRUE(state.open(Path("state"), true));
+        EXPECT_EQ(disk::KindOf(Path("state")), disk::TKind::FOLDER);
+        disk::TOwnFolder chunks;
+        ASSERT_TRUE(chunks.openIn(state, "chunks", true));
+        fs::rename(NativeOf("state"), NativeOf("moved"));
+        Link(NativeOf("outside/folder"), "state");
+        FILE* file = chunks.createFile("chunk");
+        ASSERT_NE(file, nullptr);
+        std::fputs("bytes", file);
+        std::fclose(file);
+        EXPECT_EQ(Read("moved/chunks/chunk"), "bytes");
+        EXPECT_EQ(chunks.kindOf("chunk"), disk::TKind::OWN_FILE);
+        EXPECT_TRUE(chunks.clear("chunk"));
+        EXPECT_EQ(chunks.kindOf("chunk"), disk::TKind::NOTHING);
+        ExpectOutsideUnchanged();
+        fs::remove_all(NativeOf("state"));
+        fs::remove_all(NativeOf("moved"));
+        fs::remove_all(NativeOf("outside"));
+    }
+    // A link planted at "chunks" inside the folder is replaced, not followed.
+    PlantOutside();
+    Folder("state");
+    Link(NativeOf("outside/folder"), "state/chunks");
+    disk::TOwnFolder state;
+    ASSERT_TRUE(state.open(Path("state"), false));
+    disk::TOwnFolder chunks;
+    EXPECT_FALSE(chunks.openIn(state, "chunks", false));
+    ASSERT_TRUE(chunks.openIn(state, "chunks", true));
+    EXPECT_EQ(disk::KindOf(Path("state\\chunks")), disk::TKind::FOLDER);
+    ExpectOutsideUnchanged();
+    EXPECT_TRUE(disk::MakeOwnFolder(Path("state")));
+    Link(NativeOf("outside/folder"), "other");
+    EXPECT_TRUE(disk::MakeOwnFolder(Path("other")));
+    EXPECT_EQ(disk::KindOf(Path("other")), disk::TKind::FOLDER);
+    ExpectOutsideUnchanged();
 }
 
 // Sets the umask for one scope.
@@ -836,28 +1037,7 @@ TEST_F(DiskFolderTest, ReplacementTakesTheStepsOfReplaceFile) {
     disk::SetStepHook(nullptr);
 }
 
-// A file size limit makes the writes fail part-way (with SIGXFSZ ignored,
-// write reports EFBIG instead of ending the process).
-class TFileSizeLimit {
-public:
-    explicit TFileSizeLimit(rlim_t limit) {
-        previousHandler_ = signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit lowered = previous_;
-        lowered.rlim_cur = limit;
-        set_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~TFileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &previous_);
-        signal(SIGXFSZ, previousHandler_);
-    }
-    bool set() const { return set_; }
-
-private:
-    rlimit previous_{};
-    void (*previousHandler_)(int) = nullptr;
-    bool set_ = false;
-};
+using support::TFileSizeLimit;
 
 TEST_F(DiskFolderTest, WriteFailureRemovesTheTemporaryFile) {
     const std::string block(64 * 1024, 'b');
@@ -961,13 +1141,24 @@ TEST_F(DiskFolderTest, FolderLockIsNotKeptByAProgramStartedWhileHeld) {
     waitpid(child, &status, 0);
 }
 
-TEST_F(DiskFolderTest, FolderLockNeverOpensThroughALink) {
-    Write("target", "player's file");
-    Link(NativeOf("target"), "lock");
+// The lock file's name is the lock's own: whatever stands there is removed
+// and a lock file made anew, and nothing it led to changes.
+TEST_F(DiskFolderTest, FolderLockReplacesWhatStandsAtItsName) {
+    const TWatchdog watchdog;
+    for (const TPlant& plant : Plants()) {
+        SCOPED_TRACE(plant.name);
+        PlantOutside();
+        plant.make(*this, "lock");
+        disk::TFolderLock lock;
+        EXPECT_EQ(lock.lock(Path("lock")), disk::TLockResult::HELD);
+        EXPECT_TRUE(lock.held());
+        EXPECT_EQ(disk::KindOf(Path("lock")), disk::TKind::OWN_FILE);
+        lock.unlock();
+        EXPECT_FALSE(IsThere("lock"));
+        ExpectOutsideUnchanged();
+        fs::remove_all(NativeOf("outside"));
+    }
     disk::TFolderLock lock;
-    EXPECT_EQ(lock.lock(Path("lock")), disk::TLockResult::UNAVAILABLE);
-    EXPECT_FALSE(lock.held());
-    EXPECT_EQ(Read("target"), "player's file");
     EXPECT_EQ(lock.lock(Path("missing\\lock")), disk::TLockResult::UNAVAILABLE);
     EXPECT_FALSE(IsThere("missing"));
 }

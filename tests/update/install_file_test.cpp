@@ -157,6 +157,12 @@ TEST_F(TInstallTest, ReusesALeftoverTemporaryFile) {
     EXPECT_TRUE(Leftovers().empty());
 }
 
+// A file whose temporary name (its own + ".part") is longer than a name may
+// be, so the temporary cannot be created while the file itself can. (A folder
+// at the temporary name would not do: the name is the installer's own, and
+// whatever stands there is removed.)
+const std::string BLOCKED = "bin/" + std::string(252, 'b');
+
 struct TRefusal {
     const char* name;
     std::string localfile;
@@ -175,7 +181,8 @@ TEST_F(TInstallTest, FailuresLeaveTheOldFileAndNoTemporaryFile) {
         {"one byte short", "bin/a", [](TDownload& d) { d.packed.pop_back(); }, "bin/a: the download is damaged"},
         {"packed hash in upper case", "bin/a",
          [](TDownload& d) {
-             for (char& c : d.file.packedhash) c = static_cast<char>(std::toupper(c));
+             for (char& c : d.file.packedhash)
+                 c = static_cast<char>(std::toupper(c));
          },
          "bin/a: the download is damaged"},
         {"listed one byte too long", "bin/a", [](TDownload& d) { d.file.unpackedsize += 1; },
@@ -197,14 +204,13 @@ TEST_F(TInstallTest, FailuresLeaveTheOldFileAndNoTemporaryFile) {
          },
          "bin/a: the file does not unpack correctly"},
         {"folder in the target's place", "bin/folder", nullptr, "bin/folder: cannot be replaced"},
-        {"folder in the temporary file's place", "bin/blocked", nullptr, "bin/blocked: cannot be written"},
+        {"temporary name too long", BLOCKED, nullptr, BLOCKED + ": cannot be written"},
         {"file in a folder's place", "bin/a/inner", nullptr, "bin/a/inner: cannot be written"},
     };
     for (const auto& c : cases) {
         Write("bin/a", "old a", 0600);
         Write("bin/folder/keep", "kept", 0600);
-        Write("bin/blocked", "old blocked", 0600);
-        fs::create_directories(native + "/bin/blocked.part");
+        Write(BLOCKED, "old blocked", 0600);
         TDownload download = Download(c.localfile, content);
         if (c.spoil) {
             c.spoil(download);
@@ -215,9 +221,7 @@ TEST_F(TInstallTest, FailuresLeaveTheOldFileAndNoTemporaryFile) {
         EXPECT_EQ(Read("bin/a"), "old a") << c.name;
         EXPECT_EQ(Mode("bin/a"), 0600u) << c.name;
         EXPECT_EQ(Read("bin/folder/keep"), "kept") << c.name;
-        EXPECT_EQ(Read("bin/blocked"), "old blocked") << c.name;
-        EXPECT_TRUE(fs::is_directory(native + "/bin/blocked.part")) << c.name;
-        fs::remove(native + "/bin/blocked.part");
+        EXPECT_EQ(Read(BLOCKED), "old blocked") << c.name;
         EXPECT_TRUE(Leftovers().empty()) << c.name;
         EXPECT_FALSE(fs::exists(fs::path(native).parent_path() / "a")) << c.name;
     }
@@ -239,15 +243,14 @@ TEST_F(TInstallTest, AFailedFileLeavesNoFolderMadeForItAndNamesItsCause) {
         {"damaged download in new folders", "new/deeper/a", badDownload, "new/deeper/a: the download is damaged"},
         {"not LZMA data in new folders", "new/deeper/a", notLzma, "new/deeper/a: the file does not unpack correctly"},
         {"a new folder beside existing ones", "bin/new/a", badContent, "bin/new/a: the file does not unpack correctly"},
-        {"bad content where the target cannot be created", "bin/blocked", badContent,
-         "bin/blocked: the file does not unpack correctly"},
-        {"good content where the target cannot be created", "bin/blocked", nullptr, "bin/blocked: cannot be written"},
+        {"bad content where the target cannot be created", BLOCKED, badContent,
+         BLOCKED + ": the file does not unpack correctly"},
+        {"good content where the target cannot be created", BLOCKED, nullptr, BLOCKED + ": cannot be written"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Write("bin/a", "old a", 0600);
-        Write("bin/blocked", "old blocked", 0600);
-        fs::create_directories(native + "/bin/blocked.part");
+        Write(BLOCKED, "old blocked", 0600);
         TDownload download = Download(c.localfile, content);
         if (c.spoil) {
             c.spoil(download);
@@ -258,8 +261,7 @@ TEST_F(TInstallTest, AFailedFileLeavesNoFolderMadeForItAndNamesItsCause) {
         EXPECT_FALSE(fs::exists(native + "/new"));
         EXPECT_FALSE(fs::exists(native + "/bin/new"));
         EXPECT_EQ(Read("bin/a"), "old a");
-        EXPECT_EQ(Read("bin/blocked"), "old blocked");
-        fs::remove(native + "/bin/blocked.part");
+        EXPECT_EQ(Read(BLOCKED), "old blocked");
         EXPECT_TRUE(Leftovers().empty());
     }
     // Installed, the file keeps the folders made for it.

@@ -1185,27 +1185,29 @@ TEST_F(RunUpdateTest, EmptyCallbacksChangeNeitherTheResultNorTheFiles) {
     }
 }
 
-TEST_F(RunUpdateTest, AStateThatCannotBeSavedFailsTheRunAtThatChannel) {
+// The state names are the launcher's own: folders planted at a state file's
+// temporary name and at a stamp's name are removed and the state saved, so
+// the next run costs only the stamps. (A state that cannot be saved at all,
+// on a full disk, is the full-disk test's.)
+TEST_F(RunUpdateTest, FoldersAtStateNamesAreRemovedAndTheStateSaved) {
     StandardRelease();
     Publish();
     StartServer();
-    // A folder where the game data stamp's temporary file must go.
-    fs::create_directories(State("assets.json.sha256.part"));
+    fs::create_directories(State("assets.json.sha256.part/deep"));
+    fs::create_directories(State("package.json.version/deep"));
 
     const TRunRecord run = Run();
 
-    EXPECT_EQ(run.result, update::RESULT_FAILED);
-    EXPECT_EQ(run.message, "The update state could not be saved (is the disk full?)");
-    EXPECT_FALSE(Contains(run.statuses, "Brevarn is up to date."));
+    EXPECT_EQ(run.result, update::RESULT_UP_TO_DATE) << run.message;
     EXPECT_EQ(ReadFile(Install() / "data/text.txt"), "hello");
-    EXPECT_TRUE(fs::exists(State("package.json.version")));
-    EXPECT_FALSE(fs::exists(State("assets.json.sha256")));
+    EXPECT_TRUE(fs::is_regular_file(State("package.json.version")));
+    EXPECT_TRUE(fs::is_regular_file(State("assets.json.sha256")));
+    EXPECT_FALSE(fs::exists(State("assets.json.sha256.part")));
 
-    fs::remove(State("assets.json.sha256.part"));
     server_->clearRequests();
     const TRunRecord next = Run();
     EXPECT_EQ(next.result, update::RESULT_UP_TO_DATE) << next.message;
-    EXPECT_EQ(Requests(), (TStrings{PROGRAM_STAMP, DATA_STAMP, DATA_LIST, DATA_SIG}));
+    EXPECT_EQ(Requests(), (TStrings{PROGRAM_STAMP, DATA_STAMP}));
     EXPECT_TRUE(Fetched().empty());
 }
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using support::TFileSizeLimit;
 
 // A fresh install folder with its state folder, removed afterwards.
 class StateTest : public testing::Test {
@@ -160,11 +163,53 @@ TEST_F(StateTest, LoadTextReportsAReadError) {
 }
 
 TEST_F(StateTest, FailedSaveLeavesTheTargetUntouched) {
-    // A folder where the temporary file belongs cannot be replaced by a file.
     Write("update/folder.json", "old folder");
-    fs::create_directories(folder / "update/folder.json.part");
-    EXPECT_FALSE(update::SaveText(Engine("update/folder.json"), std::string(100000, 'n')));
+    {
+        // Writes past this size fail, as on a full disk.
+        const TFileSizeLimit limit(1000);
+        ASSERT_TRUE(limit.set());
+        EXPECT_FALSE(update::SaveText(Engine("update/folder.json"), std::string(100000, 'n')));
+    }
     EXPECT_EQ(Read("update/folder.json"), "old folder");
+    EXPECT_FALSE(Present("update/folder.json.part"));
+}
+
+// Every state name is the launcher's own: a folder at the temporary's or the
+// file's name, a FIFO or a hard link to a file elsewhere is removed, the state
+// saved, and nothing a link led to changes.
+TEST_F(StateTest, WhatStandsAtAStateNameIsRemovedAndTheStateSaved) {
+    struct TCase {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const std::vector<TCase> cases = {
+        {"folder at the temporary's name", [this] { fs::create_directories(folder / "update/s.json.part/deep"); }},
+        {"folder at the file's name", [this] { fs::create_directories(folder / "update/s.json/deep"); }},
+        {"fifo at the file's name", [this] { ASSERT_EQ(mkfifo((folder / "update/s.json").c_str(), 0644), 0); }},
+        {"hard link to a file outside",
+         [this] { fs::create_hard_link(folder / "outside.txt", folder / "update/s.json"); }},
+        {"link to a file outside", [this] { fs::create_symlink(folder / "outside.txt", folder / "update/s.json"); }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("outside.txt", "outside");
+        c.plant();
+        std::string text = "before";
+        // Read as missing, without blocking on a FIFO, and cleared.
+        EXPECT_FALSE(update::LoadText(Engine("update/s.json"), &text));
+        EXPECT_EQ(text, "before");
+        EXPECT_TRUE(update::SaveText(Engine("update/s.json"), "saved"));
+        ASSERT_TRUE(update::LoadText(Engine("update/s.json"), &text));
+        EXPECT_EQ(text, "saved");
+        EXPECT_EQ(Read("outside.txt"), "outside");
+        EXPECT_EQ(fs::hard_link_count(folder / "outside.txt"), 1u);
+        EXPECT_FALSE(Present("update/s.json.part"));
+        fs::remove_all(folder / "update/s.json");
+    }
+    // A stamp is forgotten whatever stands at its name.
+    fs::create_directories(folder / "update/assets.json.sha256/deep");
+    EXPECT_TRUE(update::ForgetStamp(installFolder, "assets.json.sha256"));
+    EXPECT_FALSE(Present("update/assets.json.sha256"));
 }
 
 TEST_F(StateTest, ALinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {
@@ -185,8 +230,13 @@ TEST_F(StateTest, ALinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {
 
 TEST_F(StateTest, SaveStateStopsAtTheFirstFailure) {
     ASSERT_TRUE(update::SaveState(installFolder, "assets.json", "assets.json.sha256", "old list", "old sig", "old"));
-    fs::create_directories(folder / "update/assets.json.sig.part");
-    EXPECT_FALSE(update::SaveState(installFolder, "assets.json", "assets.json.sha256", "new list", "new sig", "new"));
+    {
+        // The signature is the one file too large to be written.
+        const TFileSizeLimit limit(1000);
+        ASSERT_TRUE(limit.set());
+        EXPECT_FALSE(update::SaveState(installFolder, "assets.json", "assets.json.sha256", "new list",
+                                       std::string(5000, 's'), "new"));
+    }
     EXPECT_EQ(Read("update/assets.json"), "new list");
     EXPECT_EQ(Read("update/assets.json.sig"), "old sig");
     // Without its stamp the mix of a new list and an old signature does not
