@@ -739,6 +739,9 @@ TEST(PublishRelease, RefusesReleasesTheLauncherWouldMishandle) {
          "give --allow-empty game-data"},
         {"game data of system files only", both(remove("data/maps/one.map"), data("maps/.DS_Store")),
          {"data: no files to publish (only system files, which are left out)"}, "--allow-empty game-data"},
+        {"game data of a version control folder only", both(remove("data/maps/one.map"), data(".git/HEAD")),
+         {"data: no files to publish (all it holds is left out: system files, version control folders or "
+          "--exclude)"}, "--allow-empty game-data"},
         {"the other channel allowed empty",
          both(remove("data/maps/one.map"),
               [](const TTempFolder&, publish::TReleaseOptions& o) { o.allowEmptyProgram = true; }),

@@ -192,9 +192,15 @@ bool Prepare(const TChannelOptions& options, const std::string& allowEmptyOption
     // An empty list tells every launcher that the channel has no files, and
     // it deletes the ones it installed: almost always a wrong folder.
     if (prepared->files.empty() && !options.allowEmpty) {
-        *error = PrintableName(options.sourceDir) + ": no files to publish" +
-                 (prepared->leftOut.systemFiles.empty() ? "" : " (only system files, which are left out)") +
-                 ", and an empty " + prepared->options.label +
+        const TLeftOut& leftOut = prepared->leftOut;
+        std::string why;
+        if (!leftOut.versionControl.empty() || !leftOut.excluded.empty()) {
+            why = " (all it holds is left out: system files, version control folders or --exclude)";
+        } else if (!leftOut.systemFiles.empty()) {
+            why = " (only system files, which are left out)";
+        }
+        *error = PrintableName(options.sourceDir) + ": no files to publish" + why + ", and an empty " +
+                 prepared->options.label +
                  " list makes every launcher delete the files it installed; name the right folder, or give " +
                  allowEmptyOption + " if the channel is meant to be empty";
         return false;
