@@ -118,10 +118,7 @@ update::TUpdaterConfig UpdaterConfig(const TLaunchOptions& options) {
     update::TUpdaterConfig config;
     config.baseUrl = options.url;
     config.installFolder = options.dir;
-    config.keyModulus = SIGNING_KEY_MODULUS;
-    config.keyModulusSize = sizeof(SIGNING_KEY_MODULUS);
-    config.keyExponent = SIGNING_KEY_EXPONENT;
-    config.keyExponentSize = sizeof(SIGNING_KEY_EXPONENT);
+    SetSigningKeys(&config);
     config.repair = options.repair;
     return config;
 }

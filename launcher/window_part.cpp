@@ -14,7 +14,6 @@
 #include "update/local_files.h"
 #include "update/manifest.h"
 #include "update/state.h"
-#include "crypto/rsa.h"
 
 namespace launcher {
 
@@ -55,8 +54,7 @@ bool MatchesSavedList(const std::wstring& installFolder, const std::wstring& par
     const update::TUpdaterConfig key = UpdaterConfig(options);
     update::TManifest manifest;
     std::string unreadable;
-    if (!update::VerifySignature(saved.manifestText, update::TrimRight(saved.signatureText), key.keyModulus,
-                                 key.keyModulusSize, key.keyExponent, key.keyExponentSize) ||
+    if (!update::SignedByTrustedKey(key, saved.manifestText, update::TrimRight(saved.signatureText)) ||
         !update::ParseManifest(saved.manifestText, &manifest, &unreadable)) {
         return true;
     }

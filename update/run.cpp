@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "crypto/rsa.h"
 #include "platform/disk.h"
 #include "platform/folder_lock.h"
 #include "update/channels.h"
@@ -185,8 +184,7 @@ struct TListCheck {
 TListCheck CheckList(const TUpdaterConfig& config, const std::string& text, const std::string& signature,
                      bool checkFiles) {
     TListCheck check;
-    check.signedByBrevarn = VerifySignature(text, signature, config.keyModulus, config.keyModulusSize,
-                                            config.keyExponent, config.keyExponentSize);
+    check.signedByBrevarn = SignedByTrustedKey(config, text, signature);
     check.readable = check.signedByBrevarn && ParseManifest(text, &check.manifest, &check.error);
     if (check.readable && checkFiles) {
         check.toUpdate = FilesToUpdate(check.manifest, config.installFolder, true);

@@ -24,6 +24,13 @@ struct TUpdaterConfig {
     unsigned long keyModulusSize = 0;            // 384
     const unsigned char* keyExponent = nullptr;  // public exponent, most significant byte first
     unsigned long keyExponentSize = 0;           // 3
+    // A second key whose signatures are accepted as well: the next key while
+    // a studio moves to it (its launchers trust both until every list is
+    // signed by the new one). Null: only the first key.
+    const unsigned char* nextKeyModulus = nullptr;
+    unsigned long nextKeyModulusSize = 0;
+    const unsigned char* nextKeyExponent = nullptr;
+    unsigned long nextKeyExponentSize = 0;
     // Check every listed file by its SHA-256 even when a channel's stamp is
     // unchanged, and install what differs: mends files damaged without a
     // change of size.
@@ -48,6 +55,11 @@ inline constexpr int RESULT_UP_TO_DATE = 0;
 inline constexpr int RESULT_OFFLINE = 1;
 inline constexpr int RESULT_LAUNCHER_UPDATED = 2;
 inline constexpr int RESULT_FAILED = 3;
+
+// True when `signatureText` (hex, as VerifySignature in crypto/rsa.h reads
+// it) signs `text` under the config's key or its next key. Any thread.
+[[nodiscard]] bool SignedByTrustedKey(const TUpdaterConfig& config, const std::string& text,
+                                      const std::string& signatureText);
 
 // Returns one of the four result codes.
 // `*message` is written for RESULT_FAILED (the reason, a sentence for the

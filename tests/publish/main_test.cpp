@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "tests/publish/publish_fixture.h"
+#include "crypto/sha256.h"
+#include "tools/publish/publish.h"
 
 namespace {
 
@@ -34,6 +36,10 @@ TEST(PublishCommand, HelpNamesEveryCommandOptionAndRule) {
               "launcher/BrevarnLauncher.app/Contents/MacOS", "Exit status: 0", "2 bad usage",
               "One publisher works on a folder at a time", "keeps its list, signature and stamp",
               "its version with"}) {
+            EXPECT_NE(run.out.find(text), std::string::npos) << text;
+        }
+        for (const char* text : {"--exclude GLOB", "--new-key", "refused. Also refused: lists in place signed by",
+                                 ".git, .svn, .hg", ".gitignore"}) {
             EXPECT_NE(run.out.find(text), std::string::npos) << text;
         }
         EXPECT_EQ(run.err, "");
@@ -201,6 +207,50 @@ TEST(PublishCommand, ReleaseRefusalsAndTheirFixesOnTheCommandLine) {
               std::string::npos);
 }
 
+// What is left out is summed up per kind; --exclude may be given again.
+TEST(PublishCommand, TheSummaryNamesWhatWasLeftOut) {
+    TTempFolder temp;
+    WriteFile(temp / "program/Brevarn", "game", 0755);
+    for (const char* name : {"a", ".DS_Store", ".git/HEAD", "maps/.svn/entries", "cover.psd", "art/raw/b.png"}) {
+        WriteFile(temp / "data/" + name, name);
+    }
+    TRun run = RunTool("release --key '" + DevKeyCopy(temp) + "' --program '" + (temp / "program") + "' --game-data '" +
+                       (temp / "data") + "' --root '" + (temp / "root") +
+                       "' --version 1 --executable Brevarn --quiet --exclude '*.psd' --exclude=art/raw");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::string data = temp / "root/launcher/assets-current";
+    EXPECT_NE(run.out.find(data + ": left out: 1 system file (.DS_Store)\n" + data +
+                           ": left out: 2 version control folders (.git, maps/.svn)\n" + data +
+                           ": left out: 2 excluded names (art/raw, cover.psd)\n"),
+              std::string::npos)
+        << run.out;
+}
+
+// A release with another key than the one in place is refused with exit
+// status 1 until --new-key says the change is meant.
+TEST(PublishCommand, AnotherKeyNeedsNewKey) {
+    TTempFolder temp;
+    WriteFile(temp / "program/Brevarn", "game", 0755);
+    WriteFile(temp / "data/a", "a");
+    const std::string common = "release --program '" + (temp / "program") + "' --game-data '" + (temp / "data") +
+                               "' --root '" + (temp / "root") + "' --version 1 --executable Brevarn --quiet --key ";
+    ASSERT_EQ(RunTool(common + "'" + DevKeyCopy(temp) + "'").exitCode, 0);
+    std::string error;
+    ASSERT_TRUE(publish::GenerateKey(temp / "next", "", &error)) << error;
+    const std::string before = ReadFile(temp / "root/launcher/brevarn-mac-current/package.json.sig");
+
+    TRun run = RunTool(common + "'" + (temp / "next.pem") + "'");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("package.json: signed by another key (SHA256:"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("give --new-key"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(ReadFile(temp / "root/launcher/brevarn-mac-current/package.json.sig"), before);
+
+    run = RunTool(common + "'" + (temp / "next.pem") + "' --new-key");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("brevarn-mac-current: signature and stamp changed\n"), std::string::npos) << run.out;
+}
+
 TEST(PublishCommand, KeygenWritesThreeFilesOnceAndThenRefuses) {
     TTempFolder temp;
     TRun run = RunTool("keygen --out '" + (temp / "studio") + "'");
@@ -208,6 +258,10 @@ TEST(PublishCommand, KeygenWritesThreeFilesOnceAndThenRefuses) {
     for (const char* suffix : {".pem", ".pub", ".pub.pem"}) {
         EXPECT_NE(run.out.find(temp / "studio" + suffix + ": "), std::string::npos) << run.out;
     }
+    // The fingerprint a refusal over another key would name.
+    const std::string modulus = FromHex(PubField(ReadFile(temp / "studio.pub"), "modulus"));
+    const std::string fingerprint = update::Sha256Hex(modulus.data(), modulus.size()).substr(0, 16);
+    EXPECT_NE(run.out.find("fingerprint: SHA256:" + fingerprint + "\n"), std::string::npos) << run.out;
     std::string key = ReadFile(temp / "studio.pem");
     run = RunTool("keygen --out '" + (temp / "studio") + "'");
     EXPECT_EQ(run.exitCode, 1);

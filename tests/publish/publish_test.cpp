@@ -411,7 +411,8 @@ TEST(PublishChannel, PruneRemovesOnlyPackedFilesTheListNoLongerNames) {
     update::TManifest manifest;
     LauncherView(out, "package.json", &manifest);
     std::set<std::string> expected = {"package.json", "package.json.sig", "package.json.version",
-                                      ".brevarn-publish/index", ".brevarn-publish/lock", "files/README"};
+                                      ".brevarn-publish/index", ".brevarn-publish/lock",
+                                      ".brevarn-publish/signing-key.pub", "files/README"};
     for (const update::TFile& file : manifest.files) {
         expected.insert(file.url);
     }
@@ -685,6 +686,7 @@ TEST(PublishChannel, AFullDiskLeavesNoHalfWrittenFiles) {
     std::set<std::string> left = Tree(out);
     umount(out.c_str());
     left.erase(".brevarn-publish/lock");
+    left.erase(".brevarn-publish/signing-key.pub");
     EXPECT_TRUE(left.empty()) << left.size() << " files left, the first " << (left.empty() ? "" : *left.begin());
 }
 
@@ -716,6 +718,9 @@ TEST(PublishRelease, RefusesReleasesTheLauncherWouldMishandle) {
         return [=](const TTempFolder& t, publish::TReleaseOptions&) { fs::remove(t / name); };
     };
     auto noExecutable = [](const TTempFolder&, publish::TReleaseOptions& o) { o.requireExecutable = false; };
+    auto excludes = [](std::vector<std::string> patterns) {
+        return [=](const TTempFolder&, publish::TReleaseOptions& o) { o.excludes = patterns; };
+    };
     auto link = [](const char* name) {
         return [=](const TTempFolder& t, publish::TReleaseOptions&) {
             fs::create_directories(fs::path(t / name).parent_path());
@@ -734,6 +739,9 @@ TEST(PublishRelease, RefusesReleasesTheLauncherWouldMishandle) {
          "give --allow-empty game-data"},
         {"game data of system files only", both(remove("data/maps/one.map"), data("maps/.DS_Store")),
          {"data: no files to publish (only system files, which are left out)"}, "--allow-empty game-data"},
+        {"game data of a version control folder only", both(remove("data/maps/one.map"), data(".git/HEAD")),
+         {"data: no files to publish (all it holds is left out: system files, version control folders or "
+          "--exclude)"}, "--allow-empty game-data"},
         {"the other channel allowed empty",
          both(remove("data/maps/one.map"),
               [](const TTempFolder&, publish::TReleaseOptions& o) { o.allowEmptyProgram = true; }),
@@ -754,6 +762,13 @@ TEST(PublishRelease, RefusesReleasesTheLauncherWouldMishandle) {
          "no such file at the top of the program folder"},
         {"executable without execute bit", both(program("Plain"), executable("Plain")),
          {"--executable Plain", "program/Plain"}, "no execute permission"},
+        {"the launcher's own program without execute bit",
+         program("launcher/BrevarnLauncher.app/Contents/MacOS/BrevarnLauncher"),
+         {"program/launcher/BrevarnLauncher.app/Contents/MacOS/BrevarnLauncher"},
+         "the launcher's own program has no execute permission (chmod +x)"},
+        {"an empty exclude pattern", excludes({"*.psd", ""}), {"--exclude \"\""}, "an empty pattern"},
+        {"an exclude pattern from the root", excludes({"/art"}), {"--exclude \"/art\""},
+         "matched against names relative to the source folder"},
         {"a name ending in .old", both(data("maps.old/a"), data("maps/a.old")), {"data/maps/a.old"}, "\".old\""},
         {"a program name under update/", program("update/state"), {"program/update/state"}, "state folder"},
         {"a file named Update", data("Update"), {"data/Update"}, "state folder"},
@@ -922,6 +937,76 @@ TEST(PublishRelease, LeavesOutSystemFiles) {
     EXPECT_EQ(LauncherView(FoldersOf(temp).program, "package.json", &manifest).size(), 1u);
 }
 
+// Version control folders are left out wherever they are, in any letter case,
+// and so is every file or folder an exclude pattern matches (against the name
+// relative to the source folder, "*" not crossing "/"); each is named once,
+// folders whole. Near misses are published: ".gitignore" and ".github" are
+// files of the studio's tree, not a version control system's.
+TEST(PublishRelease, LeavesOutVersionControlFoldersAndExcludedNames) {
+    enum TFate { LISTED, VERSION_CONTROL, EXCLUDED };
+    struct TCase {
+        const char* file;  // below the game data folder
+        TFate fate;
+        const char* shown;  // the name the report gives, when left out
+    };
+    const TCase cases[] = {
+        {".git/config", VERSION_CONTROL, ".git"},
+        {".git/objects/ab/cdef", VERSION_CONTROL, ".git"},
+        {"maps/.svn/entries", VERSION_CONTROL, "maps/.svn"},
+        {".HG/store/data", VERSION_CONTROL, ".HG"},
+        {"tools/lib/.Git", VERSION_CONTROL, "tools/lib/.Git"},  // a submodule's file
+        {".gitignore", LISTED, ""},
+        {".gitmodules", LISTED, ""},
+        {".github/workflows/ci.yml", LISTED, ""},
+        {"git/notes.txt", LISTED, ""},
+        {"maps/.svn.txt", LISTED, ""},
+        {"hg", LISTED, ""},
+        {"cover.psd", EXCLUDED, "cover.psd"},
+        {"art/cover.psd", LISTED, ""},  // "*.psd" stays at the top
+        {"art/raw/a.png", EXCLUDED, "art/raw"},
+        {"art/raw/deep/b.png", EXCLUDED, "art/raw"},
+        {"art/raw.png", LISTED, ""},
+        {"art/rawer/c.png", LISTED, ""},
+        {"maps/old.bak", EXCLUDED, "maps/old.bak"},
+        {"maps/deep/old.bak", LISTED, ""},
+        {"Temp1.dat", EXCLUDED, "Temp1.dat"},
+        {"temp/x.dat", EXCLUDED, "temp"},
+        {"tools/build/out.o", EXCLUDED, "tools/build"},
+        {"maps/build", LISTED, ""},  // "*/build/" matches folders only
+    };
+    TTempFolder temp;
+    WriteFile(temp / "program/Brevarn", "game", 0755);
+    WriteFile(temp / "program/.git/HEAD", "ref");
+    WriteFile(temp / "program/notes.psd", "layers");
+    std::set<std::string> listed;
+    std::set<std::string> versionControl;
+    std::set<std::string> excluded;
+    for (const TCase& c : cases) {
+        WriteFile(temp / "data/" + c.file, c.file);
+        std::set<std::string>* into = c.fate == LISTED            ? &listed
+                                      : c.fate == VERSION_CONTROL ? &versionControl
+                                                                  : &excluded;
+        into->insert(c.fate == LISTED ? c.file : c.shown);
+    }
+
+    publish::TReleaseOptions options = ReleaseOptions(temp);
+    options.excludes = {"*.psd", "art/raw", "maps/*.bak", "[Tt]emp*", "*/build/"};
+    TReleaseRun run;
+    ASSERT_TRUE(Release(options, &run)) << run.error;
+    EXPECT_EQ(run.gameData.versionControl, std::vector<std::string>(versionControl.begin(), versionControl.end()));
+    EXPECT_EQ(run.gameData.excluded, std::vector<std::string>(excluded.begin(), excluded.end()));
+    EXPECT_TRUE(run.gameData.leftOut.empty());
+    EXPECT_EQ(run.program.versionControl, std::vector<std::string>{".git"});
+    EXPECT_EQ(run.program.excluded, std::vector<std::string>{"notes.psd"});
+    update::TManifest manifest;
+    std::set<std::string> published;
+    for (const auto& [name, content] : LauncherView(FoldersOf(temp).gameData, "assets.json", &manifest)) {
+        published.insert(name);
+    }
+    EXPECT_EQ(published, listed);
+    EXPECT_EQ(LauncherView(FoldersOf(temp).program, "package.json", &manifest).size(), 1u);
+}
+
 // A new key re-signs an unchanged list, and so changes the stamp, so that
 // clients fetch the new signature instead of failing on their saved one.
 TEST(PublishChannel, ANewKeyChangesSignatureAndStampButTheSameKeyNothing) {
@@ -947,6 +1032,7 @@ TEST(PublishChannel, ANewKeyChangesSignatureAndStampButTheSameKeyNothing) {
     ASSERT_TRUE(publish::GenerateKey(temp / "studio", "", &error)) << error;
     publish::TChannelOptions options = Options(src, out);
     options.keyPath = temp / "studio.pem";
+    options.newKey = true;
     publish::TChannelReport resigned = Publish(options);
     EXPECT_FALSE(resigned.listChanged);
     EXPECT_TRUE(resigned.signatureChanged);
@@ -959,6 +1045,135 @@ TEST(PublishChannel, ANewKeyChangesSignatureAndStampButTheSameKeyNothing) {
     ASSERT_TRUE(publish::LoadSigningKey(temp / "studio.pem", "", &key, &error)) << error;
     EXPECT_TRUE(publish::LauncherAccepts(key, ReadFile(out + "/package.json"),
                                          update::TrimRight(ReadFile(out + "/package.json.sig"))));
+}
+
+// Every file below `folder` with its bytes.
+std::map<std::string, std::string> Contents(const std::string& folder) {
+    std::map<std::string, std::string> contents;
+    for (const std::string& name : Tree(folder)) {
+        contents[name] = ReadFile(folder + "/" + name);
+    }
+    return contents;
+}
+
+// The fingerprint a refusal names: the first 16 hex digits of the SHA-256 of
+// the modulus in the key's ".pub" file.
+std::string FingerprintOf(const std::string& pubPath) {
+    return "SHA256:" + Hash(FromHex(PubField(ReadFile(pubPath), "modulus"))).substr(0, 16);
+}
+
+// Lists in place signed by another key than the one given are refused, for
+// a release and for one channel, dry run or not, before anything is
+// written; the text names both keys and the flag. With the flag the new key
+// signs, and from then on it is the key in place. A list whose signature
+// fails while the recorded key is the one given (a release of that key only
+// partly in place) is mended without the flag.
+TEST(PublishRelease, AnotherKeyIsRefusedUnlessTheStudioChangesKeysOnPurpose) {
+    static TTempFolder keys;
+    static const bool generated = [] {
+        std::string error;
+        EXPECT_TRUE(publish::GenerateKey(keys / "next", "", &error)) << error;
+        return true;
+    }();
+    ASSERT_TRUE(generated);
+    const std::string NEXT = keys / "next.pem";
+    const std::string DEV_PRINT = FingerprintOf(DEV_PUB);
+    const std::string NEXT_PRINT = FingerprintOf(keys / "next.pub");
+    enum TInPlace { DEV_RECORDED, NOT_RECORDED, NEXT_RECORDED, DEV_HALF_PLACED };
+    struct TCase {
+        const char* what;
+        TInPlace inPlace;  // what the server folder holds before the publish
+        bool channel;      // the channel command on the game data folder, else a release
+        std::string key;   // the key of the publish
+        bool dryRun;
+        bool newKey;
+        std::string refusedIn;   // the list the refusal names, below the root; empty: published
+        std::string keyInPlace;  // the text the refusal gives for the key in place
+    };
+    const std::string PROGRAM_LIST = "launcher/brevarn-mac-current/package.json";
+    const std::string DATA_LIST = "launcher/assets-current/assets.json";
+    const std::string NOT_KNOWN = "another key (its fingerprint is not recorded in ";
+    const TCase cases[] = {
+        {"a release with another key", DEV_RECORDED, false, NEXT, false, false, PROGRAM_LIST, DEV_PRINT},
+        {"a dry run with another key", DEV_RECORDED, false, NEXT, true, false, PROGRAM_LIST, DEV_PRINT},
+        {"a channel with another key", DEV_RECORDED, true, NEXT, false, false, DATA_LIST, DEV_PRINT},
+        {"a channel dry run with another key", DEV_RECORDED, true, NEXT, true, false, DATA_LIST, DEV_PRINT},
+        {"another key over lists without a recorded key", NOT_RECORDED, false, NEXT, false, false, PROGRAM_LIST,
+         NOT_KNOWN},
+        {"the old key after the change", NEXT_RECORDED, false, DEV_KEY, false, false, PROGRAM_LIST, NEXT_PRINT},
+        {"a release with another key and the flag", DEV_RECORDED, false, NEXT, false, true, "", ""},
+        {"a dry run with another key and the flag", DEV_RECORDED, false, NEXT, true, true, "", ""},
+        {"a channel with another key and the flag", DEV_RECORDED, true, NEXT, false, true, "", ""},
+        {"the new key again after the change", NEXT_RECORDED, false, NEXT, false, false, "", ""},
+        {"the same key over its half-placed release", DEV_HALF_PLACED, false, DEV_KEY, false, false, "", ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TTempFolder temp;
+        WriteFile(temp / "program/Brevarn", "game", 0755);
+        WriteFile(temp / "data/maps/one.map", "map");
+        publish::TReleaseOptions options = ReleaseOptions(temp);
+        TReleaseRun run;
+        ASSERT_TRUE(Release(options, &run)) << run.error;
+        const TReleaseFolders folders = FoldersOf(temp);
+        if (c.inPlace == NOT_RECORDED) {
+            fs::remove(folders.program + "/.brevarn-publish/signing-key.pub");
+        } else if (c.inPlace == NEXT_RECORDED) {
+            options.keyPath = NEXT;
+            options.newKey = true;
+            ASSERT_TRUE(Release(options, &run)) << run.error;
+        } else if (c.inPlace == DEV_HALF_PLACED) {
+            WriteFile(folders.program + "/package.json.sig", ReadFile(folders.gameData + "/assets.json.sig"));
+        }
+        WriteFile(temp / "data/maps/one.map", "map 2");
+        const auto before = Contents(temp / "root");
+
+        std::string error;
+        bool published;
+        if (c.channel) {
+            publish::TChannelOptions channel = Options(temp / "data", folders.gameData);
+            channel.listName = "assets.json";
+            channel.stampName = "assets.json.sha256";
+            channel.keyPath = c.key;
+            channel.dryRun = c.dryRun;
+            channel.newKey = c.newKey;
+            publish::TChannelReport report;
+            published = publish::PublishChannel(channel, &report, &error);
+        } else {
+            options.keyPath = c.key;
+            options.dryRun = c.dryRun;
+            options.newKey = c.newKey;
+            published = publish::PublishRelease(options, &run.program, &run.gameData, &error);
+        }
+
+        if (!c.refusedIn.empty()) {
+            EXPECT_FALSE(published);
+            const std::string keyPrint = c.key == NEXT ? NEXT_PRINT : DEV_PRINT;
+            EXPECT_TRUE(error.starts_with(temp / "root/" + c.refusedIn + ": signed by ")) << error;
+            EXPECT_NE(error.find(c.keyInPlace), std::string::npos) << error;
+            EXPECT_NE(error.find("than --key " + c.key + " (" + keyPrint + ")"), std::string::npos) << error;
+            EXPECT_NE(error.find("give --new-key"), std::string::npos) << error;
+            EXPECT_EQ(Contents(temp / "root"), before);
+            continue;
+        }
+        ASSERT_TRUE(published) << error;
+        if (c.dryRun) {
+            EXPECT_EQ(Contents(temp / "root"), before);
+            continue;
+        }
+        publish::TSigningKey key;
+        ASSERT_TRUE(publish::LoadSigningKey(c.key, "", &key, &error)) << error;
+        for (const auto& [folder, list] :
+             {std::pair{folders.program, "package.json"}, {folders.gameData, "assets.json"}}) {
+            const std::string path = folder + "/" + list;
+            if (c.channel && folder == folders.program) {
+                continue;  // the channel command left the program channel alone
+            }
+            EXPECT_TRUE(publish::LauncherAccepts(key, ReadFile(path), update::TrimRight(ReadFile(path + ".sig"))))
+                << path;
+            EXPECT_EQ(ReadFile(folder + "/.brevarn-publish/signing-key.pub"), publish::PublicKeyText(key)) << folder;
+        }
+    }
 }
 
 TEST(PublishRelease, AChannelWhoseFilesDidNotChangeKeepsItsListSignatureStampAndVersion) {

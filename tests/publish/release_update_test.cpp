@@ -85,6 +85,7 @@ public:
     publish::TReleaseOptions Options(bool dryRun) const {
         publish::TReleaseOptions options;
         options.keyPath = key;
+        options.newKey = key != DEV_KEY;  // the row that changes keys means it
         options.programSource = temp / "program";
         options.gameDataSource = temp / "data";
         options.root = temp / "site";

@@ -105,6 +105,53 @@ TEST_F(Keygen, ThePublicKeyFileIsWhatTheLaunchersBuildCompilesIn) {
     EXPECT_EQ(text, expected);
 }
 
+// While a studio moves to a new key the build setting names two ".pub"
+// files, current then next: the launcher is built with both. One file gives
+// no next key; a third is refused.
+TEST_F(Keygen, TwoPublicKeyFilesGiveTheLauncherANextKey) {
+    const std::string include = "include(\"" + std::string(BREVARN_SOURCE_DIR) + "/cmake/BrevarnSigningKey.cmake\")\n";
+    WriteFile(*folder / "read-keys.cmake",
+              include +
+                  "message(\"${BREVARN_SIGNING_KEY_FIRST}|${BREVARN_HAS_NEXT_KEY}|"
+                  "${BREVARN_NEXT_KEY_MODULUS_BYTES}|${BREVARN_NEXT_KEY_EXPONENT_BYTES}\")\n");
+    const auto bytesOf = [](const std::string& pubPath) {
+        std::string bytes;
+        char byte[8];
+        for (char c : FromHex(PubField(ReadFile(pubPath), "modulus"))) {
+            std::snprintf(byte, sizeof byte, "0x%02x,", static_cast<unsigned char>(c));
+            bytes += byte;
+        }
+        return bytes;
+    };
+    const std::string studio = *folder / "studio.pub";
+    struct TCase {
+        std::string keys;
+        int status;
+        std::string printed;  // the message, or a piece of the error
+    };
+    const TCase cases[] = {
+        {studio, 0, studio + "|false|0|0\n"},
+        {studio + ";" + DEV_PUB, 0, studio + "|true|" + bytesOf(DEV_PUB) + "|0x01,0x00,0x01,\n"},
+        {std::string(DEV_PUB) + ";" + studio, 0,
+         std::string(DEV_PUB) + "|true|" + bytesOf(studio) + "|0x01,0x00,0x01,\n"},
+        {studio + ";" + DEV_PUB + ";" + studio, 1, "must name one .pub file, or two (current;next)"},
+        {studio + ";" + (*folder / "missing.pub"), 1, "missing.pub does not exist"},
+    };
+    for (const TCase& c : cases) {
+        std::string text;
+        const int status =
+            Shell("cd '" + std::string(BREVARN_SOURCE_DIR) + "' && cmake -DBREVARN_UPDATE_HOST=host " +
+                      "'-DBREVARN_SIGNING_KEY=" + c.keys + "' -P '" + (*folder / "read-keys.cmake") + "'",
+                  &text);
+        EXPECT_EQ(status == 0 ? 0 : 1, c.status) << c.keys << ": " << text;
+        if (c.status == 0) {
+            EXPECT_EQ(text, c.printed) << c.keys;
+        } else {
+            EXPECT_NE(text.find(c.printed), std::string::npos) << c.keys << ": " << text;
+        }
+    }
+}
+
 TEST_F(Keygen, NeverOverwritesAnyPartOfAKey) {
     const char* parts[] = {".pem", ".pub", ".pub.pem"};
     for (const char* existing : parts) {

@@ -146,18 +146,25 @@ struct TKey {
     std::vector<unsigned char> exponent;
 };
 
+// The key of a ".pub" file.
+TKey PubKey(const std::string& path) {
+    TKey parsed;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("modulus=")) {
+            parsed.modulus = HexBytes(line.substr(8));
+        }
+        if (line.starts_with("exponent=")) {
+            parsed.exponent = HexBytes(line.substr(9));
+        }
+    }
+    return parsed;
+}
+
 // The public half of the development key that signs the fixtures.
 const TKey& DevKey() {
-    static const TKey key = [] {
-        TKey parsed;
-        std::ifstream in(support::DEV_PUB);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.starts_with("modulus=")) parsed.modulus = HexBytes(line.substr(8));
-            if (line.starts_with("exponent=")) parsed.exponent = HexBytes(line.substr(9));
-        }
-        return parsed;
-    }();
+    static const TKey key = PubKey(support::DEV_PUB);
     return key;
 }
 
@@ -356,10 +363,16 @@ protected:
         config.baseUrl = baseUrl_.empty() ? BaseUrl() : baseUrl_;
         config.repair = repair_;
         config.installFolder = disk::Wide(Install(install).string());
-        config.keyModulus = DevKey().modulus.data();
-        config.keyModulusSize = DevKey().modulus.size();
-        config.keyExponent = DevKey().exponent.data();
-        config.keyExponentSize = DevKey().exponent.size();
+        config.keyModulus = key_.modulus.data();
+        config.keyModulusSize = key_.modulus.size();
+        config.keyExponent = key_.exponent.data();
+        config.keyExponentSize = key_.exponent.size();
+        if (!nextKey_.modulus.empty()) {
+            config.nextKeyModulus = nextKey_.modulus.data();
+            config.nextKeyModulusSize = nextKey_.modulus.size();
+            config.nextKeyExponent = nextKey_.exponent.data();
+            config.nextKeyExponentSize = nextKey_.exponent.size();
+        }
         TRunRecord record;
         update::TUpdaterEvents events;
         if (callbacks & STATUS) {
@@ -413,6 +426,9 @@ protected:
     // When set, the runs' base URL instead of the server's.
     std::string baseUrl_;
     bool repair_ = false;
+    // The keys the runs trust; no next key when its modulus is empty.
+    TKey key_ = DevKey();
+    TKey nextKey_;
 };
 
 TEST_F(RunUpdateTest, FirstRunFetchesBothListsThenEveryFileInOrder) {
@@ -1437,6 +1453,52 @@ TEST_F(RunUpdateTest, ReplayedOlderOrForeignListsAreRefused) {
         EXPECT_EQ(run.result, update::RESULT_FAILED);
         EXPECT_EQ(run.message, c.message);
         EXPECT_EQ(Tree(Install()), before);
+    }
+}
+
+// A launcher built with two keys accepts lists signed by either, served and
+// saved, so a studio can move to a new key without locking players out;
+// a list signed by a key it does not hold still fails.
+TEST_F(RunUpdateTest, ListsSignedByEitherOfTwoTrustedKeysAreAccepted) {
+    support::TTempFolder keys;
+    std::string error;
+    ASSERT_TRUE(publish::GenerateKey(keys / "studio", "", &error)) << error;
+    const TKey studio = PubKey(keys / "studio.pub");
+    struct TCase {
+        const char* what;
+        TKey key;
+        TKey nextKey;
+        bool accepted;
+    };
+    // The fixtures are signed with the development key.
+    const TCase cases[] = {
+        {"signed by the first key", DevKey(), studio, true},
+        {"signed by the second key", studio, DevKey(), true},
+        {"signed by neither", studio, TKey{}, false},
+    };
+    StandardRelease();
+    Publish();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        NewScene();
+        key_ = c.key;
+        nextKey_ = c.nextKey;
+
+        const TRunRecord first = Run();
+
+        if (!c.accepted) {
+            EXPECT_EQ(first.result, update::RESULT_FAILED);
+            EXPECT_EQ(first.message, "The program list is not signed by Brevarn. Nothing was changed.");
+            EXPECT_FALSE(fs::exists(Install() / "Brevarn"));
+            continue;
+        }
+        ASSERT_EQ(first.result, update::RESULT_UP_TO_DATE) << first.message;
+        EXPECT_EQ(ReadFile(Install() / "Brevarn"), "game program 1");
+        // The saved lists are verified again on the next run.
+        server_->clearRequests();
+        const TRunRecord again = Run();
+        EXPECT_EQ(again.result, update::RESULT_UP_TO_DATE) << again.message;
+        EXPECT_EQ(Requests(), (TStrings{PROGRAM_STAMP, DATA_STAMP}));
     }
 }
 

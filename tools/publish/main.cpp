@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "brevarn_version.h"
+#include "tools/publish/file_io.h"
 #include "tools/publish/progress_text.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/signing.h"
+#include "tools/publish/source_tree.h"
 #include "update/layout.h"
 
 namespace {
@@ -27,10 +29,12 @@ constexpr char HELP[] =
     "                          (--executable NAME | --no-executable) [--passphrase-file FILE]\n"
     "                          [--allow-empty program|game-data] [--sequence-floor N] [--dry-run]\n"
     "                          [--preset 0-9] [--prune] [--jobs N] [--chunk-threshold BYTES] [--quiet]\n"
+    "                          [--exclude GLOB]... [--new-key]\n"
     "  brevarn-publish channel --key PEM --source DIR --out DIR --list NAME --stamp NAME\n"
     "                          --version TEXT [--executable NAME] [--passphrase-file FILE]\n"
     "                          [--allow-empty] [--sequence-floor N] [--dry-run]\n"
     "                          [--preset 0-9] [--prune] [--jobs N] [--chunk-threshold BYTES] [--quiet]\n"
+    "                          [--exclude GLOB]... [--new-key]\n"
     "  brevarn-publish --help\n"
     "  brevarn-publish --version\n"
     "\n"
@@ -56,8 +60,12 @@ constexpr char HELP[] =
     "links and special files; an empty channel (the launcher would delete its installed\n"
     "files) unless --allow-empty names it; a release without --executable unless\n"
     "--no-executable. A program folder without launcher/BrevarnLauncher.app/Contents/MacOS/\n"
-    "BrevarnLauncher is published with a warning. Files that desktops make (.DS_Store, ._*,\n"
-    "Thumbs.db, desktop.ini) are left out of every list and counted in the summary.\n"
+    "BrevarnLauncher is published with a warning; that program without its execute bit is\n"
+    "refused. Also refused: lists in place signed by another key than --key, unless\n"
+    "--new-key is given; the message names both keys' fingerprints (keygen prints one).\n"
+    "Files that desktops make (.DS_Store, ._*, Thumbs.db, desktop.ini), the folders of\n"
+    "version control (.git, .svn, .hg, and a submodule's .git file; .gitignore and .github\n"
+    "stay) and what --exclude matches are left out of every list and named in the summary.\n"
     "\n"
     "--key PEM             the private signing key\n"
     "--passphrase-file F   the passphrase of an encrypted key (keygen: encrypt the new key\n"
@@ -89,15 +97,24 @@ constexpr char HELP[] =
     "                      already on the server are reused; --prune removes the ones no\n"
     "                      list names\n"
     "--quiet               no progress lines on stderr\n"
+    "--exclude GLOB        leave out every file and folder whose name relative to the source\n"
+    "                      folder matches GLOB (\"*\", \"?\" and \"[...]\" never match \"/\": \"*.psd\"\n"
+    "                      is the top only, \"art/*.psd\" in art/; a match on a folder leaves out\n"
+    "                      all of it; a GLOB ending in \"/\" matches folders only); may be given\n"
+    "                      again; release: in both source folders\n"
+    "--new-key             publish over lists signed by another key: a deliberate change of\n"
+    "                      keys, once players have a launcher that trusts the new key too\n"
+    "                      (see key rotation in the README)\n"
     "\n"
     "Republishing packs only files whose content changed. A channel whose files did not\n"
     "change keeps its list, signature and stamp exactly as they were, its version with\n"
     "them, so its players fetch nothing. Both channels are packed, signed and checked\n"
     "before anything a client fetches changes; then the lists and signatures go in place\n"
     "(game data first, each list before its signature) and the stamps last. The tool's\n"
-    "own bookkeeping (packing index, temporaries, lock) is in each channel folder's\n"
-    "\".brevarn-publish/\". One publisher works on a folder at a time: a second one is\n"
-    "refused while the first runs.\n"
+    "own bookkeeping (packing index, temporaries, lock, the public half of the key that\n"
+    "signs) is in each channel folder's \".brevarn-publish/\".\n"
+    "One publisher works on a folder at a time: a second one is refused while the first\n"
+    "runs.\n"
     "\n"
     "A changed list's sequence is above the previous one and never below the time of\n"
     "publishing, so a server folder rebuilt from scratch (a new machine, a backup) still\n"
@@ -118,6 +135,8 @@ struct TArguments {
     bool dryRun = false;
     bool noExecutable = false;
     bool allowEmpty = false;  // channel's flag; release takes a value
+    bool newKey = false;
+    std::vector<std::string> excludes;  // --exclude, which may be given again and again
 };
 
 int Usage(const std::string& message) {
@@ -133,9 +152,10 @@ bool ReadArguments(int argc, char** argv, const std::vector<std::string>& allowe
     for (int i = 2; i < argc; ++i) {
         std::string argument = argv[i];
         if (arguments->command != "keygen") {
-            bool* flag = argument == "--prune"     ? &arguments->prune
-                         : argument == "--quiet"   ? &arguments->quiet
-                         : argument == "--dry-run" ? &arguments->dryRun
+            bool* flag = argument == "--prune"                                              ? &arguments->prune
+                         : argument == "--quiet"                                            ? &arguments->quiet
+                         : argument == "--dry-run"                                          ? &arguments->dryRun
+                         : argument == "--new-key"                                          ? &arguments->newKey
                          : argument == "--no-executable" && arguments->command == "release" ? &arguments->noExecutable
                          : argument == "--allow-empty" && arguments->command == "channel"   ? &arguments->allowEmpty
                                                                                             : nullptr;
@@ -167,6 +187,10 @@ bool ReadArguments(int argc, char** argv, const std::vector<std::string>& allowe
                 return false;
             }
             value = argv[++i];
+        }
+        if (name == "--exclude") {
+            arguments->excludes.push_back(value);
+            continue;
         }
         if (arguments->values.count(name) != 0) {
             *error = name + " is given twice";
@@ -320,6 +344,15 @@ std::string ChangedParts(const publish::TChannelReport& report) {
     return text;
 }
 
+// The first five of `names`, and "..." when there are more.
+std::string FirstNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size() && i < 5; ++i) {
+        text += (i == 0 ? "" : ", ") + publish::PrintableName(names[i]);
+    }
+    return names.size() > 5 ? text + ", ..." : text;
+}
+
 // The summary of one channel on stdout; its warnings on stderr.
 void PrintSummary(const std::string& where, const publish::TChannelReport& report, bool dryRun) {
     // A dry run does not look for what --prune would remove.
@@ -341,16 +374,13 @@ void PrintSummary(const std::string& where, const publish::TChannelReport& repor
     } else {
         std::printf("%s: %s %s\n", where.c_str(), changed.c_str(), dryRun ? "would change" : "changed");
     }
-    if (!report.leftOut.empty()) {
-        std::string names;
-        for (size_t i = 0; i < report.leftOut.size() && i < 5; ++i) {
-            names += (i == 0 ? "" : ", ") + report.leftOut[i];
+    for (const auto& [names, what] : {std::pair{&report.leftOut, "system file"},
+                                      {&report.versionControl, "version control folder"},
+                                      {&report.excluded, "excluded name"}}) {
+        if (!names->empty()) {
+            std::printf("%s: left out: %zu %s%s (%s)\n", where.c_str(), names->size(), what,
+                        names->size() == 1 ? "" : "s", FirstNames(*names).c_str());
         }
-        if (report.leftOut.size() > 5) {
-            names += ", ...";
-        }
-        std::printf("%s: left out: %zu system file%s (%s)\n", where.c_str(), report.leftOut.size(),
-                    report.leftOut.size() == 1 ? "" : "s", names.c_str());
     }
     for (const std::string& warning : report.warnings) {
         std::fprintf(stderr, "brevarn-publish: warning: %s\n", warning.c_str());
@@ -384,6 +414,11 @@ int Keygen(const TArguments& arguments) {
     std::printf("%s.pem: private key (keep it secret)\n%s.pub: public key for BREVARN_SIGNING_KEY\n"
                 "%s.pub.pem: public key, PEM\n",
                 prefix.c_str(), prefix.c_str(), prefix.c_str());
+    std::string pub;
+    publish::TSigningKey key;
+    if (publish::ReadWholeFile(prefix + ".pub", &pub, &error) && publish::ParsePublicKeyText(pub, &key)) {
+        std::printf("fingerprint: %s\n", publish::KeyFingerprint(key).c_str());
+    }
     return 0;
 }
 
@@ -406,6 +441,8 @@ bool ReadShared(const TArguments& arguments, std::vector<std::string> required, 
     options->executable = Value(arguments, "--executable");
     options->prune = arguments.prune;
     options->dryRun = arguments.dryRun;
+    options->newKey = arguments.newKey;
+    options->excludes = arguments.excludes;
     return ReadCount(arguments, "--sequence-floor", publish::MAX_SEQUENCE_FLOOR, &options->sequenceFloor, error) &&
            ReadCount(arguments, "--chunk-threshold", UINT64_MAX, &options->chunkThreshold, error);
 }
@@ -493,10 +530,10 @@ int main(int argc, char** argv) {
         {"keygen", {"--out", "--passphrase-file"}},
         {"channel",
          {"--key", "--source", "--out", "--list", "--stamp", "--version", "--executable", "--preset", "--jobs",
-          "--passphrase-file", "--sequence-floor", "--chunk-threshold"}},
+          "--passphrase-file", "--sequence-floor", "--chunk-threshold", "--exclude"}},
         {"release",
          {"--key", "--program", "--game-data", "--root", "--version", "--executable", "--preset", "--jobs",
-          "--passphrase-file", "--sequence-floor", "--allow-empty", "--chunk-threshold"}},
+          "--passphrase-file", "--sequence-floor", "--allow-empty", "--chunk-threshold", "--exclude"}},
     };
     auto command = OPTIONS.find(arguments.command);
     if (command == OPTIONS.end()) {

@@ -40,7 +40,7 @@ struct TPrepared {
     TChannelOptions options;
     TSigningKey key;
     std::vector<TSourceFile> files;
-    std::vector<std::string> leftOut;
+    TLeftOut leftOut;
     bool gameData = false;
 };
 
@@ -116,12 +116,61 @@ bool CheckOptions(const TChannelOptions& options, std::string* error) {
                  std::to_string(MAX_SEQUENCE_FLOOR) + ", the largest count a list holds exactly";
         return false;
     }
+    for (const std::string& pattern : options.excludes) {
+        std::string reason;
+        if (!CheckExcludePattern(pattern, &reason)) {
+            *error = "--exclude \"" + PrintableName(pattern) + "\": " + reason;
+            return false;
+        }
+    }
     if (disk::EnclosesNative(options.sourceDir, options.outDir)) {
         *error = options.outDir + ": lies inside the source folder " + options.sourceDir +
                  ", which would publish the server's own files";
         return false;
     }
     return true;
+}
+
+// The public half of the key that last published into a channel folder,
+// kept in its bookkeeping: a signature tells only whether a given key made
+// it, so this is how a refusal can name the key in place.
+std::string KeyRecordPath(const std::string& channelFolder) {
+    return BookkeepingFolder(channelFolder) + "/signing-key.pub";
+}
+
+// Refuses to publish over a list in place that `key` did not sign, unless
+// the studio says it changes keys: every launcher built to trust only the
+// key in place would refuse the new lists, and with them every later update.
+// A list whose signature fails although the recorded key is `key` is a
+// release of this key only partly in place (or damaged), which publishing
+// again mends.
+bool CheckSameKey(const TPrepared& p, std::string* error) {
+    const std::string& out = p.options.outDir;
+    const std::string listPath = out + "/" + p.options.listName;
+    std::string list;
+    std::string signature;
+    std::string ignored;
+    if (p.options.newKey || !ReadWholeFile(listPath, &list, &ignored) ||
+        !ReadWholeFile(listPath + ".sig", &signature, &ignored) ||
+        LauncherAccepts(p.key, list, update::TrimRight(signature))) {
+        return true;
+    }
+    std::string recordText;
+    TSigningKey recorded;
+    const bool known =
+        ReadWholeFile(KeyRecordPath(out), &recordText, &ignored) && ParsePublicKeyText(recordText, &recorded);
+    if (known && KeyFingerprint(recorded) == KeyFingerprint(p.key)) {
+        return true;
+    }
+    const std::string inPlace = known
+                                    ? "another key (" + KeyFingerprint(recorded) + ")"
+                                    : "another key (its fingerprint is not recorded in " + BookkeepingFolder(out) + ")";
+    *error = PrintableName(listPath) + ": signed by " + inPlace + " than --key " + PrintableName(p.options.keyPath) +
+             " (" + KeyFingerprint(p.key) +
+             "); launchers that trust only the key in place would refuse this and every later release. If you "
+             "are changing keys on purpose, give --new-key, once players have a launcher that trusts both keys "
+             "(see key rotation in the README)";
+    return false;
 }
 
 // Checks everything of one channel that can be checked without writing.
@@ -136,20 +185,29 @@ bool Prepare(const TChannelOptions& options, const std::string& allowEmptyOption
     prepared->gameData = options.listName == update::GAME_DATA_ROW.manifestName;
     if (!CheckOptions(prepared->options, error) ||
         !LoadSigningKey(options.keyPath, options.passphraseFile, &prepared->key, error) ||
-        !ListSource(options.sourceDir, &prepared->files, error, &prepared->leftOut)) {
+        !ListSource(options.sourceDir, &prepared->files, error, &prepared->leftOut, options.excludes) ||
+        !CheckSameKey(*prepared, error)) {
         return false;
     }
     // An empty list tells every launcher that the channel has no files, and
     // it deletes the ones it installed: almost always a wrong folder.
     if (prepared->files.empty() && !options.allowEmpty) {
-        *error = PrintableName(options.sourceDir) + ": no files to publish" +
-                 (prepared->leftOut.empty() ? "" : " (only system files, which are left out)") +
-                 ", and an empty " + prepared->options.label +
+        const TLeftOut& leftOut = prepared->leftOut;
+        std::string why;
+        if (!leftOut.versionControl.empty() || !leftOut.excluded.empty()) {
+            why = " (all it holds is left out: system files, version control folders or --exclude)";
+        } else if (!leftOut.systemFiles.empty()) {
+            why = " (only system files, which are left out)";
+        }
+        *error = PrintableName(options.sourceDir) + ": no files to publish" + why + ", and an empty " +
+                 prepared->options.label +
                  " list makes every launcher delete the files it installed; name the right folder, or give " +
                  allowEmptyOption + " if the channel is meant to be empty";
         return false;
     }
-    return true;
+    // Game data never holds the launcher's files: CheckNameSet names that.
+    return prepared->gameData ||
+           CheckLauncherExecutable(TChannelFiles{options.sourceDir, &prepared->files, false}, error);
 }
 
 TChannelFiles FilesOf(const TPrepared& p) {
@@ -568,7 +626,9 @@ bool Stage(const TPrepared& p, TStaged* staged, std::string* error) {
         ++(content.packedNow ? counts.packed : counts.reused);
     }
     counts.files = manifest.files.size();
-    counts.leftOut = p.leftOut;
+    counts.leftOut = p.leftOut.systemFiles;
+    counts.versionControl = p.leftOut.versionControl;
+    counts.excluded = p.leftOut.excluded;
 
     const std::string names[PUBLISHED_COUNT] = {options.listName, options.listName + ".sig", options.stampName};
     std::string old[PUBLISHED_COUNT];
@@ -654,6 +714,19 @@ bool Prune(TStaged& staged, std::string* error) {
     return SaveIndex(out, staged.index, error);
 }
 
+// Keeps the public half of the key about to sign in the channel's
+// bookkeeping (see CheckSameKey), before any list it signs is in place.
+bool RecordKey(const TPrepared& p, std::string* error) {
+    const std::string path = KeyRecordPath(p.options.outDir);
+    const std::string text = PublicKeyText(p.key);
+    std::string old;
+    std::string ignored;
+    if (ReadWholeFile(path, &old, &ignored) && old == text) {
+        return true;
+    }
+    return WriteSyncedFile(path, text, 0644, error);
+}
+
 // Publishes prepared channels together. `channels` are packed in their order
 // and put in place in the reverse order (so game data goes before program).
 bool PublishPrepared(const std::vector<const TPrepared*>& channels, std::vector<TChannelReport*> reports,
@@ -681,7 +754,8 @@ bool PublishPrepared(const std::vector<const TPrepared*>& channels, std::vector<
     std::vector<TFileLock> locks(channels.size());
     for (size_t i = 0; i < channels.size(); ++i) {
         const std::string bookkeeping = BookkeepingFolder(channels[i]->options.outDir);
-        if (!MakeFolders(bookkeeping, error) || !locks[i].lock(bookkeeping + "/lock", error)) {
+        if (!MakeFolders(bookkeeping, error) || !locks[i].lock(bookkeeping + "/lock", error) ||
+            !RecordKey(*channels[i], error)) {
             return false;
         }
     }
@@ -752,6 +826,8 @@ TChannelOptions ChannelOf(const TReleaseOptions& options, const update::TChannel
     c.sequenceFloor = options.sequenceFloor;
     c.dryRun = options.dryRun;
     c.chunkThreshold = options.chunkThreshold;
+    c.excludes = options.excludes;
+    c.newKey = options.newKey;
     c.allowEmpty = &channel == &update::PROGRAM_ROW ? options.allowEmptyProgram : options.allowEmptyGameData;
     return c;
 }

@@ -84,6 +84,12 @@ struct TChannelOptions {
     // Files of at least this many bytes also get chunks and a chunk index
     // (see tools/publish/chunk_store.h); 0: no file does.
     uint64_t chunkThreshold = DEFAULT_CHUNK_THRESHOLD;
+    // Files and folders left out of the list, patterns matched against names
+    // relative to `sourceDir` (see MatchesExclude in source_tree.h).
+    std::vector<std::string> excludes;
+    // Publish over lists signed by another key than `keyPath`'s (refused
+    // otherwise): the studio moves to a new key on purpose.
+    bool newKey = false;
 };
 
 // The largest count a list holds exactly (the launcher reads numbers as
@@ -118,11 +124,21 @@ struct TChannelReport {
     bool stampChanged = false;
     // System files left out of the list (IsSystemFile), relative names.
     std::vector<std::string> leftOut;
+    // Version control folders left out (IsVersionControlName), and files and
+    // folders that matched an exclude pattern, relative names.
+    std::vector<std::string> versionControl;
+    std::vector<std::string> excluded;
     // Sentences for the studio about a release that is published but may not
     // be what it meant.
     std::vector<std::string> warnings;
 };
 
+// Refused before anything is written, besides bad entries and options: a
+// list in place whose signature `keyPath`'s key did not make, unless
+// `newKey` (the text names both keys' fingerprints and --new-key), and a
+// launcher bundle executable without its execute bit. The public half of
+// the key that signs is kept in the channel's bookkeeping folder, so that a
+// later refusal can name it.
 // On failure `*error` names the option or the file and the reason, and
 // nothing of the channel's published state (list, signature, stamp) has
 // changed, unless renaming them into place failed half-way (a failing disk),
@@ -150,13 +166,16 @@ struct TReleaseOptions {
     uint64_t sequenceFloor = 0;
     bool dryRun = false;
     uint64_t chunkThreshold = DEFAULT_CHUNK_THRESHOLD;
+    std::vector<std::string> excludes;  // for both source folders
+    bool newKey = false;
 };
 
 // Both channels, all or nothing: every source entry of both is checked, and
 // both are packed and signed, before either channel's list changes. Refused
 // before anything is written, each refusal naming the fix: an empty channel
 // (unless allowed), no executable (with `requireExecutable`), an executable that
-// is not a file of the program folder with its execute bit. A program folder
+// is not a file of the program folder with its execute bit, and what
+// PublishChannel refuses (another key, a launcher without execute bit). A program folder
 // without the launcher bundle's executable (update::LauncherExecutableFile)
 // is published with a warning in `program->warnings`: a studio may ship the
 // launcher another way. On failure `*error` names the option or the file and

@@ -88,4 +88,17 @@ bool CheckExecutable(const std::string& executable, const TChannelFiles& channel
     return true;
 }
 
+bool CheckLauncherExecutable(const TChannelFiles& channel, std::string* error) {
+    const std::string launcher = update::LauncherExecutableFile();
+    auto found = std::find_if(channel.files->begin(), channel.files->end(),
+                              [&](const TSourceFile& file) { return file.name == launcher; });
+    if (found != channel.files->end() && !found->executable) {
+        *error = PrintableName(found->path) +
+                 ": the launcher's own program has no execute permission (chmod +x), so every installed launcher "
+                 "would replace itself with one that cannot start";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace publish

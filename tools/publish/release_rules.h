@@ -33,4 +33,9 @@ struct TChannelFiles {
 [[nodiscard]] bool CheckExecutable(const std::string& executable, const TChannelFiles& channel, bool mustBeListed,
                                    std::string* error);
 
+// The launcher bundle's executable (update::LauncherExecutableFile), when
+// `channel` has it, must have its execute bit set: installed launchers would
+// otherwise replace themselves with a program that cannot start.
+[[nodiscard]] bool CheckLauncherExecutable(const TChannelFiles& channel, std::string* error);
+
 }  // namespace publish

@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "crypto/rsa.h"
@@ -17,6 +18,7 @@
 #include "platform/disk.h"
 #include "tools/publish/file_io.h"
 #include "tools/publish/publish.h"
+#include "update/hash_text.h"
 
 namespace publish {
 
@@ -195,6 +197,37 @@ std::string PublicKeyText(const TSigningKey& key) {
            "bits=" + std::to_string(key.modulus.size() * 8) + "\n" +
            "modulus=" + Hex(key.modulus) + "\n" +
            "exponent=" + Hex(key.exponent) + "\n";
+}
+
+bool ParsePublicKeyText(const std::string& text, TSigningKey* key) {
+    std::string modulus;
+    std::string exponent;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        for (auto [prefix, hex] : {std::pair{"modulus=", &modulus}, {"exponent=", &exponent}}) {
+            if (line.starts_with(prefix)) {
+                *hex = line.substr(std::string(prefix).size());
+            }
+        }
+    }
+    if (!update::IsHexText(modulus, MODULUS_BYTES * 2) || !update::IsHexText(exponent, EXPONENT_BYTES * 2)) {
+        return false;
+    }
+    TSigningKey parsed;
+    for (auto [hex, bytes] : {std::pair{&modulus, &parsed.modulus}, {&exponent, &parsed.exponent}}) {
+        for (size_t i = 0; i < hex->size(); i += 2) {
+            bytes->push_back(static_cast<char>(std::stoi(hex->substr(i, 2), nullptr, 16)));
+        }
+    }
+    *key = std::move(parsed);
+    return true;
+}
+
+std::string KeyFingerprint(const TSigningKey& key) {
+    return "SHA256:" + update::Sha256Hex(key.modulus.data(), key.modulus.size()).substr(0, 16);
 }
 
 bool GenerateKey(const std::string& prefix, const std::string& passphraseFile, std::string* error) {

@@ -46,4 +46,13 @@ bool LauncherAccepts(const TSigningKey& key, const std::string& text, const std:
 // exponent lines, hex in lower case.
 std::string PublicKeyText(const TSigningKey& key);
 
+// The public half of a ".pub" text (the modulus and exponent lines, of the
+// sizes a launcher holds); `key->key` stays empty, which LauncherAccepts and
+// KeyFingerprint do not need. False, with `*key` unchanged, for any other text.
+[[nodiscard]] bool ParsePublicKeyText(const std::string& text, TSigningKey* key);
+
+// "SHA256:" and the first 16 hex digits of the SHA-256 of the modulus bytes:
+// short enough to compare by eye, the same for a key's ".pem" and ".pub".
+std::string KeyFingerprint(const TSigningKey& key);
+
 }  // namespace publish

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include "tools/publish/file_io.h"
@@ -48,10 +49,16 @@ size_t Utf8SequenceLength(const std::string& text, size_t at) {
 
 struct TWalk {
     std::string root;
+    const std::vector<std::string>* excludes = nullptr;
     std::vector<TSourceFile> files;
-    std::vector<std::string> leftOut;
+    TLeftOut leftOut;
     std::string error;
 };
+
+bool Excluded(const TWalk& walk, const std::string& name, bool folder) {
+    return std::any_of(walk.excludes->begin(), walk.excludes->end(),
+                       [&](const std::string& pattern) { return MatchesExclude(pattern, name, folder); });
+}
 
 // The refusal of a link, with what to ship instead where a link is expected:
 // inside an application bundle, macOS frameworks keep their versions as links.
@@ -87,16 +94,25 @@ bool WalkFolder(TWalk& walk, const std::string& relative) {
             walk.error = PrintableName(SystemError(path, "cannot be examined"));
             return false;
         }
+        const bool folder = S_ISDIR(info.st_mode);
+        if (IsVersionControlName(name)) {
+            walk.leftOut.versionControl.push_back(child);
+            continue;
+        }
+        if (Excluded(walk, child, folder)) {
+            walk.leftOut.excluded.push_back(child);
+            continue;
+        }
         // A folder's name is checked as part of each file's name below it
         // (an empty folder is not published); only files end in ".old".
-        if (S_ISDIR(info.st_mode)) {
+        if (folder) {
             if (!WalkFolder(walk, child)) {
                 return false;
             }
             continue;
         }
         if (IsSystemFile(name)) {
-            walk.leftOut.push_back(child);
+            walk.leftOut.systemFiles.push_back(child);
             continue;
         }
         std::string reason;
@@ -217,8 +233,34 @@ bool IsSystemFile(const std::string& name) {
     return folded == ".ds_store" || folded == "thumbs.db" || folded == "desktop.ini" || name.starts_with("._");
 }
 
-bool ListSource(const std::string& folder, std::vector<TSourceFile>* files, std::string* error,
-                std::vector<std::string>* leftOut) {
+bool IsVersionControlName(const std::string& name) {
+    const std::string folded = FoldedCase(name);
+    return folded == ".git" || folded == ".svn" || folded == ".hg";
+}
+
+bool CheckExcludePattern(const std::string& pattern, std::string* reason) {
+    if (pattern.empty() || pattern == "/") {
+        *reason = "an empty pattern, which would match nothing";
+        return false;
+    }
+    if (pattern.front() == '/') {
+        *reason =
+            "starts with \"/\", but patterns are matched against names relative to the source folder "
+            "(drop the \"/\")";
+        return false;
+    }
+    return true;
+}
+
+bool MatchesExclude(const std::string& pattern, const std::string& name, bool folder) {
+    if (pattern.ends_with('/')) {
+        return folder && fnmatch(pattern.substr(0, pattern.size() - 1).c_str(), name.c_str(), FNM_PATHNAME) == 0;
+    }
+    return fnmatch(pattern.c_str(), name.c_str(), FNM_PATHNAME) == 0;
+}
+
+bool ListSource(const std::string& folder, std::vector<TSourceFile>* files, std::string* error, TLeftOut* leftOut,
+                const std::vector<std::string>& excludes) {
     struct stat info {};
     if (stat(folder.c_str(), &info) != 0) {
         *error = PrintableName(SystemError(folder, "cannot be examined"));
@@ -230,6 +272,7 @@ bool ListSource(const std::string& folder, std::vector<TSourceFile>* files, std:
     }
     TWalk walk;
     walk.root = WithoutTrailingSlashes(folder);
+    walk.excludes = &excludes;
     if (!WalkFolder(walk, "")) {
         *error = walk.error;
         return false;
@@ -240,7 +283,10 @@ bool ListSource(const std::string& folder, std::vector<TSourceFile>* files, std:
               [](const TSourceFile& a, const TSourceFile& b) { return a.name < b.name; });
     *files = std::move(walk.files);
     if (leftOut) {
-        std::sort(walk.leftOut.begin(), walk.leftOut.end());
+        for (std::vector<std::string>* names :
+             {&walk.leftOut.systemFiles, &walk.leftOut.versionControl, &walk.leftOut.excluded}) {
+            std::sort(names->begin(), names->end());
+        }
         *leftOut = std::move(walk.leftOut);
     }
     return true;

@@ -44,12 +44,37 @@ std::string PrintableName(const std::string& text);
 // "desktop.ini"): `name` is one component, without folders.
 bool IsSystemFile(const std::string& name);
 
+// True for the bookkeeping of a version control system, in any letter case:
+// a ".git", ".svn" or ".hg" folder (and a Git submodule's ".git" file). Its
+// neighbours (".gitignore", ".github", ".gitattributes") are the studio's own
+// files. `name` is one component, without folders.
+bool IsVersionControlName(const std::string& name);
+
+// True when `pattern` can be an exclude pattern: not empty, not starting with
+// "/" (patterns are matched against names relative to the source folder).
+// On failure `*reason` says why (without the pattern).
+[[nodiscard]] bool CheckExcludePattern(const std::string& pattern, std::string* reason);
+
+// True when the entry `name` (relative to the source folder, "/" between
+// folders) matches `pattern` as fnmatch with FNM_PATHNAME does ("*", "?" and
+// "[...]" never match a "/"); a pattern ending in "/" matches folders only.
+bool MatchesExclude(const std::string& pattern, const std::string& name, bool folder);
+
+// What ListSource leaves out, relative names sorted bytewise.
+struct TLeftOut {
+    std::vector<std::string> systemFiles;     // IsSystemFile, whatever their type
+    std::vector<std::string> versionControl;  // IsVersionControlName: the folder, not each file in it
+    std::vector<std::string> excluded;        // matched an exclude pattern: the file or the whole folder
+};
+
 // Every regular file below `folder`, sorted bytewise by name, leaving out
-// system files (IsSystemFile), whatever their type; their relative names go
-// to `*leftOut` (sorted) when it is not null. On failure `*error` names the
-// first refused entry (folders are walked in sorted order) and the reason,
-// and `*files` and `*leftOut` are unchanged.
+// what TLeftOut names: system files, version control folders, and every file
+// or folder that matches one of `excludes` (each passed CheckExcludePattern).
+// What is left out goes to `*leftOut` when it is not null, and is neither
+// checked nor refused. On failure `*error` names the first refused entry
+// (folders are walked in sorted order) and the reason, and `*files` and
+// `*leftOut` are unchanged.
 [[nodiscard]] bool ListSource(const std::string& folder, std::vector<TSourceFile>* files, std::string* error,
-                              std::vector<std::string>* leftOut = nullptr);
+                              TLeftOut* leftOut = nullptr, const std::vector<std::string>& excludes = {});
 
 }  // namespace publish

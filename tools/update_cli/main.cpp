@@ -26,10 +26,7 @@ int main(int argc, char** argv) {
         config.baseUrl.push_back('/');
     }
     config.installFolder = disk::Wide(argv[2]);
-    config.keyModulus = launcher::SIGNING_KEY_MODULUS;
-    config.keyModulusSize = sizeof(launcher::SIGNING_KEY_MODULUS);
-    config.keyExponent = launcher::SIGNING_KEY_EXPONENT;
-    config.keyExponentSize = sizeof(launcher::SIGNING_KEY_EXPONENT);
+    launcher::SetSigningKeys(&config);
 
     return update::RunForExitStatus(config, nullptr);
 }
