@@ -422,6 +422,9 @@ size_t TTransfer::HeaderCallback(char* data, size_t size, size_t count, void* us
         } else if (HeaderIs(line, "etag", &value)) {
             transfer->tag_ = value;
         }
+        if (transfer->headerObserver_) {
+            transfer->headerObserver_(line);
+        }
     } catch (...) {
         transfer->abort_ = TAbort::FAILED;
         return 0;
