@@ -266,9 +266,6 @@ bool HttpProbe(THttpSession& session, const std::string& url, const TProbe& prob
         return false;
     }
     TCurlFunctions* curl = LoadCurl();
-    if (probe.head) {
-        curl->setopt(transfer.handle(), CURLOPT_NOBODY, 1L);
-    }
     if (!probe.range.empty()) {
         curl->setopt(transfer.handle(), CURLOPT_RANGE, probe.range.c_str());
     }

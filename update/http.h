@@ -96,10 +96,9 @@ struct TRequest {
                                unsigned long long limit);
 
 // A request that looks at how a server answers rather than downloading from
-// it, for tools that check a site (the publisher's check): HEAD or GET, a
-// Range, another Accept-Encoding. Every rule of HttpGet holds otherwise.
+// it, for tools that check a site (the publisher's check): a GET with a
+// Range or another Accept-Encoding. Every rule of HttpGet holds otherwise.
 struct TProbe {
-    bool head = false;                        // HEAD instead of GET
     std::string range;                        // "0-0": sent as "Range: bytes=0-0"; empty: none
     std::string acceptEncoding = "identity";  // what Accept-Encoding offers
     // Gets the body of a 200 answer piece by piece (bounded by the limit);

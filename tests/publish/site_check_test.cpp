@@ -3,11 +3,13 @@
 // with the line that names it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/publish/publish_fixture.h"
+#include "tests/support/h2_server.h"
 #include "tests/support/scripted_server.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/site_check.h"
@@ -202,6 +204,36 @@ TEST_F(TSiteCheck, ASiteWithOneFaultFailsOrWarnsWithTheLineThatNamesIt) {
         EXPECT_NE(lines.find(fault.line), std::string::npos) << lines;
         EXPECT_EQ(report.problems() > 0, fault.problem) << lines;
     }
+}
+
+// Over HTTPS with a certificate from a test authority, as a staging server
+// has: the check trusts that authority only when --cacert names it.
+TEST_F(TSiteCheck, AStagingAuthorityIsTrustedOnlyWithCacert) {
+    const std::string command =
+        "bash '" + std::string(BREVARN_SOURCE_DIR) + "/scripts/lib/test_ca.sh' '" + (temp / "ca") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    // Uploaded as the README says: without the bookkeeping folders.
+    for (const char* channel : CHANNELS) {
+        fs::remove_all(temp / "site" + channel + ".brevarn-publish");
+    }
+    support::TH2Server tls(temp / "site", temp / "ca/server.pem", temp / "ca/server.key", support::TH2Behaviour());
+    std::string error;
+    ASSERT_TRUE(tls.start(&error)) << error;
+    publish::TCheckOptions options;
+    options.url = tls.url("/launcher/");
+    options.publicKeyPath = DEV_PUB;
+    publish::TCheckReport report;
+    ASSERT_TRUE(publish::CheckSite(options, &report, &error)) << error;
+    ASSERT_EQ(report.problems(), 1u) << Lines(report);
+    EXPECT_NE(Lines(report).find("the server's certificate cannot be verified"), std::string::npos) << Lines(report);
+    EXPECT_NE(Lines(report).find("--cacert"), std::string::npos) << Lines(report);
+
+    options.caFile = temp / "ca/ca.pem";
+    options.full = true;
+    ASSERT_TRUE(publish::CheckSite(options, &report, &error)) << error;
+    EXPECT_EQ(report.problems(), 0u) << Lines(report);
+    EXPECT_EQ(report.packedFiles, 3u);
+    EXPECT_EQ(Lines(report).find("certificate"), std::string::npos) << Lines(report);
 }
 
 // The command line: its exit codes and lines.

@@ -240,10 +240,11 @@ private:
     void checkBookkeeping(const std::string& folder) {
         for (const char* name : BOOKKEEPING_PROBES) {
             update::TProbe probe;
-            probe.head = true;
+            probe.sink = [](const char*, size_t) { return false; };  // the status is enough
             update::TProbeAnswer answer;
             std::string error;
-            if (update::HttpProbe(session_, folder + name, probe, &answer, &error, 0) && answer.status == 200) {
+            (void)update::HttpProbe(session_, folder + name, probe, &answer, &error, 1);
+            if (answer.status == 200) {
                 problem(folder + name +
                         ": the publisher's bookkeeping folder is served: refuse every name starting with \".\" "
                         "(docs/nginx-brevarn.conf does) and leave .brevarn-publish/ out of uploads");
@@ -262,10 +263,6 @@ private:
                 if (checkSize(folder + file.url, file.packedsize, "packed file") && options_.full) {
                     checkPackedFile(folder + file.url, file);
                 }
-                if (!rangeChecked_ && file.packedsize > 1) {
-                    rangeChecked_ = true;
-                    checkRange(folder + file.url, file.packedsize);
-                }
             }
             if (file.hasChunks && seen.insert(file.chunks.index).second) {
                 ++report_->chunkIndexes;
@@ -276,17 +273,23 @@ private:
         }
     }
 
-    // HEAD: found, of its listed size, not compressed.
+    // A GET of the first byte, as a launcher resumes with a Range: found, of
+    // its listed size (Content-Range's total, or Content-Length when the
+    // whole file comes), not compressed. A server that ignores the range
+    // sends the whole file, of which only the first bytes are read; it is
+    // named once, since a download cut off then starts again from its first
+    // byte.
     bool checkSize(const std::string& url, uint64_t size, const char* what) {
         update::TProbe probe;
-        probe.head = true;
+        probe.range = "0-0";
+        probe.sink = [](const char*, size_t) { return false; };  // the answer's headers are enough
         update::TProbeAnswer answer;
         std::string error;
-        if (!update::HttpProbe(session_, url, probe, &answer, &error, 0)) {
+        if (!update::HttpProbe(session_, url, probe, &answer, &error, 1) && answer.status == 0) {
             problem(error + ": " + ConnectionFix(error));
             return false;
         }
-        if (answer.status != 200) {
+        if (answer.status != 200 && answer.status != 206) {
             problem(url + ": the server answered " + std::to_string(answer.status) + " for a " + what +
                     " that the list names: upload every file under files/, chunks/ and indexes/ before the lists");
             return false;
@@ -294,35 +297,26 @@ private:
         if (!checkIdentity(url, answer)) {
             return false;
         }
-        const std::string length = answer.header("content-length");
-        if (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) != size) {
-            problem(url + ": " + length + " bytes served, the list says " + std::to_string(size) + ": upload the " +
+        std::string served = answer.header("content-length");
+        const std::string range = answer.header("content-range");
+        if (answer.status == 206) {
+            const size_t slash = range.rfind('/');
+            served = range.starts_with("bytes 0-0/") && slash != std::string::npos ? range.substr(slash + 1) : "";
+        }
+        if (!rangeWarned_ && (answer.status != 206 || served.empty())) {
+            rangeWarned_ = true;
+            warning(url + ": \"Range: bytes=0-0\" was answered with " + std::to_string(answer.status) +
+                    (answer.status == 206 ? " and Content-Range \"" + range + "\"" : "") +
+                    " instead of 206 and \"bytes 0-0/" + std::to_string(size) +
+                    "\", so a download cut off starts again from its first byte: let the server or CDN answer "
+                    "range requests");
+        }
+        if (!served.empty() && served != std::to_string(size)) {
+            problem(url + ": " + served + " bytes served, the list says " + std::to_string(size) + ": upload the " +
                     what + " again (an interrupted or altered upload)");
             return false;
         }
         return true;
-    }
-
-    // A download cut off resumes with "Range: bytes=N-"; a server that
-    // ignores ranges makes it start again from the first byte.
-    void checkRange(const std::string& url, uint64_t size) {
-        update::TProbe probe;
-        probe.range = "0-0";
-        probe.sink = [](const char*, size_t) { return false; };  // a whole body is not wanted
-        update::TProbeAnswer answer;
-        std::string error;
-        (void)update::HttpProbe(session_, url, probe, &answer, &error, 1);
-        const std::string expected = "bytes 0-0/" + std::to_string(size);
-        if (answer.status == 206 && answer.header("content-range") == expected) {
-            return;
-        }
-        if (answer.status == 200 || answer.status == 206) {
-            warning(url + ": \"Range: bytes=0-0\" was answered with " + std::to_string(answer.status) +
-                    (answer.status == 206 ? " and Content-Range \"" + answer.header("content-range") + "\"" : "") +
-                    " instead of 206 and \"" + expected +
-                    "\", so a download cut off starts again from its first byte: let the server or CDN answer "
-                    "range requests");
-        }
     }
 
     // The packed file downloaded whole: its hash and size, then unpacked
@@ -401,7 +395,7 @@ private:
     TKey key_;
     TCheckReport* report_;
     update::THttpSession session_;
-    bool rangeChecked_ = false;
+    bool rangeWarned_ = false;  // a server that ignores ranges is named once
     bool unreachable_ = false;  // the server cannot be reached at all
 };
 
