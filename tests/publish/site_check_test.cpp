@@ -236,6 +236,23 @@ TEST_F(TSiteCheck, AStagingAuthorityIsTrustedOnlyWithCacert) {
     EXPECT_EQ(Lines(report).find("certificate"), std::string::npos) << Lines(report);
 }
 
+// The nginx server of docs/nginx-brevarn.conf, as a studio runs it (over
+// HTTPS, through scripts/lib/nginx.sh): the check finds nothing to say,
+// everything downloaded included.
+TEST_F(TSiteCheck, TheDocumentedNginxServerPassesWithoutAWarning) {
+    const std::string source = BREVARN_SOURCE_DIR;
+    ASSERT_EQ(std::system(("bash '" + source + "/scripts/lib/test_ca.sh' '" + (temp / "ca") + "'").c_str()), 0);
+    WriteFile(temp / "serve.sh", "source '" + source + "/scripts/lib/nginx.sh'\n" + "nginx_start '" + (temp / "nginx") +
+                                     "' '" + (temp / "site") + "' '" + (temp / "ca/server.pem") + "' '" +
+                                     (temp / "ca/server.key") + "' || exit 9\n" + "trap nginx_stop EXIT\n'" +
+                                     PUBLISH_TOOL + "' check --url https://127.0.0.1:$NGINX_PORT/launcher/ --key '" +
+                                     DEV_PUB + "' --cacert '" + (temp / "ca/ca.pem") + "' --full\n");
+    const TRun run = support::RunCommandLine("bash '" + (temp / "serve.sh") + "'");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("3 packed files, 1 chunk index"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("0 problems, 0 warnings: a launcher installs this site"), std::string::npos) << run.out;
+}
+
 // The command line: its exit codes and lines.
 TEST_F(TSiteCheck, TheCommandExitsZeroOnlyForASiteThatLaunchersInstall) {
     const std::string url = server->url("/launcher/");
