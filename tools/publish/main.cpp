@@ -128,8 +128,8 @@ constexpr char HELP[] =
     "removed, the bytes a player of the previous release and a new player download, and\n"
     "which of list, signature and stamp changed. Warnings go to stderr.\n"
     "Exit status: 0 done (check: a launcher installs the site, warnings or not), 1 failed\n"
-    "(the message names the option or file and the reason; check: a problem found), 2 bad\n"
-    "usage.\n";
+    "(the message names the option or file and the reason; check: a problem found),\n"
+    "2 bad usage.\n";
 
 struct TArguments {
     std::string command;
