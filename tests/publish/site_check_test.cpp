@@ -118,6 +118,7 @@ TEST_F(TSiteCheck, AGoodSitePassesWithoutAWordAlsoWhenEverythingIsDownloaded) {
         EXPECT_EQ(report.chunkIndexes, 1u);
         if (full) {
             EXPECT_GT(report.downloaded, 0u);
+            EXPECT_GT(report.chunks, 1u);
         }
     }
 }
@@ -134,7 +135,7 @@ TEST_F(TSiteCheck, ASiteWithOneFaultFailsOrWarnsWithTheLineThatNamesIt) {
     const std::string channelFolder = temp / "site/launcher/assets-current";
     const TFault faults[] = {
         {"a missing packed file", [](TSiteCheck& t, std::string*) { fs::remove(t.temp / "site" + t.PackedFiles()[0]); },
-         true, "answered 404 for a packed file that the list names"},
+         true, "answered 404 for a packed file of the release"},
         {"a tampered list",
          [&](TSiteCheck&, std::string*) {
              std::string list = ReadFile(channelFolder + "/assets.json");
@@ -179,6 +180,19 @@ TEST_F(TSiteCheck, ASiteWithOneFaultFailsOrWarnsWithTheLineThatNamesIt) {
              WriteFile(channelFolder + "/assets.json.sha256", std::string(64, 'a') + "\n");
          },
          true, "the stamp names another list and signature than the ones served"},
+        {"a missing chunk index", [&](TSiteCheck&, std::string*) { fs::remove_all(channelFolder + "/indexes"); }, false,
+         "answered 404 for a chunk index of the release: upload every file under files/, chunks/ and indexes/ "
+         "before the lists (launchers fall back to the whole packed file)"},
+        {"a missing chunk",
+         [&](TSiteCheck&, std::string*) {
+             for (const auto& entry : fs::recursive_directory_iterator(channelFolder + "/chunks")) {
+                 if (entry.is_regular_file()) {
+                     fs::remove(entry.path());
+                     return;
+                 }
+             }
+         },
+         false, "answered 404 for a chunk of the release", true},
         {"a packed file of its size but other bytes",
          [](TSiteCheck& t, std::string*) {
              const std::string path = t.temp / "site" + t.PackedFiles()[0];

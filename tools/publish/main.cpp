@@ -50,7 +50,7 @@ constexpr char HELP[] =
     "check    reads a served site as a launcher would (URL is the launchers' base URL,\n"
     "         http(s)://HOST/launcher/; PUB the .pub of the key the launcher is built with)\n"
     "         and prints one line per fault with its fix. Problems (exit 1): a stamp, list,\n"
-    "         signature, packed file or chunk index missing or of another size; a list that\n"
+    "         signature or packed file missing or of another size; a list that\n"
     "         does not verify with PUB, lacks \"sequence\" or \"channel\", or names another\n"
     "         channel than its folder; a stamp that names another list and signature; a body\n"
     "         sent with a Content-Encoding other than identity; the bookkeeping folder\n"
@@ -58,7 +58,8 @@ constexpr char HELP[] =
     "         \"Range: bytes=0-0\" gets no 206; stamps, lists or signatures without\n"
     "         Cache-Control or kept longer than 60 s; a list compressed for clients that ask\n"
     "         for gzip without \"Vary: Accept-Encoding\"; a stamp in another form than the\n"
-    "         SHA-256 of list and signature.\n"
+    "         SHA-256 of list and signature; a chunk index or chunk missing or damaged\n"
+    "         (launchers then take the whole file).\n"
     "\n"
     "Source folders hold the files exactly as they are installed, relative to the install\n"
     "folder. The program folder holds the game program at its top (the one --executable\n"
@@ -107,8 +108,8 @@ constexpr char HELP[] =
     "--cacert FILE         check: trust the certificate authorities of this PEM file instead\n"
     "                      of the system's (a staging server)\n"
     "--full                check: also download every packed file and chunk index, check\n"
-    "                      their hashes and sizes and unpack each packed file (one at a\n"
-    "                      time in memory)\n"
+    "                      their hashes and sizes, unpack each packed file (one at a\n"
+    "                      time in memory) and find every chunk the indexes name\n"
     "\n"
     "Republishing packs only files whose content changed. A channel whose files did not\n"
     "change keeps its list, signature and stamp exactly as they were, its version with\n"
@@ -513,10 +514,12 @@ int Check(const TArguments& arguments) {
         std::printf("%s: %s\n", finding.problem ? "problem" : "warning", finding.text.c_str());
     }
     const size_t problems = report.problems();
+    const std::string full = ", " + std::to_string(report.chunks) + (report.chunks == 1 ? " chunk, " : " chunks, ") +
+                             Megabytes(report.downloaded) + " downloaded";
     std::printf("check: %zu packed file%s, %zu chunk index%s%s; %zu problem%s, %zu warning%s: %s\n", report.packedFiles,
                 report.packedFiles == 1 ? "" : "s", report.chunkIndexes, report.chunkIndexes == 1 ? "" : "es",
-                options.full ? (", " + Megabytes(report.downloaded) + " downloaded").c_str() : "", problems,
-                problems == 1 ? "" : "s", report.warnings(), report.warnings() == 1 ? "" : "s",
+                options.full ? full.c_str() : "", problems, problems == 1 ? "" : "s", report.warnings(),
+                report.warnings() == 1 ? "" : "s",
                 problems == 0 ? "a launcher installs this site" : "a launcher does not install this site");
     return problems == 0 ? 0 : EXIT_FAILED;
 }

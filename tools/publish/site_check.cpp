@@ -266,12 +266,17 @@ private:
             }
             if (file.hasChunks && seen.insert(file.chunks.index).second) {
                 ++report_->chunkIndexes;
-                if (checkSize(folder + file.chunks.index, file.chunks.indexsize, "chunk index") && options_.full) {
-                    checkChunkIndex(folder + file.chunks.index, file);
+                if (checkSize(folder + file.chunks.index, file.chunks.indexsize, "chunk index", false) &&
+                    options_.full) {
+                    checkChunkIndex(folder, file.chunks.index, file, &seen);
                 }
             }
         }
     }
+
+    // A fault of a chunk index or chunk: launchers then take the whole file
+    // instead, so the site still installs, at a higher cost.
+    void chunkFault(const std::string& text) { warning(text + " (launchers fall back to the whole packed file)"); }
 
     // A GET of the first byte, as a launcher resumes with a Range: found, of
     // its listed size (Content-Range's total, or Content-Length when the
@@ -279,19 +284,21 @@ private:
     // sends the whole file, of which only the first bytes are read; it is
     // named once, since a download cut off then starts again from its first
     // byte.
-    bool checkSize(const std::string& url, uint64_t size, const char* what) {
+    // Faults of chunk indexes and chunks (`whole` false) are warnings.
+    bool checkSize(const std::string& url, uint64_t size, const char* what, bool whole = true) {
+        const auto fault = [this, whole](const std::string& text) { whole ? problem(text) : chunkFault(text); };
         update::TProbe probe;
         probe.range = "0-0";
         probe.sink = [](const char*, size_t) { return false; };  // the answer's headers are enough
         update::TProbeAnswer answer;
         std::string error;
         if (!update::HttpProbe(session_, url, probe, &answer, &error, 1) && answer.status == 0) {
-            problem(error + ": " + ConnectionFix(error));
+            fault(error + ": " + ConnectionFix(error));
             return false;
         }
         if (answer.status != 200 && answer.status != 206) {
-            problem(url + ": the server answered " + std::to_string(answer.status) + " for a " + what +
-                    " that the list names: upload every file under files/, chunks/ and indexes/ before the lists");
+            fault(url + ": the server answered " + std::to_string(answer.status) + " for a " + what +
+                  " of the release: upload every file under files/, chunks/ and indexes/ before the lists");
             return false;
         }
         if (!checkIdentity(url, answer)) {
@@ -312,8 +319,8 @@ private:
                     "range requests");
         }
         if (!served.empty() && served != std::to_string(size)) {
-            problem(url + ": " + served + " bytes served, the list says " + std::to_string(size) + ": upload the " +
-                    what + " again (an interrupted or altered upload)");
+            fault(url + ": " + served + " bytes served, the list says " + std::to_string(size) + ": upload the " +
+                  what + " again (an interrupted or altered upload)");
             return false;
         }
         return true;
@@ -357,9 +364,13 @@ private:
         }
     }
 
-    void checkChunkIndex(const std::string& url, const update::TFile& file) {
+    // The index downloaded whole, and every chunk it names found with its
+    // packed size (each once, `seen` holding the names already looked at).
+    void checkChunkIndex(const std::string& folder, const std::string& name, const update::TFile& file,
+                         std::set<std::string>* seen) {
+        const std::string url = folder + name;
         std::string body;
-        if (!download(url, file.chunks.indexsize, &body)) {
+        if (!download(url, file.chunks.indexsize, &body, false)) {
             return;
         }
         chunking::TChunkIndex index;
@@ -367,13 +378,22 @@ private:
         if (body.size() != file.chunks.indexsize ||
             update::Sha256Hex(body.data(), body.size()) != file.chunks.indexhash ||
             !chunking::ParseChunkIndex(body, file.unpackedsize, &index, &error)) {
-            problem(url +
-                    ": the chunk index is not the one the list names (indexhash or indexsize): upload it "
-                    "again");
+            chunkFault(url +
+                       ": the chunk index is not the one the list names (indexhash or indexsize): upload it "
+                       "again");
+            return;
+        }
+        for (const chunking::TChunkRef& chunk : index.chunks) {
+            const std::string chunkUrl = chunking::ChunkUrl(chunk.hash);
+            if (seen->insert(chunkUrl).second) {
+                ++report_->chunks;
+                (void)checkSize(folder + chunkUrl, chunk.packedsize, "chunk", false);
+            }
         }
     }
 
-    bool download(const std::string& url, uint64_t size, std::string* body) {
+    bool download(const std::string& url, uint64_t size, std::string* body, bool whole = true) {
+        const auto fault = [this, whole](const std::string& text) { whole ? problem(text) : chunkFault(text); };
         update::TProbe probe;
         probe.sink = [body](const char* data, size_t length) {
             body->append(data, length);
@@ -383,8 +403,8 @@ private:
         std::string error;
         // One byte over the listed size tells a longer file from an exact one.
         if (!update::HttpProbe(session_, url, probe, &answer, &error, size + 1)) {
-            problem(update::IsTooLarge(error) ? url + ": longer than the list says: upload it again"
-                                              : error + ": " + ConnectionFix(error));
+            fault(update::IsTooLarge(error) ? url + ": longer than the list says: upload it again"
+                                            : error + ": " + ConnectionFix(error));
             return false;
         }
         report_->downloaded += body->size();

@@ -6,7 +6,8 @@
 // packed file, a list that does not verify with the key, a compressed body,
 // a stamp that names another list, a bookkeeping folder that is served);
 // warnings are faults it gets past (no Range support, stamps and lists cached
-// for long, a stamp in a form other than the publisher's). The check runs on
+// for long, a stamp in a form other than the publisher's, a chunk index or
+// chunk missing or damaged, after which launchers take the whole file). The check runs on
 // the calling thread; it sets the certificate authorities of the update
 // library's downloads for the whole process (update/testing.h), so no other
 // download may run meanwhile.
@@ -22,7 +23,7 @@ struct TCheckOptions {
     std::string url;            // the launchers' base URL, http(s)://host/launcher/ ("/" added when missing)
     std::string publicKeyPath;  // a ".pub" of keygen: the key the launcher is built with
     std::string caFile;         // a PEM file of authorities trusted instead of the system's; empty: the system's
-    bool full = false;          // download, unpack and hash every packed file and chunk index
+    bool full = false;          // download, unpack and hash every packed file and chunk index, find every chunk
 };
 
 struct TCheckFinding {
@@ -34,6 +35,7 @@ struct TCheckReport {
     std::vector<TCheckFinding> findings;  // in the order found
     size_t packedFiles = 0;               // distinct packed files looked at
     size_t chunkIndexes = 0;              // distinct chunk indexes looked at
+    size_t chunks = 0;                    // distinct chunks looked at (--full only)
     uint64_t downloaded = 0;              // body bytes fetched for --full
     size_t problems() const;
     size_t warnings() const;
