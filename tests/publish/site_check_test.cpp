@@ -169,6 +169,14 @@ TEST_F(TSiteCheck, ASiteWithOneFaultFailsOrWarnsWithTheLineThatNamesIt) {
                               support::FromFile(TScriptedAnswer::WHOLE));
          },
          true, ".brevarn-publish/index: the publisher's bookkeeping folder is served"},
+        {"another channel's list in the folder",
+         [&](TSiteCheck& t, std::string*) {
+             const std::string program = t.temp / "site/launcher/brevarn-mac-current/package.json";
+             WriteFile(channelFolder + "/assets.json", ReadFile(program));
+             WriteFile(channelFolder + "/assets.json.sig", ReadFile(program + ".sig"));
+             WriteFile(channelFolder + "/assets.json.sha256", ReadFile(program + ".version"));
+         },
+         true, "the list belongs to the channel \"brevarn-mac-current\", not to its folder \"assets-current\""},
         {"a long-cached stamp",
          [](TSiteCheck& t, std::string*) {
              t.server->script(std::string(CHANNELS[1]) + "assets.json.sha256",
