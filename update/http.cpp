@@ -1,5 +1,6 @@
 #include "update/http.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -226,6 +227,59 @@ bool HttpGetBoth(THttpSession& session, TRequest* first, TRequest* second, unsig
     }
     if (!second->ok) {
         second->body.clear();
+    }
+    return true;
+}
+
+std::string TProbeAnswer::header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (key == name) {
+            return value;
+        }
+    }
+    return std::string();
+}
+
+bool HttpProbe(THttpSession& session, const std::string& url, const TProbe& probe, TProbeAnswer* answer,
+               std::string* error, unsigned long long limit) {
+    *answer = TProbeAnswer();
+    TTransfer transfer(
+        url, limit, [&probe](const char* data, size_t length) { return !probe.sink || probe.sink(data, length); },
+        nullptr);
+    transfer.observeHeaders([answer](const std::string& line) {
+        if (line.starts_with("HTTP/") || line.starts_with("http/")) {
+            const size_t space = line.find(' ');
+            answer->status = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
+            answer->headers.clear();
+            return;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) {
+            return;
+        }
+        std::string name = line.substr(0, colon);
+        for (char& c : name) {
+            c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        const size_t first = line.find_first_not_of(" \t", colon + 1);
+        const size_t last = line.find_last_not_of(" \t\r\n");
+        answer->headers.emplace_back(
+            name, first == std::string::npos || last < first ? std::string() : line.substr(first, last + 1 - first));
+    });
+    if (!transfer.prepare(error)) {
+        return false;
+    }
+    TCurlFunctions* curl = LoadCurl();
+    if (!probe.range.empty()) {
+        curl->setopt(transfer.handle(), CURLOPT_RANGE, probe.range.c_str());
+    }
+    curl->setopt(transfer.handle(), CURLOPT_ACCEPT_ENCODING, probe.acceptEncoding.c_str());
+    CURLM* multi = TSessionAccess::multi(session);
+    const CURLcode result = multi ? RunOnSession(multi, transfer) : curl->perform(transfer.handle());
+    std::string failure;
+    if (!transfer.finish(result, &failure) && result != CURLE_OK) {
+        *error = failure;
+        return false;
     }
     return true;
 }

@@ -13,6 +13,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "update/limits.h"
 
@@ -92,6 +94,34 @@ struct TRequest {
 // second only after the first succeeded.
 [[nodiscard]] bool HttpGetBoth(THttpSession& session, TRequest* first, TRequest* second,
                                unsigned long long limit);
+
+// A request that looks at how a server answers rather than downloading from
+// it, for tools that check a site (the publisher's check): a GET with a
+// Range or another Accept-Encoding. Every rule of HttpGet holds otherwise.
+struct TProbe {
+    std::string range;                        // "0-0": sent as "Range: bytes=0-0"; empty: none
+    std::string acceptEncoding = "identity";  // what Accept-Encoding offers
+    // Gets the body of a 200 answer piece by piece (bounded by the limit);
+    // false stops the transfer. Empty: the body is read and dropped.
+    std::function<bool(const char* data, size_t length)> sink;
+};
+
+// The final answer to a probe (after redirects).
+struct TProbeAnswer {
+    long status = 0;  // 0: no status line arrived
+    // Its header lines in order: names in lower case, values trimmed.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The first value of header `name` (lower case); empty when absent.
+    std::string header(const std::string& name) const;
+};
+
+// True when the transfer completed, whatever the status (a compressed body
+// included); `*answer` holds the final answer's status and headers. False,
+// with one of HttpGet's failure texts, when it did not complete (no
+// connection, a bad certificate or address, broken off, too large, stopped
+// by the sink); `*answer` then holds what had arrived.
+[[nodiscard]] bool HttpProbe(THttpSession& session, const std::string& url, const TProbe& probe, TProbeAnswer* answer,
+                             std::string* error, unsigned long long limit);
 
 // The fragments of the failure texts above that callers act on, spelled once
 // for the transfer that writes them and the readers below.

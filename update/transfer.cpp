@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "update/extra_authorities.h"
 #include "update/http.h"
 #include "update/limits.h"
 #include "update/testing.h"
@@ -33,6 +36,29 @@ std::vector<std::string>& CurlLibraryNames() {
 std::string& CertificateAuthorities() {
     static std::string file;
     return file;
+}
+
+// The system's authorities (the bundle file libcurl would read) followed by
+// the build's extra ones, made once; empty when libcurl cannot name its
+// bundle (before 7.84) or it cannot be read: the system's store then stands
+// alone rather than being replaced by the extra authorities.
+const std::string& SystemAndExtraAuthorities(TCurlFunctions* curl) {
+    static const std::string text = [curl] {
+        CURL* handle = curl->init();
+        char* path = nullptr;
+        if (!handle || curl->getinfo(handle, CURLINFO_CAINFO, &path) != CURLE_OK || !path) {
+            if (handle) {
+                curl->cleanup(handle);
+            }
+            return std::string();
+        }
+        std::ifstream file(path, std::ios::binary);
+        curl->cleanup(handle);
+        std::ostringstream system;
+        system << file.rdbuf();
+        return file && !system.str().empty() ? system.str() + "\n" + EXTRA_CERTIFICATE_AUTHORITIES : std::string();
+    }();
+    return text;
 }
 
 template <typename TFunction>
@@ -292,6 +318,10 @@ bool TTransfer::prepare(std::string* error) {
     if (!CertificateAuthorities().empty()) {
         curl->setopt(handle_, CURLOPT_CAINFO, CertificateAuthorities().c_str());
         curl->setopt(handle_, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    } else if (sizeof EXTRA_CERTIFICATE_AUTHORITIES > 1 && !SystemAndExtraAuthorities(curl).empty()) {
+        const std::string& trusted = SystemAndExtraAuthorities(curl);
+        curl_blob blob{const_cast<char*>(trusted.data()), trusted.size(), CURL_BLOB_NOCOPY};
+        curl->setopt(handle_, CURLOPT_CAINFO_BLOB, &blob);
     }
     return true;
 }
@@ -458,6 +488,9 @@ size_t TTransfer::HeaderCallback(char* data, size_t size, size_t count, void* us
                                                     &transfer->rangeTotal_);
         } else if (HeaderIs(line, "etag", &value)) {
             transfer->tag_ = value;
+        }
+        if (transfer->headerObserver_) {
+            transfer->headerObserver_(line);
         }
     } catch (...) {
         transfer->abort_ = TAbort::FAILED;

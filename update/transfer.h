@@ -35,6 +35,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "update/http.h"
 
@@ -97,6 +98,13 @@ public:
     // rules are then this class's own, so their breaking reads as "the server
     // is too slow" (or a broken-off download once a status arrived).
     void measureWhenDue(const std::atomic<bool>* due) { due_ = due; }
+
+    // Before prepare(): `observer` gets every header line as it arrives
+    // (status lines of redirects and interim answers included), after the
+    // transfer has read it; an exception from it ends the transfer.
+    void observeHeaders(std::function<void(const std::string& line)> observer) {
+        headerObserver_ = std::move(observer);
+    }
 
     // Before prepare(): the caller holds the first `from` bytes of a body of
     // `total` bytes (0 < from <= total) and wants the rest. `strongTag` is the
@@ -185,6 +193,7 @@ private:
     unsigned long long total_ = 0;
     std::string ifRange_;
     std::function<bool()> restart_;
+    std::function<void(const std::string&)> headerObserver_;
     curl_slist* headers_ = nullptr;
     // Outcomes.
     unsigned long long startedAt_ = 0;

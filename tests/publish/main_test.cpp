@@ -29,13 +29,36 @@ TEST(PublishCommand, HelpNamesEveryCommandOptionAndRule) {
     for (const char* arguments : {"--help", "channel --help"}) {
         TRun run = RunTool(arguments);
         EXPECT_EQ(run.exitCode, 0);
-        for (const char* text :
-             {"keygen --out", "channel --key", "release --key", "--prune", "--preset", "--jobs", "--quiet",
-              "--passphrase-file", "--executable", "--version", "--game-data", "--root", "--list", "--stamp",
-              "--no-executable", "--allow-empty", "--sequence-floor", "--dry-run", "--chunk-threshold", ".DS_Store",
-              "launcher/BrevarnLauncher.app/Contents/MacOS", "Exit status: 0", "2 bad usage",
-              "One publisher works on a folder at a time", "keeps its list, signature and stamp",
-              "its version with"}) {
+        for (const char* text : {"keygen --out",
+                                 "channel --key",
+                                 "release --key",
+                                 "--prune",
+                                 "--preset",
+                                 "--jobs",
+                                 "--quiet",
+                                 "--passphrase-file",
+                                 "--executable",
+                                 "--version",
+                                 "--game-data",
+                                 "--root",
+                                 "--list",
+                                 "--stamp",
+                                 "--no-executable",
+                                 "--allow-empty",
+                                 "--sequence-floor",
+                                 "--dry-run",
+                                 "--chunk-threshold",
+                                 ".DS_Store",
+                                 "launcher/BrevarnLauncher.app/Contents/MacOS",
+                                 "Exit status: 0",
+                                 "2 bad usage",
+                                 "One publisher works on a folder at a time",
+                                 "keeps its list, signature and stamp",
+                                 "its version with",
+                                 "check --url",
+                                 "--cacert",
+                                 "--full",
+                                 "Cache-Control"}) {
             EXPECT_NE(run.out.find(text), std::string::npos) << text;
         }
         for (const char* text : {"--exclude GLOB", "--new-key", "refused. Also refused: lists in place signed by",

@@ -65,15 +65,16 @@ std::string HeaderValue(const std::string& request, const std::string& wanted) {
     return "";
 }
 
-// Meets a "bytes=N-" Range request as `reply.range` says; other forms of the
-// header are not asked by the launcher and get the whole answer.
+// Meets a "bytes=N-" or "bytes=N-M" Range request as `reply.range` says;
+// other forms of the header get the whole answer.
 void ApplyRange(const std::string& range, TScriptedAnswer* reply) {
     if (range.empty() || reply->status != 200 || reply->range == TScriptedAnswer::IGNORED ||
-        !range.starts_with("bytes=") || !range.ends_with("-")) {
+        !range.starts_with("bytes=") || range.find('-') == std::string::npos || range.find(',') != std::string::npos) {
         return;
     }
     const unsigned long long from = std::strtoull(range.c_str() + 6, nullptr, 10);
     const unsigned long long size = reply->body.size();
+    const std::string to = range.substr(range.find('-') + 1);
     if (from >= size) {
         reply->status = 416;
         reply->headers.push_back("Content-Range: bytes */" + std::to_string(size));
@@ -83,9 +84,12 @@ void ApplyRange(const std::string& range, TScriptedAnswer* reply) {
     }
     const unsigned long long first = reply->range == TScriptedAnswer::SHIFTED ? from + 1 : from;
     reply->status = 206;
-    reply->headers.push_back("Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(size - 1) + "/" +
+    // The last byte asked for; past the end, or none, means the end.
+    const unsigned long long end =
+        to.empty() ? size - 1 : std::min<unsigned long long>(std::strtoull(to.c_str(), nullptr, 10), size - 1);
+    reply->headers.push_back("Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(end) + "/" +
                              std::to_string(size));
-    reply->body.erase(0, first);
+    reply->body = reply->body.substr(first, end + 1 - first);
     if (reply->range == TScriptedAnswer::OVERRUN) {
         reply->body.append(TScriptedAnswer::OVERRUN_BYTES, 'x');
     }

@@ -31,11 +31,11 @@ struct TScriptedAnswer {
         STALL,     // the header promises the whole body, its first half follows, then silence until stop()
         BREAK_OFF  // the header promises the whole body, its first half follows, then close
     };
-    // How the answer meets a "bytes=N-" Range request (the body meant is the
+    // How the answer meets a "bytes=N-" (or "bytes=N-M") Range request (the body meant is the
     // one a request without Range would get).
     enum TRange {
         IGNORED,   // sent as scripted: a server that never reads the header
-        HONOURED,  // 206 with the body from N and its Content-Range; 416 for N at or past the end
+        HONOURED,  // 206 with the body from N (to M) and its Content-Range; 416 for N at or past the end
         SHIFTED,   // 206 whose Content-Range starts a byte after N (a continuation from elsewhere)
         OVERRUN    // as HONOURED, then OVERRUN_BYTES more bytes past the range's end
     };

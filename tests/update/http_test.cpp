@@ -378,6 +378,49 @@ TEST_F(HttpGetTest, APairOfRequestsSharesOneConnectionAndDropsTheSecondAfterAFai
     }
 }
 
+// A probe reports the final answer as it is, for tools that check a site:
+// any status, the headers of that answer alone, a Range, another
+// Accept-Encoding, and a body stopped by its sink.
+TEST_F(HttpGetTest, AProbeReportsTheFinalAnswerWhateverItsStatus) {
+    update::THttpSession session;
+    update::TProbeAnswer answer;
+    std::string error = "untouched";
+    update::TProbe probe;
+    std::string body;
+    probe.sink = [&body](const char* data, size_t length) {
+        body.append(data, length);
+        return true;
+    };
+    ASSERT_TRUE(update::HttpProbe(session, Url("/plain"), probe, &answer, &error, 1000));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(body, "stamp 1.2.3\n");
+    EXPECT_EQ(answer.header("content-length"), "12");
+    EXPECT_EQ(error, "untouched");
+
+    ASSERT_TRUE(update::HttpProbe(session, Url("/moved-to-missing"), update::TProbe(), &answer, &error, 1000));
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.header("cf-mitigated"), "") << "a redirect's headers are not the answer's";
+
+    update::TProbe ranged;
+    ranged.range = "0-0";
+    ASSERT_TRUE(update::HttpProbe(session, Url("/plain"), ranged, &answer, &error, 1000));
+    EXPECT_EQ(answer.status, 206);
+    EXPECT_EQ(answer.header("content-range"), "bytes 0-0/12");
+
+    update::TProbe gzip;
+    gzip.acceptEncoding = "gzip";
+    ASSERT_TRUE(update::HttpProbe(session, Url("/coded/gzip"), gzip, &answer, &error, 1000));
+    EXPECT_EQ(acceptEncoding, "gzip");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("content-encoding"), "gzip");
+
+    update::TProbe stopped;
+    stopped.sink = [](const char*, size_t) { return false; };
+    EXPECT_FALSE(update::HttpProbe(session, Url("/large"), stopped, &answer, &error, 1u << 21));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("content-length"), std::to_string(LargeBody().size()));
+}
+
 TEST_F(HttpGetTest, RefusedConnectionIsNoConnection) {
     // A port that was free a moment ago and has no listener now.
     int port = 0;

@@ -15,6 +15,7 @@
 #include "tools/publish/publish.h"
 #include "tools/publish/signing.h"
 #include "tools/publish/source_tree.h"
+#include "tools/publish/site_check.h"
 #include "update/layout.h"
 
 namespace {
@@ -35,6 +36,7 @@ constexpr char HELP[] =
     "                          [--allow-empty] [--sequence-floor N] [--dry-run]\n"
     "                          [--preset 0-9] [--prune] [--jobs N] [--chunk-threshold BYTES] [--quiet]\n"
     "                          [--exclude GLOB]... [--new-key]\n"
+    "  brevarn-publish check --url URL --key PUB [--cacert FILE] [--full]\n"
     "  brevarn-publish --help\n"
     "  brevarn-publish --version\n"
     "\n"
@@ -49,6 +51,19 @@ constexpr char HELP[] =
     "         starting with \".\" (see the README); the launcher's base URL is then\n"
     "         http://HOST/launcher/.\n"
     "channel  publishes one channel folder (the channel's list and stamp names given).\n"
+    "check    reads a served site as a launcher would (URL is the launchers' base URL,\n"
+    "         http(s)://HOST/launcher/; PUB the .pub of the key the launcher is built with)\n"
+    "         and prints one line per fault with its fix. Problems (exit 1): a stamp, list,\n"
+    "         signature or packed file missing or of another size; a list that\n"
+    "         does not verify with PUB, lacks \"sequence\" or \"channel\", or names another\n"
+    "         channel than its folder; a stamp that names another list and signature; a body\n"
+    "         sent with a Content-Encoding other than identity; the bookkeeping folder\n"
+    "         .brevarn-publish/ served. Warnings (exit 0): a packed file whose\n"
+    "         \"Range: bytes=0-0\" gets no 206; stamps, lists or signatures without\n"
+    "         Cache-Control or kept longer than 60 s; a list compressed for clients that ask\n"
+    "         for gzip without \"Vary: Accept-Encoding\"; a stamp in another form than the\n"
+    "         SHA-256 of list and signature; a chunk index or chunk missing or damaged\n"
+    "         (launchers then take the whole file).\n"
     "\n"
     "Source folders hold the files exactly as they are installed, relative to the install\n"
     "folder. The program folder holds the game program at its top (the one --executable\n"
@@ -105,6 +120,12 @@ constexpr char HELP[] =
     "--new-key             publish over lists signed by another key: a deliberate change of\n"
     "                      keys, once players have a launcher that trusts the new key too\n"
     "                      (see key rotation in the README)\n"
+    "--url URL             check: the launchers' base URL\n"
+    "--cacert FILE         check: trust the certificate authorities of this PEM file instead\n"
+    "                      of the system's (a staging server)\n"
+    "--full                check: also download every packed file and chunk index, check\n"
+    "                      their hashes and sizes, unpack each packed file (one at a\n"
+    "                      time in memory) and find every chunk the indexes name\n"
     "\n"
     "Republishing packs only files whose content changed. A channel whose files did not\n"
     "change keeps its list, signature and stamp exactly as they were, its version with\n"
@@ -124,7 +145,8 @@ constexpr char HELP[] =
     "otherwise); the summary goes to stdout: per channel the files added, changed and\n"
     "removed, the bytes a player of the previous release and a new player download, and\n"
     "which of list, signature and stamp changed. Warnings go to stderr.\n"
-    "Exit status: 0 done, 1 failed (the message names the option or file and the reason),\n"
+    "Exit status: 0 done (check: a launcher installs the site, warnings or not), 1 failed\n"
+    "(the message names the option or file and the reason; check: a problem found),\n"
     "2 bad usage.\n";
 
 struct TArguments {
@@ -137,6 +159,7 @@ struct TArguments {
     bool allowEmpty = false;  // channel's flag; release takes a value
     bool newKey = false;
     std::vector<std::string> excludes;  // --exclude, which may be given again and again
+    bool full = false;                  // check's flag
 };
 
 int Usage(const std::string& message) {
@@ -151,7 +174,11 @@ bool ReadArguments(int argc, char** argv, const std::vector<std::string>& allowe
                    std::string* error) {
     for (int i = 2; i < argc; ++i) {
         std::string argument = argv[i];
-        if (arguments->command != "keygen") {
+        if (arguments->command == "check" && argument == "--full") {
+            arguments->full = true;
+            continue;
+        }
+        if (arguments->command != "keygen" && arguments->command != "check") {
             bool* flag = argument == "--prune"                                              ? &arguments->prune
                          : argument == "--quiet"                                            ? &arguments->quiet
                          : argument == "--dry-run"                                          ? &arguments->dryRun
@@ -504,11 +531,41 @@ int Release(const TArguments& arguments) {
     return 0;
 }
 
+// The site check: findings on stdout, one line each, then the verdict.
+int Check(const TArguments& arguments) {
+    std::string error;
+    if (!Require(arguments, {"--url", "--key"}, &error)) {
+        return Usage(error);
+    }
+    publish::TCheckOptions options;
+    options.url = Value(arguments, "--url");
+    options.publicKeyPath = Value(arguments, "--key");
+    options.caFile = Value(arguments, "--cacert");
+    options.full = arguments.full;
+    publish::TCheckReport report;
+    if (!publish::CheckSite(options, &report, &error)) {
+        std::fprintf(stderr, "brevarn-publish: %s\n", error.c_str());
+        return EXIT_FAILED;
+    }
+    for (const publish::TCheckFinding& finding : report.findings) {
+        std::printf("%s: %s\n", finding.problem ? "problem" : "warning", finding.text.c_str());
+    }
+    const size_t problems = report.problems();
+    const std::string full = ", " + std::to_string(report.chunks) + (report.chunks == 1 ? " chunk, " : " chunks, ") +
+                             Megabytes(report.downloaded) + " downloaded";
+    std::printf("check: %zu packed file%s, %zu chunk index%s%s; %zu problem%s, %zu warning%s: %s\n", report.packedFiles,
+                report.packedFiles == 1 ? "" : "s", report.chunkIndexes, report.chunkIndexes == 1 ? "" : "es",
+                options.full ? full.c_str() : "", problems, problems == 1 ? "" : "s", report.warnings(),
+                report.warnings() == 1 ? "" : "s",
+                problems == 0 ? "a launcher installs this site" : "a launcher does not install this site");
+    return problems == 0 ? 0 : EXIT_FAILED;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        return Usage("a command is needed: keygen, channel or release");
+        return Usage("a command is needed: keygen, channel, release or check");
     }
     TArguments arguments;
     arguments.command = argv[1];
@@ -528,6 +585,7 @@ int main(int argc, char** argv) {
     }
     static const std::map<std::string, std::vector<std::string>> OPTIONS = {
         {"keygen", {"--out", "--passphrase-file"}},
+        {"check", {"--url", "--key", "--cacert"}},
         {"channel",
          {"--key", "--source", "--out", "--list", "--stamp", "--version", "--executable", "--preset", "--jobs",
           "--passphrase-file", "--sequence-floor", "--chunk-threshold", "--exclude"}},
@@ -545,6 +603,9 @@ int main(int argc, char** argv) {
     }
     if (arguments.command == "keygen") {
         return Keygen(arguments);
+    }
+    if (arguments.command == "check") {
+        return Check(arguments);
     }
     return arguments.command == "channel" ? Channel(arguments) : Release(arguments);
 }
