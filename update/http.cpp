@@ -274,6 +274,9 @@ bool HttpProbe(THttpSession& session, const std::string& url, const TProbe& prob
         curl->setopt(transfer.handle(), CURLOPT_RANGE, probe.range.c_str());
     }
     curl->setopt(transfer.handle(), CURLOPT_ACCEPT_ENCODING, probe.acceptEncoding.c_str());
+    // A probe looks at how the server answers: a compressed body is part of
+    // that answer, for the caller to judge.
+    transfer.acceptEncodedBody();
     CURLM* multi = TSessionAccess::multi(session);
     const CURLcode result = multi ? RunOnSession(multi, transfer) : curl->perform(transfer.handle());
     std::string failure;

@@ -357,7 +357,7 @@ bool TTransfer::finish(CURLcode result, std::string* error) {
     }
     const bool resumed = from_ > 0 && status == 206 && rangeAccepted();
     // An empty body never met acceptBody().
-    if ((status == 200 || resumed) && encoded_) {
+    if ((status == 200 || resumed) && encoded_ && !encodingAsked_) {
         *error = compressedText();
         return false;
     }
@@ -439,7 +439,7 @@ bool TTransfer::acceptBody() {
     // longer, the signed size) and send the studio looking at its key
     // instead of its server: refused before a byte is taken, so that the
     // text names the fault whatever the body's length.
-    if (encoded_ && (status_ == 200 || (status_ == 206 && from_ > 0))) {
+    if (encoded_ && !encodingAsked_ && (status_ == 200 || (status_ == 206 && from_ > 0))) {
         abort_ = TAbort::COMPRESSED;
         return false;
     }

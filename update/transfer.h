@@ -106,6 +106,11 @@ public:
         headerObserver_ = std::move(observer);
     }
 
+    // Before prepare(): a body sent with a Content-Encoding other than
+    // identity is taken as it comes instead of ending the transfer, for a
+    // probe of how a server answers, which judges the encoding itself.
+    void acceptEncodedBody() { encodingAsked_ = true; }
+
     // Before prepare(): the caller holds the first `from` bytes of a body of
     // `total` bytes (0 < from <= total) and wants the rest. `strongTag` is the
     // entity tag those bytes came with, sent as If-Range so that a changed
@@ -182,6 +187,7 @@ private:
     unsigned long long contentLength_ = 0;
     bool cloudflare_ = false;
     bool encoded_ = false;  // a Content-Encoding other than identity
+    bool encodingAsked_ = false;  // the request offered another encoding (a probe)
     long status_ = 0;
     bool hasRange_ = false;  // a Content-Range of the form "bytes first-last/total"
     unsigned long long rangeFirst_ = 0, rangeLast_ = 0, rangeTotal_ = 0;
