@@ -29,8 +29,11 @@ const TImageRow IMAGE_ROWS[] = {
     {"library", [](const std::string& path) { support::WriteFile(path, Library()); }, nullptr},
     {"library with bytes after it",
      [](const std::string& path) { support::WriteFile(path, Library() + std::string(5000, 'x')); }, nullptr},
-    {"cut to half",
-     [](const std::string& path) { support::WriteFile(path, Library().substr(0, Library().size() / 2)); }, "cut short"},
+    // Its code lies after its first page, whatever the build; a cut among a
+    // sanitized build's debugging sections, which are never mapped, would
+    // leave a usable library.
+    {"cut after its first page",
+     [](const std::string& path) { support::WriteFile(path, Library().substr(0, 4096)); }, "cut short"},
     {"cut to its first 64 bytes", [](const std::string& path) { support::WriteFile(path, Library().substr(0, 64)); },
      "damaged or cut short"},
     {"garbage", [](const std::string& path) { support::WriteFile(path, std::string(100000, '\x7f')); },
