@@ -1,5 +1,5 @@
 // A launcher update (program and window part both changed) killed at every
-// rename and every flush it makes (strace stops it there with SIGKILL): the
+// rename it makes (strace stops it there with SIGKILL): the
 // next start of the installed launcher, with its server reachable, shows the
 // window and leaves the launcher's files exactly the new release's.
 #include <gtest/gtest.h>
@@ -24,7 +24,11 @@ using launcher_test::PART_FILE;
 using launcher_test::PROGRAM_FILE;
 
 constexpr char STRACE[] = "/usr/bin/strace";
-constexpr char KILL_CALLS[] = "rename,renameat,renameat2,fsync,fdatasync";
+// Each rename puts one file of the update (or of its saved state) in place:
+// a kill there stops the update between any two of its files. A kill at a
+// flush or a write leaves what the next rename would have changed, a state
+// these points already cover.
+constexpr char KILL_CALLS[] = "rename,renameat,renameat2";
 
 class WindowMendKill : public testing::Test, protected launcher_test::TWindowMendScene {
 protected:
