@@ -31,10 +31,10 @@ std::string TRateMeter::text() const {
 
 std::string SpeedText(double bytesPerSecond) {
     char text[64];
-    if (bytesPerSecond < 1048576.0) {
-        std::snprintf(text, sizeof text, "%.0f kB/s", bytesPerSecond / 1024.0);
+    if (bytesPerSecond < 1e6) {
+        std::snprintf(text, sizeof text, "%.0f kB/s", bytesPerSecond / 1e3);
     } else {
-        std::snprintf(text, sizeof text, "%.1f MB/s", bytesPerSecond / 1048576.0);
+        std::snprintf(text, sizeof text, "%.1f MB/s", bytesPerSecond / 1e6);
     }
     return text;
 }

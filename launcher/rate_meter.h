@@ -35,8 +35,8 @@ private:
     unsigned long long total_ = 0;
 };
 
-// "850 kB/s" below 1 MB/s, else "4.1 MB/s" (1024 and 1048576 bytes, as the
-// status line's MB).
+// "850 kB/s" below 1 MB/s, else "4.1 MB/s" (1,000 and 1,000,000 bytes, as
+// every figure the launcher and the publisher show).
 std::string SpeedText(double bytesPerSecond);
 // "about 10 s left", "about 4 min left", "about 2 h 5 min left".
 std::string TimeLeftText(double seconds);

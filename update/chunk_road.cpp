@@ -82,30 +82,30 @@ bool MayRebuild(const std::wstring& installFolder, const TFile& file) {
 
 bool RebuildFile(const std::wstring& installFolder, const std::string& channelAddress, const TFile& file,
                  const TFetchFunction& fetch, const TFetchAllFunction& fetchAll,
+                 const std::function<void(unsigned long long)>& planned,
                  const std::function<void(unsigned long long)>& progress, unsigned long long* fetched) {
     std::string text;
     std::string error;
-    if (!fetch(channelAddress + file.chunks.index, file.chunks.indexsize, &text, &error) ||
-        text.size() != file.chunks.indexsize || Sha256Hex(text.data(), text.size()) != file.chunks.indexhash) {
+    *fetched = 0;
+    const bool indexFetched = fetch(channelAddress + file.chunks.index, file.chunks.indexsize, &text, &error);
+    *fetched = text.size();
+    if (!indexFetched || text.size() != file.chunks.indexsize ||
+        Sha256Hex(text.data(), text.size()) != file.chunks.indexhash) {
         return false;
     }
     chunking::TChunkIndex index;
     if (!chunking::ParseChunkIndex(text, file.unpackedsize, &index, &error)) {
         return false;
     }
-    unsigned long long travelled = text.size();
+    unsigned long long& travelled = *fetched;
     disk::TOwnFolder kept;
     (void)OpenKept(installFolder, false, &kept);
-    // The first half of the file's progress moves with the chunks fetched
-    // ahead, the rest with the bytes rebuilt.
-    unsigned long long base = 0;
-    const auto report = [&](unsigned long long part, unsigned long long whole, unsigned long long from,
-                            unsigned long long to) {
-        if (progress && whole > 0) {
-            progress(from + static_cast<unsigned long long>(static_cast<double>(to - from) *
-                                                            static_cast<double>(part) / static_cast<double>(whole)));
+    const auto report = [&] {
+        if (progress) {
+            progress(travelled);
         }
     };
+    report();
     const chunking::TPrefetch prefetch = [&](const std::vector<chunking::TChunkRef>& missing) {
         std::vector<const chunking::TChunkRef*> wanted;
         unsigned long long wantedBytes = 0;
@@ -116,9 +116,9 @@ bool RebuildFile(const std::wstring& installFolder, const std::string& channelAd
                 wantedBytes += chunk.packedsize;
             }
         }
-        if (wanted.empty()) return;
-        base = file.packedsize / 2;
-        unsigned long long asked = 0;
+        if (planned) {
+            planned(travelled + wantedBytes);
+        }
         for (size_t next = 0; next < wanted.size();) {
             const size_t first = next;
             std::vector<TRequest> batch;
@@ -139,8 +139,7 @@ bool RebuildFile(const std::wstring& installFolder, const std::string& channelAd
                     Keep(installFolder, &kept, wanted[first + i]->hash, batch[i].body);
                 }
             }
-            asked += bytes;
-            report(asked, wantedBytes, 0, base);
+            report();
         }
     };
     const chunking::TFetchChunk fetchChunk = [&](const chunking::TChunkRef& chunk, std::string* packed,
@@ -152,24 +151,19 @@ bool RebuildFile(const std::wstring& installFolder, const std::string& channelAd
             return false;
         }
         travelled += packed->size();
+        report();
         if (IsHashText(chunk.hash)) {
             Keep(installFolder, &kept, chunk.hash, *packed);
         }
         return true;
     };
-    const chunking::TRebuildProgress rebuilt = [&](uint64_t bytes, uint64_t) {
-        report(bytes, file.unpackedsize, base, file.packedsize);
-        return true;
-    };
+    const chunking::TRebuildProgress rebuilt = [](uint64_t, uint64_t) { return true; };
     chunking::TRebuildCounts counts;
     const std::wstring installed = LocalPath(installFolder, file.localfile);
     const bool done = InstallProduced(installFolder, file, [&](const std::function<bool(const char*, size_t)>& write) {
         return chunking::RebuildFromChunks(index, file.unpackedsize, installed, fetchChunk, prefetch, write, rebuilt,
                                            &counts, &error);
     });
-    if (done) {
-        *fetched = travelled;
-    }
     return done;
 }
 

@@ -47,13 +47,15 @@ bool MayRebuild(const std::wstring& installFolder, const TFile& file);
 // "url" and the index are relative to. The index comes through `fetch`; the
 // chunks the installed file lacks come through `fetchAll`, in batches of
 // at most CHUNK_BATCH_BYTES, before the rebuild writes (one that failed is
-// asked for once more alone through `fetch`). `progress` (may be empty)
-// gets the file's progress in packed bytes, as for a download of it: the
-// first half for the chunks fetched, the rest for the bytes rebuilt. On
-// success `*fetched` holds the packed bytes that travelled, the index
-// included.
-[[nodiscard]] bool RebuildFile(const std::wstring& installFolder, const std::string& channelAddress,
-                               const TFile& file, const TFetchFunction& fetch, const TFetchAllFunction& fetchAll,
+// asked for once more alone through `fetch`). What travels is reported as
+// it becomes known: `planned` (may be empty) gets, once the installed file
+// was compared with the index, the packed bytes the rebuild will fetch, the
+// index included; `progress` (may be empty) gets the packed bytes fetched so
+// far. Afterwards, on success or failure, `*fetched` holds the packed bytes
+// that travelled, the index included.
+[[nodiscard]] bool RebuildFile(const std::wstring& installFolder, const std::string& channelAddress, const TFile& file,
+                               const TFetchFunction& fetch, const TFetchAllFunction& fetchAll,
+                               const std::function<void(unsigned long long)>& planned,
                                const std::function<void(unsigned long long)>& progress, unsigned long long* fetched);
 
 // Removes the chunks kept for rebuilds that were cut off.

@@ -77,7 +77,8 @@ std::string ChannelAddress(const TUpdaterConfig& config, const TChannel& channel
 
 std::string Megabytes(unsigned long long bytes) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
+    // Decimal megabytes, as the disk space message and the publisher count.
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
     return text;
 }
 
@@ -410,10 +411,76 @@ std::string FolderInTheWay(const std::wstring& installFolder, const std::wstring
     return std::string();
 }
 
+// The bar and the "Updating i of n (x MB of y MB)" line while one file
+// comes in. Both count the packed bytes that travel: a file's share of the
+// total is its packed size, until the chunk road knows what it fetches
+// instead (its index and the chunks the installed file lacks); should that
+// road fail, what it fetched stays counted and the whole packed file is
+// added. A file's bytes count as they arrive, or, for a file that arrived
+// while an earlier one was installed, as the unpacking reads them. Neither
+// moves back, and both stop a byte short of the file's share until it is
+// installed, so the end is reached only with the last file in place. The
+// line is said again (not logged) when its figure changes.
+class TFileProgress {
+public:
+    TFileProgress(const TUpdaterEvents& events, std::string counter, unsigned long long done, unsigned long long share,
+                  unsigned long long* total)
+        : events_(events), counter_(std::move(counter)), base_(done), share_(share), shown_(done), total_(total) {
+        said_ = line(done);
+        Announce(events_, said_);
+    }
+
+    // `bytes` of the file's share have travelled.
+    void advance(unsigned long long bytes) {
+        const unsigned long long ceiling = base_ + (share_ > 0 ? share_ - 1 : 0);
+        const unsigned long long now = std::min(base_ + bytes, ceiling);
+        if (now <= shown_) {
+            return;
+        }
+        shown_ = now;
+        show();
+    }
+
+    // The file will cost `share` bytes more, from here, on top of
+    // `travelled` bytes that already came.
+    void reshare(unsigned long long travelled, unsigned long long share) {
+        *total_ = *total_ - share_ + travelled + share;
+        base_ += travelled;
+        share_ = share;
+        shown_ = std::max(shown_, base_);
+        show();
+    }
+
+    // The bytes done once the file is in place.
+    unsigned long long end() const { return base_ + share_; }
+
+private:
+    std::string line(unsigned long long done) const {
+        return counter_ + Megabytes(done) + " of " + Megabytes(*total_) + ")";
+    }
+
+    void show() {
+        Progress(events_, shown_, *total_);
+        std::string now = line(shown_);
+        if (events_.status && now != said_) {
+            said_ = std::move(now);
+            events_.status(said_);
+        }
+    }
+
+    const TUpdaterEvents& events_;
+    const std::string counter_;
+    std::string said_;
+    unsigned long long base_;
+    unsigned long long share_;
+    unsigned long long shown_;
+    unsigned long long* total_;
+};
+
 // A file is in place: the bar, the log, and whether the launcher changed.
-void Installed(const TUpdaterEvents& events, const TFile& file, unsigned long long* done, unsigned long long total,
-               bool* launcherUpdated) {
-    *done += file.packedsize;
+void Installed(const TUpdaterEvents& events, const TFile& file, const TFileProgress& line, unsigned long long* done,
+               unsigned long long total, bool* launcherUpdated) {
+    *done = line.end();
     Progress(events, *done, total);
     Log(events, "updated " + file.localfile);
     if (IsLauncherFile(file.localfile)) *launcherUpdated = true;
@@ -452,31 +519,14 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
     for (const TChannelRun& run : runs) {
         for (const TFile& file : run.toUpdate) {
             ++i;
-            const std::string counter = "Updating " + std::to_string(i) + " of " + std::to_string(count) + " (";
-            std::string said = counter + Megabytes(done) + " of " + Megabytes(total) + ")";
-            Announce(events, said);
-            // The bar and the status line measure the list's packed sizes: a
-            // file's bytes count as they arrive, or, for a file that arrived
-            // while an earlier one was installed, as the unpacking reads them.
-            // Neither moves back, and both stop a byte short of the file until
-            // it is installed, so the end is reached only with the last file
-            // in place. The line is said again (not logged) when its figure
-            // changes.
-            const unsigned long long ceiling = done + (file.packedsize > 0 ? file.packedsize - 1 : 0);
-            unsigned long long shown = done;
+            TFileProgress line(events, "Updating " + std::to_string(i) + " of " + std::to_string(count) + " (", done,
+                               file.packedsize, &total);
             std::function<void(unsigned long long)> advance;
-            if (events.progress || events.status)
-                advance = [&events, &shown, &said, &counter, done, ceiling, total](unsigned long long bytes) {
-                    const unsigned long long now = std::min(done + bytes, ceiling);
-                    if (now <= shown) return;
-                    shown = now;
-                    Progress(events, shown, total);
-                    std::string line = counter + Megabytes(shown) + " of " + Megabytes(total) + ")";
-                    if (events.status && line != said) {
-                        said = std::move(line);
-                        events.status(said);
-                    }
-                };
+            std::function<void(unsigned long long)> planned;
+            if (events.progress || events.status) {
+                advance = [&line](unsigned long long bytes) { line.advance(bytes); };
+                planned = [&line](unsigned long long bytes) { line.reshare(0, bytes); };
+            }
             unsigned long long fetched = 0;
             const TFetchFunction fetch = [&downloads](const std::string& url, unsigned long long limit,
                                                       std::string* body, std::string* error) {
@@ -486,13 +536,18 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
                                                             unsigned long long limit) {
                 downloads.fetchAll(requests, limit);
             };
-            if (rebuildable[i - 1] && RebuildFile(config.installFolder, ChannelAddress(config, *run.channel), file,
-                                                  fetch, fetchAll, advance, &fetched)) {
-                downloads.skip();
-                Log(events, "fetched " + Megabytes(fetched) + " of " + Megabytes(file.packedsize) + " for " +
-                                file.localfile);
-                Installed(events, file, &done, total, launcherUpdated);
-                continue;
+            if (rebuildable[i - 1]) {
+                if (RebuildFile(config.installFolder, ChannelAddress(config, *run.channel), file, fetch, fetchAll,
+                                planned, advance, &fetched)) {
+                    downloads.skip();
+                    line.reshare(0, fetched);
+                    Log(events, "fetched " + Megabytes(fetched) + " of " + Megabytes(file.packedsize) + " for " +
+                                    file.localfile);
+                    Installed(events, file, line, &done, total, launcherUpdated);
+                    continue;
+                }
+                // The whole packed file comes after all.
+                line.reshare(fetched, file.packedsize);
             }
             const TPacked* packed = nullptr;
             std::string error;
@@ -527,7 +582,7 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
                 return false;
             }
             downloads.installed();
-            Installed(events, file, &done, total, launcherUpdated);
+            Installed(events, file, line, &done, total, launcherUpdated);
         }
     }
     return true;

@@ -112,7 +112,7 @@ struct TTraffic {
 
 std::string Megabytes(unsigned long long bytes) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / MIB);
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
     return text;
 }
 
@@ -175,17 +175,24 @@ protected:
 
     static std::string Installed() { return suite_ + "/installed-1.0"; }
 
-    static void Publish(const std::string& version, const std::string& pack) {
+    // `*dryRun` (when given) receives the game data report of a dry run of
+    // the release made just before it.
+    static void Publish(const std::string& version, const std::string& pack,
+                        publish::TChannelReport* dryRun = nullptr) {
         WriteFile(suite_ + "/studio/data/" + PACK_NAME, pack);
+        TDevRelease release{.programSource = suite_ + "/studio/program",
+                            .gameDataSource = suite_ + "/studio/data",
+                            .root = suite_ + "/server",
+                            .version = version,
+                            .preset = PRESET,
+                            .chunkThreshold = CHUNK_THRESHOLD};
         std::string error;
-        ASSERT_TRUE(PublishDevRelease({.programSource = suite_ + "/studio/program",
-                                       .gameDataSource = suite_ + "/studio/data",
-                                       .root = suite_ + "/server",
-                                       .version = version,
-                                       .preset = PRESET,
-                                       .chunkThreshold = CHUNK_THRESHOLD},
-                                      &error))
-            << error;
+        if (dryRun) {
+            release.dryRun = true;
+            ASSERT_TRUE(PublishDevRelease(release, &error, dryRun)) << error;
+            release.dryRun = false;
+        }
+        ASSERT_TRUE(PublishDevRelease(release, &error)) << error;
     }
 
     static TLaunch Start(const std::string& install) {
@@ -250,9 +257,9 @@ protected:
         return traffic;
     }
 
-    // The log line of a rebuild that fetched the index and these chunks.
-    static std::string FetchedLine(const std::string& channelFolder, const update::TFile& pack,
-                                   const TTraffic& traffic) {
+    // The packed bytes of the index and of the chunks nginx sent.
+    static unsigned long long FetchedBytes(const std::string& channelFolder, const update::TFile& pack,
+                                           const TTraffic& traffic) {
         chunking::TChunkIndex index;
         std::string error;
         EXPECT_TRUE(chunking::ParseChunkIndex(ReadFile(channelFolder + pack.chunks.index), pack.unpackedsize, &index,
@@ -266,6 +273,11 @@ protected:
         for (const std::string& hash : traffic.chunkHashes) {
             fetched += packedSizes[hash];
         }
+        return fetched;
+    }
+
+    // The log line of a rebuild that fetched the index and these chunks.
+    static std::string FetchedLine(unsigned long long fetched, const update::TFile& pack) {
         return "fetched " + Megabytes(fetched) + " of " + Megabytes(pack.packedsize) + " for " + PACK_NAME;
     }
 
@@ -281,7 +293,7 @@ class ChunksKillTest : public TPackFixture<KILL_PACK> {};
 
 // Release 1.0 installed, then 1.1 with one edit: the update fetches the index
 // and the chunks around the edit, never the whole file, and installs it
-// exactly.
+// exactly; the dry run of the release said beforehand what it then fetched.
 TEST_F(ChunksTest, AnEditCostsAboutTheChangedBytes) {
     const struct {
         const char* name;
@@ -297,7 +309,13 @@ TEST_F(ChunksTest, AnEditCostsAboutTheChangedBytes) {
         SCOPED_TRACE(c.name);
         unsigned long long goal = 0;
         const std::string edited = c.edit(*pack_, *assets_, &goal);
-        ASSERT_NO_FATAL_FAILURE(Publish("1." + std::to_string(++release), edited));
+        // The list in place is release 1.0's again, so that the dry run
+        // counts for the install that the case updates.
+        if (release > 0) {
+            ASSERT_NO_FATAL_FAILURE(Publish("1.0", *pack_));
+        }
+        publish::TChannelReport dryRun;
+        ASSERT_NO_FATAL_FAILURE(Publish("1." + std::to_string(++release), edited, &dryRun));
         std::string channelFolder;
         const update::TFile pack = PackEntry(&channelFolder);
         ASSERT_TRUE(pack.hasChunks);
@@ -313,8 +331,12 @@ TEST_F(ChunksTest, AnEditCostsAboutTheChangedBytes) {
         EXPECT_LE(traffic.other, BOOKKEEPING);
         EXPECT_LE(traffic.chunks, goal);
         EXPECT_LE(traffic.total(), goal + traffic.index + BOOKKEEPING);
-        const std::string line = FetchedLine(channelFolder, pack, traffic);
+        const unsigned long long fetched = FetchedBytes(channelFolder, pack, traffic);
+        const std::string line = FetchedLine(fetched, pack);
         EXPECT_NE(ReadFile(install + "/update/launcher.log").find(line), std::string::npos) << line;
+        EXPECT_EQ(dryRun.updateBytes, fetched) << "the dry run's figure for a player of the previous release";
+        EXPECT_FALSE(dryRun.updateBytesAtMost);
+        EXPECT_EQ(dryRun.changedNames, std::vector<std::string>{PACK_NAME});
         std::cout << "[  CHUNKS  ] " << c.name << ": " << traffic.chunks << " bytes of " << traffic.chunkRequests
                   << " chunks (goal " << goal << "), index " << traffic.index << ", other " << traffic.other
                   << ", whole packed file " << pack.packedsize << "\n";

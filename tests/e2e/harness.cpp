@@ -468,7 +468,7 @@ TTreeSnapshot Snapshot(const std::string& folder) {
     return snapshot;
 }
 
-bool PublishDevRelease(const TDevRelease& release, std::string* error) {
+bool PublishDevRelease(const TDevRelease& release, std::string* error, publish::TChannelReport* gameData) {
     publish::TReleaseOptions options =
         support::DevReleaseOptions(release.programSource, release.gameDataSource, release.root);
     options.version = release.version;
@@ -476,7 +476,8 @@ bool PublishDevRelease(const TDevRelease& release, std::string* error) {
     options.prune = release.prune;
     options.placed = release.placed;
     options.chunkThreshold = release.chunkThreshold;
-    return support::PublishDevRelease(options, error);
+    options.dryRun = release.dryRun;
+    return support::PublishDevRelease(options, error, gameData);
 }
 
 TScene::TScene()

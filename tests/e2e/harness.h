@@ -190,10 +190,13 @@ struct TDevRelease {
     bool prune = false;
     publish::TPlacedFunction placed = nullptr;  // may be empty
     uint64_t chunkThreshold = publish::DEFAULT_CHUNK_THRESHOLD;  // files this large or larger get chunks
+    bool dryRun = false;
 };
 
-// Publishes it with the publishing library. On failure `*error` holds why.
-[[nodiscard]] bool PublishDevRelease(const TDevRelease& release, std::string* error);
+// Publishes it with the publishing library; `*gameData` (when given) receives
+// the game data channel's report. On failure `*error` holds why.
+[[nodiscard]] bool PublishDevRelease(const TDevRelease& release, std::string* error,
+                                     publish::TChannelReport* gameData = nullptr);
 
 // One test's world: a temporary folder (removed with the scene) holding a
 // player's home, an install folder, the studio's two source folders and the

@@ -191,7 +191,7 @@ TEST_F(BackendTest, ProgressIsTheFractionOfTheRunCallback) {
 TEST_F(BackendTest, ADownloadsLineGainsSpeedAndTimeLeftOnceMeasured) {
     TBackend& b = MakeBackend();
     const update::TUpdaterEvents events = b.runEvents();
-    const unsigned long long mb = 1048576;
+    const unsigned long long mb = 1000000;
     const std::string line = "Updating 1 of 1 (0.0 MB of 10.0 MB)";
     events.status(line);
     events.progress(1 * mb, 10 * mb);
@@ -215,7 +215,7 @@ TEST_F(BackendTest, ADownloadsLineGainsSpeedAndTimeLeftOnceMeasured) {
               4)
         << shown;
     // 2 MB in at least 1.2 s: at most 1.67 MB/s, so 7 MB need at least 4 s.
-    EXPECT_LE(std::string(unit) == "MB" ? speed : speed / 1024, 1.7) << shown;
+    EXPECT_LE(std::string(unit) == "MB" ? speed : speed / 1000, 1.7) << shown;
     EXPECT_TRUE(std::string(leftUnit) == "min" || left >= 4) << shown;
 
     // The next figure keeps them; a line that is no download's drops them.

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr unsigned long long MB = 1048576;
+constexpr unsigned long long MB = 1000000;  // the launcher's figures are decimal
 
 TEST(RateMeter, SaysNothingUntilTheReportsSpanASecondThenSpeedAndTimeLeft) {
     launcher::TRateMeter meter;
@@ -44,7 +44,8 @@ TEST(RateMeter, Wording) {
     const struct {
         double bytesPerSecond;
         const char* speed;
-    } speeds[] = {{0, "0 kB/s"}, {850 * 1024, "850 kB/s"}, {0.1 * MB, "102 kB/s"}, {MB, "1.0 MB/s"}, {4.1 * MB, "4.1 MB/s"}};
+    } speeds[] = {
+        {0, "0 kB/s"}, {850 * 1000, "850 kB/s"}, {0.1 * MB, "100 kB/s"}, {MB, "1.0 MB/s"}, {4.1 * MB, "4.1 MB/s"}};
     for (const auto& c : speeds) EXPECT_EQ(launcher::SpeedText(c.bytesPerSecond), c.speed) << c.bytesPerSecond;
     const struct {
         double seconds;

@@ -203,6 +203,7 @@ TEST(PublishCommand, ReleaseRefusalsAndTheirFixesOnTheCommandLine) {
         {"--executable Brevarn --dry-run --prune", false, 0,
          "brevarn-mac-current: 1 files: 1 added, 0 changed, 0 removed; 1 would be packed, 0 reused\n", "", false},
         {"--executable Brevarn --dry-run", false, 0, "list, signature and stamp would change\n", "", false},
+        {"--executable Brevarn --dry-run", false, 0, "/assets-current: added a\n", "", false},
     };
     for (const TCase& c : cases) {
         TTempFolder temp;

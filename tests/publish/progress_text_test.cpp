@@ -10,7 +10,7 @@ TEST(ProgressText, CountsFilesAndMegabytesAndEstimatesTheTimeLeft) {
         double seconds;
         const char* expected;
     };
-    constexpr uint64_t MB = 1048576;
+    constexpr uint64_t MB = 1000000;  // decimal, as the summary
     const TCase cases[] = {
         {0, 300, 0, 200 * MB, 0.0, "packing game data: 0 of 300 files, 0.0 of 200.0 MB"},
         // Too early for an estimate, then a quarter in 20 s: 60 s to go.

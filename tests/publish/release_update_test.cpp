@@ -108,7 +108,8 @@ public:
     }
 
     // One update run of the engine into `install`; returns the packed bytes
-    // it downloaded (the sizes of the packed files it asked for).
+    // it downloaded (the sizes of the packed files, chunk indexes and chunks
+    // it asked for).
     uint64_t Update(const std::string& install, int expected = update::RESULT_UP_TO_DATE) {
         const size_t before = server->requests().size();
         update::TUpdaterConfig config;
@@ -125,7 +126,8 @@ public:
         uint64_t bytes = 0;
         const std::vector<std::string> requests = server->requests();
         for (size_t i = before; i < requests.size(); ++i) {
-            if (requests[i].find("/files/") != std::string::npos) {
+            if (requests[i].find("/files/") != std::string::npos || requests[i].find("/chunks/") != std::string::npos ||
+                requests[i].find("/indexes/") != std::string::npos) {
                 bytes += fs::file_size(temp / "site" + requests[i]);
             }
         }
@@ -206,6 +208,78 @@ TEST_F(TReleaseUpdate, ADryRunWritesNothingAndItsFiguresAreWhatTheReleaseWritesA
         ++row;
     }
     EXPECT_EQ(row, std::size(rows) - 1);
+}
+
+// With chunks, a dry run counts what a player of the previous release really
+// fetches: a changed file's index and the chunks the installed one lacks,
+// not its whole packed file; it names every entry added, changed and
+// removed. A file that had no chunks before is counted at the most its
+// chunk road costs.
+TEST_F(TReleaseUpdate, ADryRunCountsTheChunksAPlayerFetches) {
+    chunkThreshold = 40000;  // both maps get chunks, the text does not
+    using TNames = std::vector<std::string>;
+    struct TRow {
+        const char* what;
+        std::function<void(TReleaseUpdate&)> change;
+        TNames added, changed, removed;
+        bool atMost;
+    };
+    const auto edit = [](TReleaseUpdate& t, const char* name) {
+        std::string map = ReadFile(t.temp / name);
+        map[map.size() / 2] ^= 0x20;
+        WriteFile(t.temp / name, map);
+    };
+    const TRow rows[] = {
+        {"a few bytes in a map",
+         [&](TReleaseUpdate& t) { edit(t, "data/maps/one.map"); },
+         {},
+         {"maps/one.map"},
+         {},
+         false},
+        {"an execute bit on a map",
+         [](TReleaseUpdate& t) { chmod((t.temp / "data/maps/two.map").c_str(), 0755); },
+         {},
+         {"maps/two.map"},
+         {},
+         false},
+        {"a map added, one removed, one edited",
+         [&](TReleaseUpdate& t) {
+             WriteFile(t.temp / "data/maps/three.map", TextLike(45000, 7));
+             fs::remove(t.temp / "data/maps/two.map");
+             edit(t, "data/maps/one.map");
+         },
+         {"maps/three.map"},
+         {"maps/one.map"},
+         {"maps/two.map"},
+         false},
+        {"a small file grown past the threshold",
+         [](TReleaseUpdate& t) { WriteFile(t.temp / "data/text.txt", TextLike(60000, 8)); },
+         {},
+         {"text.txt"},
+         {},
+         true},
+    };
+    Release(false);
+    Update("player");
+    for (const TRow& r : rows) {
+        SCOPED_TRACE(r.what);
+        r.change(*this);
+        const auto [dryProgram, dryGameData] = Release(true);
+        EXPECT_EQ(dryGameData.addedNames, r.added);
+        EXPECT_EQ(dryGameData.changedNames, r.changed);
+        EXPECT_EQ(dryGameData.removedNames, r.removed);
+        EXPECT_EQ(dryGameData.updateBytesAtMost, r.atMost);
+        const auto [program, gameData] = Release(false);
+        EXPECT_EQ(FiguresOf(dryGameData), FiguresOf(gameData));
+        EXPECT_EQ(gameData.updateBytesAtMost, r.atMost);
+        const uint64_t fetched = Update("player");
+        ASSERT_EQ(ReadFile(temp / "player/maps/one.map"), ReadFile(temp / "data/maps/one.map")) << lastMessage;
+        if (r.atMost) {
+            EXPECT_LE(fetched, dryGameData.updateBytes);
+        } else {
+            EXPECT_EQ(fetched, dryGameData.updateBytes);
+        }
+    }
 }
 
 // A launcher that installed releases of a channel folder accepts the first

@@ -14,10 +14,10 @@ publish::TReleaseOptions DevReleaseOptions(const std::string& programSource, con
     return options;
 }
 
-bool PublishDevRelease(const publish::TReleaseOptions& options, std::string* error) {
+bool PublishDevRelease(const publish::TReleaseOptions& options, std::string* error, publish::TChannelReport* gameData) {
     publish::TChannelReport program;
-    publish::TChannelReport gameData;
-    return publish::PublishRelease(options, &program, &gameData, error);
+    publish::TChannelReport ownGameData;
+    return publish::PublishRelease(options, &program, gameData ? gameData : &ownGameData, error);
 }
 
 }  // namespace support

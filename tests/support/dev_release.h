@@ -21,7 +21,9 @@ inline const std::string DEV_PUB_PEM = std::string(BREVARN_DEV_KEYS) + "/brevarn
 publish::TReleaseOptions DevReleaseOptions(const std::string& programSource, const std::string& gameDataSource,
                                            const std::string& root);
 
-// Publishes both channels with `options`, whose key is the development key.
-[[nodiscard]] bool PublishDevRelease(const publish::TReleaseOptions& options, std::string* error);
+// Publishes both channels with `options`, whose key is the development key;
+// `*gameData` (when given) receives the game data channel's report.
+[[nodiscard]] bool PublishDevRelease(const publish::TReleaseOptions& options, std::string* error,
+                                     publish::TChannelReport* gameData = nullptr);
 
 }  // namespace support

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -1346,6 +1347,8 @@ TEST_F(RunUpdateTest, ALargeFilesLineCountsItsBytesAndTheEndComesWithTheLastInst
     ASSERT_EQ(files.size(), 2u);
     const unsigned long long total = files[0].second.packedsize + files[1].second.packedsize;
     const std::string counter = "Updating 2 of 2 (";
+    // The line's total: the packed bytes in decimal megabytes, one decimal.
+    const double shownTotal = std::round(static_cast<double>(total) / 1e5) / 10;
     std::vector<double> figures;
     for (const std::string& line : run.statuses) {
         if (!line.starts_with(counter)) continue;
@@ -1354,7 +1357,7 @@ TEST_F(RunUpdateTest, ALargeFilesLineCountsItsBytesAndTheEndComesWithTheLastInst
         int end = 0;
         ASSERT_EQ(sscanf(line.c_str() + counter.size(), "%lf MB of %lf MB)%n", &done, &all, &end), 2) << line;
         EXPECT_EQ(static_cast<size_t>(end), line.size() - counter.size()) << line;
-        EXPECT_EQ(all, 3.0) << line;
+        EXPECT_EQ(all, shownTotal) << line;
         figures.push_back(done);
     }
     // The announcement, then the figures as bytes arrive (or, for bytes that
@@ -1363,7 +1366,7 @@ TEST_F(RunUpdateTest, ALargeFilesLineCountsItsBytesAndTheEndComesWithTheLastInst
     EXPECT_EQ(figures.front(), 0.0);
     EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end()));
     EXPECT_EQ(std::adjacent_find(figures.begin(), figures.end()), figures.end()) << "a line said twice";
-    EXPECT_GE(figures.back(), 2.9);
+    EXPECT_GE(figures.back(), shownTotal - 0.1);
     // Logged once per file.
     EXPECT_EQ(std::count_if(run.logs.begin(), run.logs.end(),
                             [&counter](const std::string& line) { return line.starts_with(counter); }),
@@ -2371,6 +2374,25 @@ TEST_F(ChunkRoadTest, OnlyTheChangedChunksTravel) {
     EXPECT_TRUE(Contains(run.logs, "updated data/big.pak"));
     EXPECT_FALSE(fs::exists(State("chunks")));
     for (size_t i = 1; i < run.progress.size(); ++i) EXPECT_GE(run.progress[i].first, run.progress[i - 1].first);
+
+    // The bar and the line end at the bytes that travelled: the small file
+    // whole, the large one's index and chunks, not its whole packed file.
+    unsigned long long travelled = 0;
+    for (const std::string& request : Requests()) {
+        if (request.starts_with(folder_) && !request.ends_with(".json") && !request.ends_with(".sig") &&
+            !request.ends_with(".sha256")) {
+            travelled += fs::file_size(Published(request));
+        }
+    }
+    ASSERT_FALSE(run.progress.empty());
+    EXPECT_EQ(run.progress.back(), std::make_pair(travelled, travelled));
+    EXPECT_LT(travelled, big_.packedsize / 4);
+    char last[128];
+    std::snprintf(last, sizeof last, " of %.1f MB)", static_cast<double>(travelled) / 1e6);
+    const auto updating = std::find_if(run.statuses.rbegin(), run.statuses.rend(),
+                                       [](const std::string& line) { return line.starts_with("Updating 2 of 2 ("); });
+    ASSERT_NE(updating, run.statuses.rend());
+    EXPECT_TRUE(updating->ends_with(last)) << *updating << " (travelled " << travelled << " bytes)";
 }
 
 TEST_F(ChunkRoadTest, AnyFailureOnTheRoadFallsBackToTheWholeFile) {
@@ -2410,6 +2432,14 @@ TEST_F(ChunkRoadTest, AnyFailureOnTheRoadFallsBackToTheWholeFile) {
         EXPECT_FALSE(std::any_of(run.logs.begin(), run.logs.end(),
                                  [](const std::string& line) { return line.starts_with("fetched "); }));
         EXPECT_FALSE(fs::exists(State("chunks")));
+        // The bar ends full, at what travelled: the whole file on top of
+        // what the failed road fetched.
+        ASSERT_FALSE(run.progress.empty());
+        EXPECT_EQ(run.progress.back().first, run.progress.back().second);
+        EXPECT_GT(run.progress.back().second, big_.packedsize);
+        for (size_t i = 1; i < run.progress.size(); ++i) {
+            EXPECT_GE(run.progress[i].first, run.progress[i - 1].first);
+        }
     }
 }
 

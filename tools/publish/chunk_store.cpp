@@ -151,7 +151,8 @@ std::string ChunkIndexUrl(const std::string& indexHash) {
 
 bool ChunkContents(const std::string& channelFolder, const std::vector<TChunkSource>& sources, int preset, int jobs,
                    bool dryRun, std::vector<update::TChunks>* members, std::set<std::string>* urls,
-                   TChunkCounts* counts, std::string* error, const TChunkProgress& progress) {
+                   TChunkCounts* counts, std::string* error, const TChunkProgress& progress,
+                   std::vector<chunking::TChunkIndex>* indexes) {
     uint64_t total = 0;
     for (const TChunkSource& source : sources) {
         total += 2 * source.unpackedSize;
@@ -220,6 +221,9 @@ bool ChunkContents(const std::string& channelFolder, const std::vector<TChunkSou
 
     // 3. The indexes, after the chunks they name.
     members->assign(sources.size(), update::TChunks());
+    if (indexes) {
+        indexes->assign(sources.size(), chunking::TChunkIndex());
+    }
     for (size_t i = 0; i < sources.size(); ++i) {
         chunking::TChunkIndex index;
         for (const chunking::TChunk& chunk : chunksOf[i]) {
@@ -240,6 +244,9 @@ bool ChunkContents(const std::string& channelFolder, const std::vector<TChunkSou
         }
         (*members)[i] = update::TChunks{url, hash, text.size()};
         urls->insert(url);
+        if (indexes) {
+            (*indexes)[i] = std::move(index);
+        }
     }
     if (dryRun || touched.empty()) {
         return true;

@@ -380,6 +380,22 @@ std::string FirstNames(const std::vector<std::string>& names) {
     return names.size() > 5 ? text + ", ..." : text;
 }
 
+// A dry run names what the patch holds: every entry added, changed and
+// removed, up to a screenful of each kind, then how many more there are.
+void PrintNames(const std::string& where, const publish::TChannelReport& report) {
+    constexpr size_t SHOWN = 20;
+    for (const auto& [names, what] : {std::pair{&report.addedNames, "added"},
+                                      {&report.changedNames, "changed"},
+                                      {&report.removedNames, "removed"}}) {
+        for (size_t i = 0; i < names->size() && i < SHOWN; ++i) {
+            std::printf("%s: %s %s\n", where.c_str(), what, publish::PrintableName((*names)[i]).c_str());
+        }
+        if (names->size() > SHOWN) {
+            std::printf("%s: ... and %zu more %s\n", where.c_str(), names->size() - SHOWN, what);
+        }
+    }
+}
+
 // The summary of one channel on stdout; its warnings on stderr.
 void PrintSummary(const std::string& where, const publish::TChannelReport& report, bool dryRun) {
     // A dry run does not look for what --prune would remove.
@@ -393,8 +409,12 @@ void PrintSummary(const std::string& where, const publish::TChannelReport& repor
                     dryRun ? "would be " : "", report.chunksReused, report.chunkIndexes,
                     report.chunkIndexes == 1 ? "" : "es", chunksPruned.c_str());
     }
-    std::printf("%s: download for a player of the previous release %s, for a new player %s\n", where.c_str(),
-                Megabytes(report.updateBytes).c_str(), Megabytes(report.installBytes).c_str());
+    std::printf("%s: download for a player of the previous release %s%s, for a new player %s\n", where.c_str(),
+                report.updateBytesAtMost ? "at most " : "", Megabytes(report.updateBytes).c_str(),
+                Megabytes(report.installBytes).c_str());
+    if (dryRun) {
+        PrintNames(where, report);
+    }
     const std::string changed = ChangedParts(report);
     if (changed.empty()) {
         std::printf("%s: nothing %schanged (players fetch nothing)\n", where.c_str(), dryRun ? "would be " : "");

@@ -25,9 +25,8 @@ std::string ProgressText(const TProgress& progress, double seconds) {
     char counts[160];
     std::snprintf(counts, sizeof counts, ": %llu of %llu files, %.1f of %.1f MB",
                   static_cast<unsigned long long>(progress.filesDone),
-                  static_cast<unsigned long long>(progress.filesTotal),
-                  static_cast<double>(progress.bytesDone) / 1048576.0,
-                  static_cast<double>(progress.bytesTotal) / 1048576.0);
+                  static_cast<unsigned long long>(progress.filesTotal), static_cast<double>(progress.bytesDone) / 1e6,
+                  static_cast<double>(progress.bytesTotal) / 1e6);
     std::string text = progress.what + counts;
     if (progress.filesDone >= progress.filesTotal) {
         return text + ", done";

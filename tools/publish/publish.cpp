@@ -16,6 +16,7 @@
 
 #include "crypto/sha256.h"
 #include "platform/disk.h"
+#include "tools/publish/change_count.h"
 #include "tools/publish/file_io.h"
 #include "tools/publish/list_json.h"
 #include "tools/publish/pack.h"
@@ -482,41 +483,6 @@ uint64_t SequenceFloor(const TChannelOptions& options) {
     return std::max<uint64_t>(options.sequenceFloor, now > 0 ? static_cast<uint64_t>(now) : 0);
 }
 
-// What the new list changes for players against the list in place (none, or
-// unreadable: every entry is new).
-void CountChanges(const update::TManifest& manifest, bool hadList, const std::string& oldList, TChannelReport* counts) {
-    update::TManifest old;
-    std::string ignored;
-    std::map<std::string, const update::TFile*> before;
-    if (hadList && update::ParseManifest(oldList, &old, &ignored)) {
-        for (const update::TFile& file : old.files) {
-            before[file.localfile] = &file;
-        }
-    }
-    for (const update::TFile& file : manifest.files) {
-        counts->installBytes += file.packedsize;
-        auto found = before.find(file.localfile);
-        if (found == before.end()) {
-            ++counts->added;
-            counts->updateBytes += file.packedsize;
-            continue;
-        }
-        const update::TFile& was = *found->second;
-        // The launcher fetches a file whose size or hash differs from the
-        // installed one, and a file the list makes executable that is not:
-        // installing it is how the bit arrives. A bit taken away costs nothing.
-        if (was.unpackedhash != file.unpackedhash || was.unpackedsize != file.unpackedsize ||
-            (file.executable && !was.executable)) {
-            ++counts->changed;
-            counts->updateBytes += file.packedsize;
-        } else if (was.executable != file.executable) {
-            ++counts->changed;
-        }
-        before.erase(found);
-    }
-    counts->removed = before.size();
-}
-
 // A private folder for a dry run's packing, removed with the object.
 class TScratchFolder {
 public:
@@ -581,6 +547,7 @@ bool Stage(const TPrepared& p, TStaged* staged, std::string* error) {
         }
     }
     std::vector<update::TChunks> members;
+    std::vector<chunking::TChunkIndex> indexes;
     TChunkCounts chunkCounts;
     TChunkProgress chunkProgress;
     if (options.progress && !large.empty()) {
@@ -596,8 +563,12 @@ bool Stage(const TPrepared& p, TStaged* staged, std::string* error) {
         };
     }
     if (!ChunkContents(out, large, options.preset, jobs, options.dryRun, &members, &staged->chunkUrls, &chunkCounts,
-                       error, chunkProgress)) {
+                       error, chunkProgress, &indexes)) {
         return false;
+    }
+    TNewIndexes newIndexes;
+    for (size_t k = 0; k < members.size(); ++k) {
+        newIndexes[members[k].indexhash] = &indexes[k];
     }
 
     TChannelReport& counts = staged->counts;
@@ -641,7 +612,16 @@ bool Stage(const TPrepared& p, TStaged* staged, std::string* error) {
     std::string* texts = staged->texts;
     manifest.channel = ListChannel(options);
     texts[LIST] = ChooseListText(&manifest, had[LIST], old[LIST], SequenceFloor(options));
-    CountChanges(manifest, had[LIST], old[LIST], &counts);
+    TChanges changes = CountChanges(out, manifest, newIndexes, had[LIST] ? old[LIST] : std::string());
+    counts.added = changes.added.size();
+    counts.changed = changes.changed.size();
+    counts.removed = changes.removed.size();
+    counts.addedNames = std::move(changes.added);
+    counts.changedNames = std::move(changes.changed);
+    counts.removedNames = std::move(changes.removed);
+    counts.updateBytes = changes.updateBytes;
+    counts.installBytes = changes.installBytes;
+    counts.updateBytesAtMost = changes.updateBytesAtMost;
     if (had[LIST] && had[SIGNATURE] && old[LIST] == texts[LIST] && IsCanonicalSignature(old[SIGNATURE]) &&
         LauncherAccepts(p.key, texts[LIST], update::TrimRight(old[SIGNATURE]))) {
         texts[SIGNATURE] = old[SIGNATURE];

@@ -114,10 +114,18 @@ struct TChannelReport {
     size_t added = 0;
     size_t changed = 0;
     size_t removed = 0;
+    // The same entries by name (see tools/publish/change_count.h).
+    std::vector<std::string> addedNames;
+    std::vector<std::string> changedNames;
+    std::vector<std::string> removedNames;
     // Packed bytes a player downloads: one whose install matches the list in
-    // place (the entries added or with other content), and a new player.
+    // place (the entries added or with other content, a changed file with
+    // chunks as its index and the chunks the installed one lacks), and a new
+    // player. `updateBytesAtMost`: an old file's chunks were unknown, so
+    // `updateBytes` is the most the update may cost.
     uint64_t updateBytes = 0;
     uint64_t installBytes = 0;
+    bool updateBytesAtMost = false;
     // What a client fetches that changed (or, in a dry run, would change).
     bool listChanged = false;
     bool signatureChanged = false;
