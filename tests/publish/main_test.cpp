@@ -191,7 +191,7 @@ TEST(PublishCommand, ReleaseRefusalsAndTheirFixesOnTheCommandLine) {
         int status;
         const char* out;  // a piece of stdout
         const char* err;  // a piece of stderr
-        bool written;     // the server folder exists afterwards
+        bool written;     // a file a client fetches is in the server folder afterwards
     };
     const TCase cases[] = {
         {"", false, 1, "", "give --no-executable if the release really starts no program", false},
@@ -199,7 +199,7 @@ TEST(PublishCommand, ReleaseRefusalsAndTheirFixesOnTheCommandLine) {
          false},
         {"--executable Brevarn --allow-empty game-data", true, 0, "assets-current: 0 files: 0 added", "", true},
         {"--no-executable", false, 0, "brevarn-mac-current: 1 files: 1 added", "", true},
-        {"--executable Brevarn --dry-run", false, 0, "dry run: nothing was written\n", "", false},
+        {"--executable Brevarn --dry-run", false, 0, "dry run: nothing was published\n", "", false},
         {"--executable Brevarn --dry-run --prune", false, 0,
          "brevarn-mac-current: 1 files: 1 added, 0 changed, 0 removed; 1 would be packed, 0 reused\n", "", false},
         {"--executable Brevarn --dry-run", false, 0, "list, signature and stamp would change\n", "", false},
@@ -218,7 +218,14 @@ TEST(PublishCommand, ReleaseRefusalsAndTheirFixesOnTheCommandLine) {
         EXPECT_EQ(run.exitCode, c.status) << c.options << ": " << run.err;
         EXPECT_NE(run.out.find(c.out), std::string::npos) << c.options << ": " << run.out;
         EXPECT_NE(run.err.find(c.err), std::string::npos) << c.options << ": " << run.err;
-        EXPECT_EQ(fs::exists(temp / "root"), c.written) << c.options;
+        bool served = false;
+        if (fs::exists(temp / "root")) {
+            for (const auto& entry : fs::recursive_directory_iterator(temp / "root")) {
+                served = served || (entry.is_regular_file() &&
+                                    entry.path().string().find("/.brevarn-publish/") == std::string::npos);
+            }
+        }
+        EXPECT_EQ(served, c.written) << c.options;
     }
     TTempFolder temp;
     WriteFile(temp / "program/Brevarn", "game", 0755);

@@ -31,6 +31,33 @@ inline TRun RunProgram(const std::string& program, const std::string& arguments)
     return support::RunCommandLine("'" + program + "' " + arguments);
 }
 
+// `after` (a listing by relative name) without what a dry run may leave: the
+// pack cache in a bookkeeping folder (and that folder's own times), and a
+// bookkeeping folder, its lock and the folders on the way to it that were not
+// there before. Every other entry
+// must then be as in `before`: a file a client fetches stays in the result.
+template <class TListing>
+TListing WithoutDryRunCache(const TListing& after, const TListing& before) {
+    const std::string BOOKKEEPING = ".brevarn-publish";
+    TListing kept;
+    for (const auto& [name, state] : after) {
+        const bool isNew = before.count(name) == 0;
+        const size_t at = name.find(BOOKKEEPING);
+        const bool cache = at != std::string::npos && name.find(BOOKKEEPING + "/pack-cache") == at;
+        bool onTheWay = false;
+        for (const auto& [other, ignored] : after) {
+            onTheWay = onTheWay || (other.starts_with(name + "/") && other.find(BOOKKEEPING) != std::string::npos);
+        }
+        // The bookkeeping folder's own time changes with the cache in it.
+        const bool folder = name.ends_with(BOOKKEEPING);
+        if (cache || folder || (isNew && (at != std::string::npos || onTheWay))) {
+            continue;
+        }
+        kept.emplace(name, state);
+    }
+    return kept;
+}
+
 // Deterministic bytes that compress about as well as text does.
 inline std::string TextLike(size_t size, unsigned seed) {
     static const char* WORDS[] = {"launcher ", "update ", "brevarn ", "file ", "signed ", "list\n", "packed "};

@@ -1158,7 +1158,7 @@ TEST(PublishRelease, AnotherKeyIsRefusedUnlessTheStudioChangesKeysOnPurpose) {
         }
         ASSERT_TRUE(published) << error;
         if (c.dryRun) {
-            EXPECT_EQ(Contents(temp / "root"), before);
+            EXPECT_EQ(WithoutDryRunCache(Contents(temp / "root"), before), WithoutDryRunCache(before, before));
             continue;
         }
         publish::TSigningKey key;
@@ -1459,6 +1459,159 @@ TEST(PublishChannel, AChangedLargeFilePacksOnlyItsNewChunksAndPruneKeepsWhatList
     EXPECT_FALSE(Entry(manifest, "pack.bin")->hasChunks);
     EXPECT_EQ(ReadFile(out + "/package.json").find("chunks"), std::string::npos);
     EXPECT_EQ(ChunkTree(out), (std::set<std::string>{"chunks/README", "chunks/ab/not-a-hash"}));
+}
+
+// The names in a channel's pack cache, or none when it is not there.
+std::set<std::string> PackCache(const std::string& out) {
+    std::set<std::string> names;
+    if (fs::exists(out + "/.brevarn-publish/pack-cache")) {
+        for (const auto& entry : fs::directory_iterator(out + "/.brevarn-publish/pack-cache")) {
+            names.insert(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+// A release right after a dry run of the same sources takes the dry run's
+// packing instead of packing again, each file checked first; what changed
+// in between, or is damaged in the cache, is packed anew, and the release
+// is the one that a release without the dry run writes. The cache holds one
+// dry run's packing at most and is gone once the release is in place.
+TEST(PublishChannel, AReleaseAfterADryRunTakesItsPacking) {
+    struct TRow {
+        const char* what;
+        // Between the dry run and the release.
+        std::function<void(const std::string& src, const std::string& out)> between;
+        size_t byDryRun;  // files the release takes from the cache, of 3 new ones
+        int preset;       // the release's
+    };
+    const TRow rows[] = {
+        {"nothing in between", [](const std::string&, const std::string&) {}, 3, 1},
+        {"a source changed",
+         [](const std::string& src, const std::string&) { WriteFile(src + "/maps/b.map", TextLike(30000, 9)); }, 2, 1},
+        {"a cached file damaged",
+         [](const std::string&, const std::string& out) {
+             const std::string cached = out + "/.brevarn-publish/pack-cache/" + *PackCache(out).begin();
+             std::string bytes = ReadFile(cached);
+             bytes[bytes.size() / 2] ^= 0x01;
+             WriteFile(cached, bytes);
+         },
+         2, 1},
+        {"a cached file cut short",
+         [](const std::string&, const std::string& out) {
+             fs::resize_file(out + "/.brevarn-publish/pack-cache/" + *PackCache(out).begin(), 10);
+         },
+         2, 1},
+        {"another preset", [](const std::string&, const std::string&) {}, 0, 2},
+    };
+    for (const TRow& r : rows) {
+        SCOPED_TRACE(r.what);
+        TTempFolder temp;
+        const std::string src = temp / "src";
+        const std::string out = temp / "out";
+        WriteFile(src + "/Brevarn", "game", 0755);
+        publish::TChannelOptions options = Options(src, out);
+        options.preset = 1;
+        Publish(options);
+        WriteFile(src + "/maps/a.map", TextLike(40000, 1));
+        WriteFile(src + "/maps/b.map", TextLike(50000, 2));
+        WriteFile(src + "/maps/c.map", TextLike(60000, 3));
+        publish::TChannelOptions dry = options;
+        dry.dryRun = true;
+        const publish::TChannelReport planned = Publish(dry);
+        EXPECT_EQ(planned.packed, 3u);
+        EXPECT_EQ(PackCache(out).size(), 3u);
+        r.between(src, out);
+
+        options.preset = r.preset;
+        const publish::TChannelReport released = Publish(options);
+        EXPECT_EQ(released.packed, r.preset == 1 ? 3u : 4u);
+        EXPECT_EQ(released.packedByDryRun, r.byDryRun);
+        EXPECT_FALSE(fs::exists(out + "/.brevarn-publish/pack-cache"));
+        update::TManifest manifest;
+        const std::map<std::string, std::string> installed = LauncherView(out, "package.json", &manifest);
+        EXPECT_EQ(installed.at("maps/a.map"), ReadFile(src + "/maps/a.map"));
+        EXPECT_EQ(installed.at("maps/b.map"), ReadFile(src + "/maps/b.map"));
+        EXPECT_EQ(installed.at("maps/c.map"), ReadFile(src + "/maps/c.map"));
+
+        // The same release without a dry run names the same packed files.
+        publish::TChannelOptions plain = Options(src, temp / "plain");
+        plain.preset = r.preset;
+        Publish(plain);
+        update::TManifest plainManifest;
+        LauncherView(temp / "plain", "package.json", &plainManifest);
+        ASSERT_EQ(manifest.files.size(), plainManifest.files.size());
+        for (size_t i = 0; i < manifest.files.size(); ++i) {
+            EXPECT_EQ(manifest.files[i].url, plainManifest.files[i].url) << manifest.files[i].localfile;
+        }
+    }
+}
+
+// A second dry run reuses the first one's packing and leaves only its own;
+// chunks of large files are cached as whole files are; a dry run killed
+// while packing leaves a temporary that the next one removes.
+TEST(PublishChannel, ThePackCacheHoldsTheLastDryRunOnly) {
+    TTempFolder temp;
+    const std::string src = temp / "src";
+    const std::string out = temp / "out";
+    WriteFile(src + "/Brevarn", "game", 0755);
+    WriteFile(src + "/a.map", TextLike(40000, 1));
+    WriteFile(src + "/b.map", TextLike(50000, 2));
+    publish::TChannelOptions dry = ChunkedOptions(src, out);
+    dry.dryRun = true;
+    EXPECT_EQ(Publish(dry).packedByDryRun, 0u);
+    const std::set<std::string> first = PackCache(out);
+    EXPECT_EQ(first.size(), 3u);
+
+    WriteFile(out + "/.brevarn-publish/pack-cache/packing-0", "killed while packing");
+    fs::remove(src + "/b.map");
+    const std::string pack = test_support::SyntheticPack(2 * 1024 * 1024, 25, 2000, 300 * 1024);
+    WriteFile(src + "/pack.bin", pack);
+    const publish::TChannelReport second = Publish(dry);
+    EXPECT_EQ(second.packedByDryRun, 2u);  // Brevarn and a.map
+    const std::set<std::string> cached = PackCache(out);
+    EXPECT_EQ(cached.count("packing-0"), 0u);
+    size_t chunks = 0;
+    for (const std::string& name : cached) {
+        chunks += name.starts_with("chunk-") ? 1 : 0;
+        EXPECT_TRUE(name.starts_with("chunk-") || first.count(name) || name.find('-') == 64) << name;
+    }
+    EXPECT_EQ(chunks, second.chunksPacked);
+    EXPECT_EQ(cached.size(), 3 + second.chunksPacked);  // Brevarn, a.map, pack.bin and its chunks
+
+    const publish::TChannelReport released = Publish(ChunkedOptions(src, out));
+    EXPECT_EQ(released.packedByDryRun, 3u);
+    EXPECT_EQ(released.chunksPacked, second.chunksPacked);
+    update::TManifest manifest;
+    LauncherView(out, "package.json", &manifest);
+    EXPECT_EQ(Reassemble(out, *Entry(manifest, "pack.bin")), pack);
+    EXPECT_TRUE(PackCache(out).empty());
+}
+
+// What a publisher killed in the middle leaves in the bookkeeping folder
+// (packing temporaries of files and chunks, staged lists) is removed by the
+// next publish; a name it would never leave (a folder) stays.
+TEST(PublishChannel, TheNextPublishRemovesAKilledPublishersLeftovers) {
+    TTempFolder temp;
+    const std::string src = temp / "src";
+    const std::string out = temp / "out";
+    WriteFile(src + "/Brevarn", "game", 0755);
+    Publish(Options(src, out));
+    const std::string bookkeeping = out + "/.brevarn-publish";
+    const std::set<std::string> clean = Tree(out);
+    for (const char* name : {"packing-0", "packing-1", "packing-chunk-0", "staged-package.json",
+                             "staged-package.json.sig", "staged-package.json.version"}) {
+        WriteFile(bookkeeping + "/" + name, "left by a killed publisher");
+    }
+    fs::create_directory(bookkeeping + "/packing-folder");
+    WriteFile(bookkeeping + "/packing-folder/keep", "not the publisher's");
+    WriteFile(src + "/a", "new");
+    Publish(Options(src, out));
+    std::set<std::string> left;
+    for (const std::string& name : Tree(bookkeeping)) {
+        left.insert(name);
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"index", "lock", "signing-key.pub", "packing-folder/keep"}));
 }
 
 TEST(PublishChannel, ADamagedChunkOnTheServerIsPackedAgain) {

@@ -109,7 +109,7 @@ bool PlaceFile(const std::string& channelFolder, const std::string& url, const s
 
 // Finds or makes the packed form of one distinct chunk.
 bool PackChunk(const std::string& channelFolder, const std::vector<TChunkSource>& sources, const std::string& hash,
-               TDistinctChunk* chunk, int preset, bool dryRun, int worker, std::string* error) {
+               TDistinctChunk* chunk, int preset, bool dryRun, TPackCache* cache, int worker, std::string* error) {
     const std::string url = chunking::ChunkUrl(hash);
     if (ChunkIntact(channelFolder + "/" + url, hash, chunk->size, &chunk->packedSize)) {
         return true;
@@ -125,15 +125,25 @@ bool PackChunk(const std::string& channelFolder, const std::vector<TChunkSource>
         *error = source.name + ": changed while it was being published";
         return false;
     }
-    if (!PackBuffer(data, preset, &packed, error)) {
-        *error = source.name + ": " + *error;
-        return false;
-    }
     // Proven with the launcher's own unpacker before any list can name it.
-    if (packed.size() > chunking::MAX_PACKED_CHUNK_SIZE ||
-        !UnpackLzmaAlone(packed.data(), packed.size(), data.size(), &unpacked) || unpacked != data) {
-        *error = source.name + ": a packed chunk does not unpack to its bytes";
-        return false;
+    const auto proven = [&] {
+        return packed.size() <= chunking::MAX_PACKED_CHUNK_SIZE &&
+               UnpackLzmaAlone(packed.data(), packed.size(), data.size(), &unpacked) && unpacked == data;
+    };
+    // A dry run just before may have packed it already.
+    const bool cached = cache && cache->findChunk(hash, preset, &packed) && proven();
+    if (!cached) {
+        if (!PackBuffer(data, preset, &packed, error)) {
+            *error = source.name + ": " + *error;
+            return false;
+        }
+        if (!proven()) {
+            *error = source.name + ": a packed chunk does not unpack to its bytes";
+            return false;
+        }
+        if (dryRun && cache) {
+            cache->keepChunk(hash, preset, packed);
+        }
     }
     if (!dryRun && !PlaceFile(channelFolder, url, packed, worker, error)) {
         return false;
@@ -152,7 +162,7 @@ std::string ChunkIndexUrl(const std::string& indexHash) {
 bool ChunkContents(const std::string& channelFolder, const std::vector<TChunkSource>& sources, int preset, int jobs,
                    bool dryRun, std::vector<update::TChunks>* members, std::set<std::string>* urls,
                    TChunkCounts* counts, std::string* error, const TChunkProgress& progress,
-                   std::vector<chunking::TChunkIndex>* indexes) {
+                   std::vector<chunking::TChunkIndex>* indexes, TPackCache* cache) {
     uint64_t total = 0;
     for (const TChunkSource& source : sources) {
         total += 2 * source.unpackedSize;
@@ -204,7 +214,7 @@ bool ChunkContents(const std::string& channelFolder, const std::vector<TChunkSou
     done += total / 2 - distinctBytes;
     auto packOne = [&](size_t task, int worker, std::string* taskError) {
         const bool packed = PackChunk(channelFolder, sources, work[task]->first, &work[task]->second, preset, dryRun,
-                                      worker, taskError);
+                                      cache, worker, taskError);
         done += work[task]->second.size;
         return packed;
     };

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "chunking/chunk_index.h"
+#include "tools/publish/pack_cache.h"
 #include "update/manifest.h"
 
 namespace publish {
@@ -58,7 +59,9 @@ struct TChunkCounts {
 // Chunks every source, packs the chunks not yet in `channelFolder` on `jobs`
 // threads and writes each source's index; `(*members)[i]` is then the
 // "chunks" member of sources[i]'s list entries, `(*indexes)[i]` (when
-// given) its index, and `*urls` gains every chunk and index url they name. A dry run (`scratch` not empty) packs in
+// given) its index, and `*urls` gains every chunk and index url they name.
+// A chunk in `cache` (when given) is checked and used instead of packing it
+// again; a dry run keeps the chunks it packs there. A dry run (`scratch` not empty) packs in
 // memory only, to learn the sizes, and writes nothing. On failure (a source that cannot be read or changed while being
 // chunked, a chunk or index that cannot be written) `*error` names the file and the reason; new chunks and indexes may
 // be in the folder, but no list names them.
@@ -66,7 +69,7 @@ struct TChunkCounts {
                                  int jobs, bool dryRun, std::vector<update::TChunks>* members,
                                  std::set<std::string>* urls, TChunkCounts* counts, std::string* error,
                                  const TChunkProgress& progress = nullptr,
-                                 std::vector<chunking::TChunkIndex>* indexes = nullptr);
+                                 std::vector<chunking::TChunkIndex>* indexes = nullptr, TPackCache* cache = nullptr);
 
 // Removes every chunk under "chunks/" and every index under "indexes/" whose
 // url is not in `keep`, and the subfolders that become empty; other names are

@@ -101,7 +101,8 @@ constexpr char HELP[] =
     "--sequence-floor N    the lowest sequence a changed list gets (default: the\n"
     "                      milliseconds since 1970 at publishing), for a machine whose\n"
     "                      clock is wrong\n"
-    "--dry-run             write nothing; print what the release would change and cost\n"
+    "--dry-run             publish nothing; print what the release would change and cost,\n"
+    "                      and keep its packing for the release right after it\n"
     "--preset N            LZMA preset, 0 (fastest) to 9 (smallest); default 6\n"
     "--prune               remove packed files that the new lists no longer name (clients\n"
     "                      still updating from the previous list may then fail once and retry)\n"
@@ -400,9 +401,12 @@ void PrintNames(const std::string& where, const publish::TChannelReport& report)
 void PrintSummary(const std::string& where, const publish::TChannelReport& report, bool dryRun) {
     // A dry run does not look for what --prune would remove.
     const std::string pruned = dryRun ? std::string() : ", " + std::to_string(report.pruned) + " pruned";
-    std::printf("%s: %zu files: %zu added, %zu changed, %zu removed; %zu %spacked, %zu reused%s\n", where.c_str(),
-                report.files, report.added, report.changed, report.removed, report.packed,
-                dryRun ? "would be " : "", report.reused, pruned.c_str());
+    const std::string byDryRun = report.packedByDryRun == 0
+                                     ? std::string()
+                                     : " (" + std::to_string(report.packedByDryRun) + " by the dry run before)";
+    std::printf("%s: %zu files: %zu added, %zu changed, %zu removed; %zu %spacked%s, %zu reused%s\n", where.c_str(),
+                report.files, report.added, report.changed, report.removed, report.packed, dryRun ? "would be " : "",
+                byDryRun.c_str(), report.reused, pruned.c_str());
     if (report.chunksPacked + report.chunksReused + report.chunkIndexes + report.chunksPruned > 0) {
         const std::string chunksPruned = dryRun ? std::string() : ", " + std::to_string(report.chunksPruned) + " pruned";
         std::printf("%s: chunks: %zu %spacked, %zu reused, %zu new index%s%s\n", where.c_str(), report.chunksPacked,
@@ -544,7 +548,7 @@ int Release(const TArguments& arguments) {
     }
     lines.clear();
     if (options.dryRun) {
-        std::printf("dry run: nothing was written\n");
+        std::printf("dry run: nothing was published\n");
     }
     PrintSummary(update::ServerChannelFolder(options.root, update::PROGRAM_ROW), program, options.dryRun);
     PrintSummary(update::ServerChannelFolder(options.root, update::GAME_DATA_ROW), gameData, options.dryRun);

@@ -15,6 +15,7 @@ namespace {
 
 constexpr char INDEX_HEADER[] = "# brevarn-publish packed-file index: unpackedhash unpackedsize preset packedhash packedsize\n";
 constexpr char PACKING_PREFIX[] = "packing-";
+constexpr char STAGED_PREFIX[] = "staged-";
 // Where earlier versions kept the index and the packing temporaries: inside
 // "files/", where a web server would serve them.
 constexpr char OLD_INDEX[] = "/index";
@@ -92,28 +93,36 @@ std::string PackingTemporary(const std::string& channelFolder, int worker) {
     return BookkeepingFolder(channelFolder) + "/" + PACKING_PREFIX + std::to_string(worker);
 }
 
+std::string StagingPath(const std::string& channelFolder, const std::string& name) {
+    return BookkeepingFolder(channelFolder) + "/" + STAGED_PREFIX + name;
+}
+
+void RemoveLeftovers(const std::string& channelFolder) {
+    const std::pair<std::string, std::vector<const char*>> places[] = {
+        {BookkeepingFolder(channelFolder), {PACKING_PREFIX, STAGED_PREFIX}},
+        {FilesFolder(channelFolder), {OLD_PACKING_PREFIX}},
+    };
+    for (const auto& [folder, prefixes] : places) {
+        std::vector<std::string> names;
+        std::string ignored;
+        if (!FolderNames(folder, &names, &ignored)) {
+            continue;
+        }
+        for (const std::string& name : names) {
+            for (const char* prefix : prefixes) {
+                // Temporaries are files; anything else at such a name is
+                // not the publisher's and stays.
+                if (name.starts_with(prefix)) {
+                    (void)disk::RemoveFile(disk::Wide(folder + "/" + name));
+                }
+            }
+        }
+    }
+}
+
 bool PrunePackedFiles(const std::string& channelFolder, const std::set<std::string>& keep, size_t* removed,
                       std::string* error) {
-    std::string bookkeeping = BookkeepingFolder(channelFolder);
-    std::vector<std::string> names;
-    if (!FolderNames(bookkeeping, &names, error)) {
-        return false;
-    }
-    for (const std::string& name : names) {
-        if (name.starts_with(PACKING_PREFIX)) {
-            unlink((bookkeeping + "/" + name).c_str());
-        }
-    }
-    std::string files = FilesFolder(channelFolder);
-    names.clear();
-    if (!FolderNames(files, &names, error)) {
-        return false;
-    }
-    for (const std::string& name : names) {
-        if (name.starts_with(OLD_PACKING_PREFIX)) {
-            unlink((files + "/" + name).c_str());
-        }
-    }
+    RemoveLeftovers(channelFolder);
     auto urlOf = [](const std::string& folder, const std::string& file) {
         std::string hash = file.substr(0, file.size() >= 5 ? file.size() - 5 : 0);
         bool ours = file.size() == 69 && file.compare(64, 5, ".lzma") == 0 && update::IsHashText(hash) &&

@@ -44,11 +44,20 @@ TPackedIndex LoadIndex(const std::string& channelFolder);
 bool PackedFileIntact(const std::string& channelFolder, const TPackedFile& entry);
 
 // The name of a temporary for worker `worker` while packing (in the
-// bookkeeping folder); such leftovers are removed by PrunePackedFiles.
+// bookkeeping folder); such leftovers are removed by RemoveLeftovers.
 std::string PackingTemporary(const std::string& channelFolder, int worker);
 
-// Removes every packed file under "files/" whose url is not in `keep`, empty
-// subfolders, and leftover packing temporaries. Other files are left alone.
+// Where a new list, signature or stamp named `name` waits for its turn.
+std::string StagingPath(const std::string& channelFolder, const std::string& name);
+
+// Removes what a publisher that was killed left in the bookkeeping folder:
+// packing temporaries (of files and chunks), staged lists, signatures and
+// stamps, and the packing temporaries of earlier versions under "files/".
+// REQUIRES: the caller holds the channel's publisher lock, so none is in use.
+void RemoveLeftovers(const std::string& channelFolder);
+
+// Removes every packed file under "files/" whose url is not in `keep` and
+// empty subfolders. Other files are left alone.
 // REQUIRES: the bookkeeping folder exists.
 // `*removed` counts the packed files removed.
 [[nodiscard]] bool PrunePackedFiles(const std::string& channelFolder, const std::set<std::string>& keep,

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "tools/publish/change_count.h"
 #include "tools/publish/file_io.h"
 #include "tools/publish/list_json.h"
+#include "tools/publish/pack_cache.h"
 #include "tools/publish/pack.h"
 #include "tools/publish/packed_store.h"
 #include "tools/publish/release_rules.h"
@@ -69,6 +71,7 @@ struct TContent {
     TPackedFile packed;
     bool candidate = false;  // the index names a packed file for it
     bool packedNow = false;
+    bool cached = false;  // packed by a dry run before, taken from its cache
 };
 
 // One packing thread per processor, but no more than half the memory holds.
@@ -327,10 +330,12 @@ bool HashSources(const TPrepared& p, int jobs, std::vector<TContent>* contents, 
 // Finds or makes the packed file of every content. A packed file is checked
 // with the launcher's own unpacker before it is renamed into place, so a
 // client never downloads a file that was not proven to unpack.
-// In a dry run (`scratch` not empty) packed files are made in `scratch` to
-// learn their sizes and hashes, and removed again; nothing is placed.
-bool PackContents(const TPrepared& p, int jobs, const std::string& scratch, std::vector<TContent>* contents,
-                  TPackedIndex* index, std::string* error) {
+// In a dry run packed files are made to learn their sizes and hashes and
+// kept in `cache` for the release that follows (or, with no room, removed
+// again; with no cache, made in `scratch`); nothing is placed. A release takes what the cache holds, checked, before it
+// packs.
+bool PackContents(const TPrepared& p, int jobs, const std::string& scratch, TPackCache& cache,
+                  std::vector<TContent>* contents, TPackedIndex* index, std::string* error) {
     const TChannelOptions& options = p.options;
     TPhaseProgress phase;
     phase.totals.what = "packing " + options.label;
@@ -360,9 +365,27 @@ bool PackContents(const TPrepared& p, int jobs, const std::string& scratch, std:
             phase.bytesTotal += content.packed.unpackedSize;
         }
         const TSourceFile& source = p.files[content.file];
-        std::string temporary = scratch.empty() ? PackingTemporary(options.outDir, worker)
-                                                : scratch + "/packing-" + std::to_string(worker);
         TPackedFile made;
+        std::string cached;
+        if (cache.find(content.packed.unpackedHash, content.packed.unpackedSize, options.preset,
+                       PrintableName(source.name), &made, &cached)) {
+            phase.bytes += made.unpackedSize;
+            const std::string target = options.outDir + "/" + PackedUrl(made.packedHash);
+            if (!options.dryRun && !(MakeFolders(target.substr(0, target.find_last_of('/')), taskError) &&
+                                     disk::Rename(disk::Wide(cached), disk::Wide(target)))) {
+                if (taskError->empty()) {
+                    *taskError = SystemError(target, "cannot be created");
+                }
+                return false;
+            }
+            content.packed = made;
+            content.packedNow = true;
+            content.cached = true;
+            return true;
+        }
+        std::string temporary = !options.dryRun  ? PackingTemporary(options.outDir, worker)
+                                : cache.isOpen() ? cache.temporary(worker)
+                                                 : scratch + "/packing-" + std::to_string(worker);
         auto progress = [&](uint64_t bytes) { phase.bytes += bytes; };
         if (!PackFile(source.path, options.preset, temporary, &made, progress, taskError)) {
             return false;
@@ -371,8 +394,8 @@ bool PackContents(const TPrepared& p, int jobs, const std::string& scratch, std:
         bool placed = false;
         if (made.unpackedHash != content.packed.unpackedHash || made.unpackedSize != content.packed.unpackedSize) {
             *taskError = PrintableName(source.path) + ": changed while it was being published";
-        } else if (!scratch.empty()) {
-            unlink(temporary.c_str());
+        } else if (options.dryRun) {
+            cache.keep(temporary, made, options.preset);
             placed = true;
         } else if (CheckPackedFile(temporary, PrintableName(source.name), made, taskError) &&
                    MakeFolders(target.substr(0, target.find_last_of('/')), taskError)) {
@@ -397,7 +420,7 @@ bool PackContents(const TPrepared& p, int jobs, const std::string& scratch, std:
     if (!RunTasks(contents->size(), jobs, pack, phase.tick(options.progress), error)) {
         return false;
     }
-    if (!scratch.empty()) {
+    if (options.dryRun) {
         for (TContent& content : *contents) {
             (*index)[{content.packed.unpackedHash, options.preset}] = content.packed;
         }
@@ -516,12 +539,12 @@ public:
 // no published list names yet. A dry run writes nothing into the channel
 // folder: new content is packed in a scratch folder, and the texts are only
 // compared with those in place.
-bool Stage(const TPrepared& p, TStaged* staged, std::string* error) {
+bool Stage(const TPrepared& p, TPackCache& cache, TStaged* staged, std::string* error) {
     const TChannelOptions& options = p.options;
     const std::string& out = options.outDir;
     staged->prepared = &p;
     TScratchFolder scratch;
-    if (options.dryRun ? !scratch.make(error) : !MakeFolders(FilesFolder(out), error)) {
+    if (options.dryRun ? !cache.isOpen() && !scratch.make(error) : !MakeFolders(FilesFolder(out), error)) {
         return false;
     }
     int jobs = PackingJobs(options.jobs, options.preset);
@@ -529,7 +552,7 @@ bool Stage(const TPrepared& p, TStaged* staged, std::string* error) {
     std::vector<size_t> contentOf;
     staged->index = LoadIndex(out);
     if (!HashSources(p, jobs, &contents, &contentOf, error) ||
-        !PackContents(p, jobs, scratch.path, &contents, &staged->index, error) ||
+        !PackContents(p, jobs, scratch.path, cache, &contents, &staged->index, error) ||
         (!options.dryRun && !SaveIndex(out, staged->index, error))) {
         return false;
     }
@@ -563,7 +586,7 @@ bool Stage(const TPrepared& p, TStaged* staged, std::string* error) {
         };
     }
     if (!ChunkContents(out, large, options.preset, jobs, options.dryRun, &members, &staged->chunkUrls, &chunkCounts,
-                       error, chunkProgress, &indexes)) {
+                       error, chunkProgress, &indexes, &cache)) {
         return false;
     }
     TNewIndexes newIndexes;
@@ -595,6 +618,7 @@ bool Stage(const TPrepared& p, TStaged* staged, std::string* error) {
         staged->urls.insert(entry.url);
         manifest.files.push_back(std::move(entry));
         ++(content.packedNow ? counts.packed : counts.reused);
+        counts.packedByDryRun += content.cached ? 1 : 0;
     }
     counts.files = manifest.files.size();
     counts.leftOut = p.leftOut.systemFiles;
@@ -638,7 +662,7 @@ bool Stage(const TPrepared& p, TStaged* staged, std::string* error) {
     for (int kind = 0; kind < PUBLISHED_COUNT; ++kind) {
         staged->replace[kind] = !(had[kind] && old[kind] == texts[kind]);
         if (staged->replace[kind] && !options.dryRun) {
-            staged->staging[kind] = BookkeepingFolder(out) + "/staged-" + names[kind];
+            staged->staging[kind] = StagingPath(out, names[kind]);
             if (!WriteSyncedFile(staged->staging[kind], texts[kind], 0644, error)) {
                 return false;
             }
@@ -718,26 +742,43 @@ bool PublishPrepared(const std::vector<const TPrepared*>& channels, std::vector<
     if (!CheckNameSet(listings, error)) {
         return false;
     }
-    // A dry run reads the channel folders only; it takes no lock, which
-    // would create the bookkeeping folder.
+    // A dry run writes nothing a client fetches; its packing goes into the
+    // bookkeeping folder's cache for the release that follows, under the
+    // publisher's lock. Without the lock (another publisher works there) or
+    // a bookkeeping folder it can make (a folder it may only read), it packs
+    // into a temporary folder as if there were no cache.
     const bool dryRun = !channels.empty() && channels.front()->options.dryRun;
+    std::vector<TFileLock> locks(channels.size());
+    std::deque<TPackCache> caches;  // neither copied nor moved
+    for (const TPrepared* p : channels) {
+        caches.emplace_back(p->options.outDir);
+    }
     if (dryRun) {
         for (size_t i = 0; i < channels.size(); ++i) {
+            const std::string bookkeeping = BookkeepingFolder(channels[i]->options.outDir);
+            std::string ignored;
+            if (MakeFolders(bookkeeping, &ignored) && locks[i].lock(bookkeeping + "/lock", &ignored)) {
+                (void)caches[i].open();
+            }
             TStaged staged;
-            if (!Stage(*channels[i], &staged, error)) {
+            if (!Stage(*channels[i], caches[i], &staged, error)) {
                 return false;
             }
+            caches[i].dropUnused();
             *reports[i] = staged.counts;
         }
         return true;
     }
-    std::vector<TFileLock> locks(channels.size());
     for (size_t i = 0; i < channels.size(); ++i) {
         const std::string bookkeeping = BookkeepingFolder(channels[i]->options.outDir);
         if (!MakeFolders(bookkeeping, error) || !locks[i].lock(bookkeeping + "/lock", error) ||
             !RecordKey(*channels[i], error)) {
             return false;
         }
+        // A publisher killed earlier left its temporaries; the lock says
+        // that none of them is in use.
+        RemoveLeftovers(channels[i]->options.outDir);
+        (void)caches[i].open();
     }
     std::vector<TStaged> staged(channels.size());
     auto discard = [&] {
@@ -747,7 +788,7 @@ bool PublishPrepared(const std::vector<const TPrepared*>& channels, std::vector<
         return false;
     };
     for (size_t i = 0; i < channels.size(); ++i) {
-        if (!Stage(*channels[i], &staged[i], error)) {
+        if (!Stage(*channels[i], caches[i], &staged[i], error)) {
             return discard();
         }
     }
@@ -781,6 +822,11 @@ bool PublishPrepared(const std::vector<const TPrepared*>& channels, std::vector<
             return false;
         }
         *reports[i] = staged[i].counts;
+    }
+    // The cache was for this release, which is in place. (`staged` runs in
+    // the reverse order of `caches`; every cache goes.)
+    for (TPackCache& cache : caches) {
+        cache.clear();
     }
     return true;
 }

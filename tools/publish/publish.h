@@ -99,6 +99,10 @@ inline constexpr uint64_t MAX_SEQUENCE_FLOOR = (uint64_t{1} << 53) - 1;
 struct TChannelReport {
     size_t files = 0;         // entries in the list
     size_t packed = 0;        // files packed in this call (in a dry run: that would be packed)
+    // Of those, files whose packing a dry run before made and this call took
+    // from its cache (see tools/publish/pack_cache.h); a dry run counts the
+    // ones it found there from a dry run before it.
+    size_t packedByDryRun = 0;
     size_t reused = 0;        // files whose packed form was already on the server
     size_t pruned = 0;        // packed files removed by prune (a dry run prunes nothing)
     // Chunks of the files at or above the chunk threshold: packed in this call
