@@ -453,15 +453,27 @@ bool IsExecutable(const std::wstring& path) {
 }
 
 bool RemoveFile(const std::wstring& path) {
-    return unlink(Native(path).c_str()) == 0;
+    return RemoveNativeFile(Native(path));
+}
+
+bool RemoveNativeFile(const std::string& path) {
+    return unlink(path.c_str()) == 0;
 }
 
 bool RemoveEmptyFolder(const std::wstring& path) {
-    return rmdir(Native(path).c_str()) == 0;
+    return RemoveEmptyNativeFolder(Native(path));
+}
+
+bool RemoveEmptyNativeFolder(const std::string& path) {
+    return rmdir(path.c_str()) == 0;
 }
 
 bool Rename(const std::wstring& from, const std::wstring& to) {
-    return rename(Native(from).c_str(), Native(to).c_str()) == 0;
+    return RenameNative(Native(from), Native(to));
+}
+
+bool RenameNative(const std::string& from, const std::string& to) {
+    return rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool Copy(const std::wstring& from, const std::wstring& to) {

@@ -96,12 +96,17 @@ bool IsExecutable(const std::wstring& path);
 
 // unlink: removes a file or a symbolic link.
 bool RemoveFile(const std::wstring& path);
+// The same on a native path, for the publishing tool, whose paths are the
+// system's own.
+bool RemoveNativeFile(const std::string& path);
 
 // rmdir: removes the folder only when it is empty.
 bool RemoveEmptyFolder(const std::wstring& path);
+bool RemoveEmptyNativeFolder(const std::string& path);
 
 // rename: an existing target file is replaced in one step.
 bool Rename(const std::wstring& from, const std::wstring& to);
+bool RenameNative(const std::string& from, const std::string& to);
 
 // Copies a regular file, replacing an existing target.
 bool Copy(const std::wstring& from, const std::wstring& to);

@@ -410,9 +410,12 @@ TEST(PublishChannel, PruneRemovesOnlyPackedFilesTheListNoLongerNames) {
 
     update::TManifest manifest;
     LauncherView(out, "package.json", &manifest);
-    std::set<std::string> expected = {"package.json", "package.json.sig", "package.json.version",
-                                      ".brevarn-publish/index", ".brevarn-publish/lock",
-                                      ".brevarn-publish/signing-key.pub", "files/README"};
+    std::set<std::string> expected = {"package.json",
+                                      "package.json.sig",
+                                      "package.json.version",
+                                      ".brevarn-publish/index",
+                                      ".brevarn-publish/signing-key.pub",
+                                      "files/README"};
     for (const update::TFile& file : manifest.files) {
         expected.insert(file.url);
     }
@@ -1611,7 +1614,8 @@ TEST(PublishChannel, TheNextPublishRemovesAKilledPublishersLeftovers) {
     for (const std::string& name : Tree(bookkeeping)) {
         left.insert(name);
     }
-    EXPECT_EQ(left, (std::set<std::string>{"index", "lock", "signing-key.pub", "packing-folder/keep"}));
+    // The lock file goes with its holder.
+    EXPECT_EQ(left, (std::set<std::string>{"index", "signing-key.pub", "packing-folder/keep"}));
 }
 
 TEST(PublishChannel, ADamagedChunkOnTheServerIsPackedAgain) {

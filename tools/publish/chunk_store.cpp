@@ -99,9 +99,9 @@ bool PlaceFile(const std::string& channelFolder, const std::string& url, const s
         !WriteSyncedFile(temporary, data, 0644, error)) {
         return false;
     }
-    if (rename(temporary.c_str(), target.c_str()) != 0) {
+    if (!disk::RenameNative(temporary, target)) {
         *error = SystemError(target, "cannot be created");
-        unlink(temporary.c_str());
+        (void)disk::RemoveNativeFile(temporary);
         return false;
     }
     return true;

@@ -13,8 +13,8 @@
 // Every file written here is flushed before it is renamed into place, and
 // the folders that gained entries are flushed before ChunkContents returns,
 // so the lists naming them can follow. Temporaries are "packing-chunk-<n>" in
-// the bookkeeping folder (removed by PrunePackedFiles). One publisher per
-// channel folder (see LockFolder); ChunkContents runs its own threads.
+// the bookkeeping folder (removed by RemoveLeftovers). One publisher per
+// channel folder (see LockForPublishing); ChunkContents runs its own threads.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,7 +69,7 @@ bool FinishFile(int fd, const std::string& path, unsigned mode, bool written, st
         written = false;
     }
     if (!written) {
-        unlink(path.c_str());
+        (void)disk::RemoveNativeFile(path);
     }
     return written;
 }
@@ -118,7 +117,7 @@ bool WriteNewFile(const std::string& path, const std::string& data, unsigned mod
     if (!linked) {
         *error = errno == EEXIST ? path + ": already exists" : SystemError(path, "cannot be created");
     }
-    unlink(temporary.c_str());
+    (void)disk::RemoveNativeFile(temporary);
     return linked;
 }
 
@@ -142,28 +141,20 @@ bool SyncFolder(const std::string& path, std::string* error) {
     return false;
 }
 
-TFileLock::~TFileLock() {
-    if (fd >= 0) {
-        close(fd);
+bool LockForPublishing(const std::string& path, disk::TFolderLock* lock, std::string* error) {
+    switch (lock->lock(disk::Wide(path))) {
+        case disk::TLockResult::HELD:
+            return true;
+        case disk::TLockResult::BUSY:
+            *error = path +
+                     ": another brevarn-publish is publishing into this folder (one publisher per folder at a "
+                     "time); try again when it has finished";
+            return false;
+        case disk::TLockResult::UNAVAILABLE:
+            *error = SystemError(path, "cannot be locked");
+            return false;
     }
-}
-
-bool TFileLock::lock(const std::string& path, std::string* error) {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = SystemError(path, "cannot be opened");
-        return false;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        *error = errno == EWOULDBLOCK
-                     ? path + ": another brevarn-publish is publishing into this folder (one publisher per "
-                              "folder at a time); try again when it has finished"
-                     : SystemError(path, "cannot be locked");
-        close(fd);
-        fd = -1;
-        return false;
-    }
-    return true;
+    return false;
 }
 
 }  // namespace publish

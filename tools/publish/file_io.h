@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/folder_lock.h"
+
 namespace publish {
 
 // disk::ReadNativeFile: the whole file in `*data`. On failure `*data` is
@@ -59,24 +61,11 @@ std::string WithoutTrailingSlashes(std::string path);
 // failure), so that renames into the folder survive a crash.
 [[nodiscard]] bool SyncFolder(const std::string& path, std::string* error);
 
-// An exclusive lock (flock) on a lock file, held until the object is
-// destroyed, so that two publishers never work on one folder at once. The
-// lock goes with the process: a publisher that is killed leaves none behind.
-class TFileLock {
-public:
-    TFileLock() = default;
-    ~TFileLock();
-    TFileLock(const TFileLock&) = delete;
-    TFileLock& operator=(const TFileLock&) = delete;
-
-    // Creates `path` if needed (links not followed) and takes the lock without
-    // waiting. On failure `*error` names the file, and says so when another
-    // process holds the lock. REQUIRES: no lock held by this object.
-    [[nodiscard]] bool lock(const std::string& path, std::string* error);
-
-private:
-    int fd = -1;
-};
+// Takes the publisher's lock of a channel folder, the lock file at `path`,
+// without waiting (disk::TFolderLock: it goes with the process, so a
+// publisher that is killed leaves none behind). On failure `*error` names
+// the file, and says so when another publisher holds the lock.
+[[nodiscard]] bool LockForPublishing(const std::string& path, disk::TFolderLock* lock, std::string* error);
 
 // "<path>: <what>: <strerror(errno)>"
 std::string SystemError(const std::string& path, const std::string& what);

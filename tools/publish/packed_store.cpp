@@ -73,7 +73,7 @@ bool SaveIndex(const std::string& channelFolder, const TPackedIndex& index, std:
         !ReplaceFile(path, path + ".tmp", text, 0644, error)) {
         return false;
     }
-    unlink((FilesFolder(channelFolder) + OLD_INDEX).c_str());
+    (void)disk::RemoveNativeFile(FilesFolder(channelFolder) + OLD_INDEX);
     return true;
 }
 
@@ -157,13 +157,13 @@ bool PruneContentFolder(const std::string& channelFolder, const std::string& top
             if (url.empty() || keep.count(url) != 0) {
                 continue;
             }
-            if (unlink((folder + "/" + file).c_str()) != 0) {
+            if (!disk::RemoveNativeFile(folder + "/" + file)) {
                 *error = SystemError(folder + "/" + file, "cannot be removed");
                 return false;
             }
             ++*removed;
         }
-        rmdir(folder.c_str());  // only succeeds once the folder is empty
+        (void)disk::RemoveEmptyNativeFolder(folder);  // only succeeds once the folder is empty
     }
     return true;
 }

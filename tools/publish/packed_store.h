@@ -10,7 +10,7 @@
 // hash, preset) to the packed file made from it; it is only a cache: every
 // entry is checked against the file on disk before it is used, and a lost or
 // damaged index only costs packing time. One publisher per channel folder at
-// a time (see LockFolder).
+// a time (see LockForPublishing).
 #pragma once
 
 #include <cstdint>

@@ -50,6 +50,11 @@ struct TPrepared {
 // The three files a client fetches, in the order they are put in place.
 enum TPublished { LIST, SIGNATURE, STAMP, PUBLISHED_COUNT };
 
+// The name of published file `kind` of a channel.
+std::string PublishedName(const TChannelOptions& options, int kind) {
+    return kind == LIST ? options.listName : kind == SIGNATURE ? options.listName + ".sig" : options.stampName;
+}
+
 // A channel packed, listed, signed and checked, whose new list, signature and
 // stamp wait in the bookkeeping folder for their turn.
 struct TStaged {
@@ -399,13 +404,13 @@ bool PackContents(const TPrepared& p, int jobs, const std::string& scratch, TPac
             placed = true;
         } else if (CheckPackedFile(temporary, PrintableName(source.name), made, taskError) &&
                    MakeFolders(target.substr(0, target.find_last_of('/')), taskError)) {
-            placed = rename(temporary.c_str(), target.c_str()) == 0;
+            placed = disk::RenameNative(temporary, target);
             if (!placed) {
                 *taskError = SystemError(target, "cannot be created");
             }
         }
         if (!placed) {
-            unlink(temporary.c_str());
+            (void)disk::RemoveNativeFile(temporary);
             return false;
         }
         content.packed = made;
@@ -475,7 +480,7 @@ std::string ChooseListText(update::TManifest* manifest, bool hadList, const std:
 void DiscardStaged(const TStaged& staged) {
     for (const std::string& path : staged.staging) {
         if (!path.empty()) {
-            unlink(path.c_str());
+            (void)disk::RemoveNativeFile(path);
         }
     }
 }
@@ -512,8 +517,7 @@ public:
     TScratchFolder() = default;
     ~TScratchFolder() {
         if (!path.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
+            (void)disk::RemoveTree(disk::Wide(path));
         }
     }
     TScratchFolder(const TScratchFolder&) = delete;
@@ -521,57 +525,42 @@ public:
 
     bool make(std::string* error) {
         const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/brevarn-publish-dry-run-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            *error = SystemError(pattern, "cannot be created for the dry run's packing");
+        const std::string prefix = std::string(base && *base ? base : "/tmp") + "/brevarn-publish-dry-run-";
+        const std::wstring made = disk::MakeTemporaryFolder(disk::Wide(prefix));
+        if (made.empty()) {
+            *error = SystemError(prefix + "XXXXXX", "cannot be created for the dry run's packing");
             return false;
         }
-        path = pattern;
+        path = disk::Native(made);
         return true;
     }
 
     std::string path;
 };
 
-// Packs, lists and signs one channel; the list, signature and stamp that
-// differ from those in place are written to the bookkeeping folder and checked
-// there. Nothing a client fetches changes here except new packed files, which
-// no published list names yet. A dry run writes nothing into the channel
-// folder: new content is packed in a scratch folder, and the texts are only
-// compared with those in place.
-bool Stage(const TPrepared& p, TPackCache& cache, TStaged* staged, std::string* error) {
-    const TChannelOptions& options = p.options;
-    const std::string& out = options.outDir;
-    staged->prepared = &p;
-    TScratchFolder scratch;
-    if (options.dryRun ? !cache.isOpen() && !scratch.make(error) : !MakeFolders(FilesFolder(out), error)) {
-        return false;
-    }
-    int jobs = PackingJobs(options.jobs, options.preset);
-    std::vector<TContent> contents;
-    std::vector<size_t> contentOf;
-    staged->index = LoadIndex(out);
-    if (!HashSources(p, jobs, &contents, &contentOf, error) ||
-        !PackContents(p, jobs, scratch.path, cache, &contents, &staged->index, error) ||
-        (!options.dryRun && !SaveIndex(out, staged->index, error))) {
-        return false;
-    }
+// The chunks of a channel's large files: for each content at or above the
+// chunk threshold, its "chunks" member and its index.
+struct TChunked {
+    std::map<size_t, size_t> largeOf;  // content -> index into `members` and `indexes`
+    std::vector<update::TChunks> members;
+    std::vector<chunking::TChunkIndex> indexes;
+    TChunkCounts counts;
+};
 
-    // Large files also get chunks and an index, for launchers that fetch only
-    // what changed; the whole packed file stays for everyone else.
+// Large files also get chunks and an index, for launchers that fetch only
+// what changed; the whole packed file stays for everyone else.
+bool ChunkLargeFiles(const TPrepared& p, int jobs, TPackCache& cache, const std::vector<TContent>& contents,
+                     TStaged* staged, TChunked* chunked, std::string* error) {
+    const TChannelOptions& options = p.options;
     std::vector<TChunkSource> large;
-    std::map<size_t, size_t> largeOf;  // content -> index into `large`
     for (size_t c = 0; c < contents.size(); ++c) {
         const TPackedFile& packed = contents[c].packed;
         if (options.chunkThreshold > 0 && packed.unpackedSize >= options.chunkThreshold) {
-            largeOf[c] = large.size();
+            chunked->largeOf[c] = large.size();
             const TSourceFile& source = p.files[contents[c].file];
             large.push_back({source.path, PrintableName(source.name), packed.unpackedHash, packed.unpackedSize});
         }
     }
-    std::vector<update::TChunks> members;
-    std::vector<chunking::TChunkIndex> indexes;
-    TChunkCounts chunkCounts;
     TChunkProgress chunkProgress;
     if (options.progress && !large.empty()) {
         // One "file" a large file, done when its chunks are all in place.
@@ -585,22 +574,22 @@ bool Stage(const TPrepared& p, TPackCache& cache, TStaged* staged, std::string* 
             options.progress(now);
         };
     }
-    if (!ChunkContents(out, large, options.preset, jobs, options.dryRun, &members, &staged->chunkUrls, &chunkCounts,
-                       error, chunkProgress, &indexes, &cache)) {
-        return false;
-    }
-    TNewIndexes newIndexes;
-    for (size_t k = 0; k < members.size(); ++k) {
-        newIndexes[members[k].indexhash] = &indexes[k];
-    }
+    return ChunkContents(options.outDir, large, options.preset, jobs, options.dryRun, &chunked->members,
+                         &staged->chunkUrls, &chunked->counts, error, chunkProgress, &chunked->indexes, &cache);
+}
 
+// The new list's entries, one per source file, and the counts of packing.
+void ListEntries(const TPrepared& p, const std::vector<TContent>& contents, const std::vector<size_t>& contentOf,
+                 const TChunked& chunked, TStaged* staged) {
+    const TChannelOptions& options = p.options;
     TChannelReport& counts = staged->counts;
-    counts.chunksPacked = chunkCounts.packed;
-    counts.chunksReused = chunkCounts.reused;
-    counts.chunkIndexes = chunkCounts.indexes;
+    counts.chunksPacked = chunked.counts.packed;
+    counts.chunksReused = chunked.counts.reused;
+    counts.chunkIndexes = chunked.counts.indexes;
     update::TManifest& manifest = staged->manifest;
     manifest.version = options.version;
     manifest.executable = options.executable;
+    manifest.channel = ListChannel(options);
     for (size_t i = 0; i < p.files.size(); ++i) {
         const TContent& content = contents[contentOf[i]];
         update::TFile entry;
@@ -611,9 +600,9 @@ bool Stage(const TPrepared& p, TPackCache& cache, TStaged* staged, std::string* 
         entry.unpackedhash = content.packed.unpackedHash;
         entry.unpackedsize = content.packed.unpackedSize;
         entry.executable = p.files[i].executable;
-        if (auto chunked = largeOf.find(contentOf[i]); chunked != largeOf.end()) {
+        if (auto large = chunked.largeOf.find(contentOf[i]); large != chunked.largeOf.end()) {
             entry.hasChunks = true;
-            entry.chunks = members[chunked->second];
+            entry.chunks = chunked.members[large->second];
         }
         staged->urls.insert(entry.url);
         manifest.files.push_back(std::move(entry));
@@ -624,19 +613,29 @@ bool Stage(const TPrepared& p, TPackCache& cache, TStaged* staged, std::string* 
     counts.leftOut = p.leftOut.systemFiles;
     counts.versionControl = p.leftOut.versionControl;
     counts.excluded = p.leftOut.excluded;
+}
 
-    const std::string names[PUBLISHED_COUNT] = {options.listName, options.listName + ".sig", options.stampName};
+// The list, signature and stamp texts against those in place, and what the
+// new list changes for players; `staged->replace` says which differ.
+bool ChooseTexts(const TPrepared& p, const TChunked& chunked, TStaged* staged, std::string* error) {
+    const TChannelOptions& options = p.options;
     std::string old[PUBLISHED_COUNT];
     bool had[PUBLISHED_COUNT];
     for (int kind = 0; kind < PUBLISHED_COUNT; ++kind) {
-        staged->paths[kind] = out + "/" + names[kind];
+        staged->paths[kind] = options.outDir + "/" + PublishedName(options, kind);
         std::string ignored;
         had[kind] = ReadWholeFile(staged->paths[kind], &old[kind], &ignored);
     }
     std::string* texts = staged->texts;
-    manifest.channel = ListChannel(options);
-    texts[LIST] = ChooseListText(&manifest, had[LIST], old[LIST], SequenceFloor(options));
-    TChanges changes = CountChanges(out, manifest, newIndexes, had[LIST] ? old[LIST] : std::string());
+    texts[LIST] = ChooseListText(&staged->manifest, had[LIST], old[LIST], SequenceFloor(options));
+
+    TNewIndexes newIndexes;
+    for (size_t k = 0; k < chunked.members.size(); ++k) {
+        newIndexes[chunked.members[k].indexhash] = &chunked.indexes[k];
+    }
+    TChanges changes =
+        CountChanges(options.outDir, staged->manifest, newIndexes, had[LIST] ? old[LIST] : std::string());
+    TChannelReport& counts = staged->counts;
     counts.added = changes.added.size();
     counts.changed = changes.changed.size();
     counts.removed = changes.removed.size();
@@ -646,6 +645,7 @@ bool Stage(const TPrepared& p, TPackCache& cache, TStaged* staged, std::string* 
     counts.updateBytes = changes.updateBytes;
     counts.installBytes = changes.installBytes;
     counts.updateBytesAtMost = changes.updateBytesAtMost;
+
     if (had[LIST] && had[SIGNATURE] && old[LIST] == texts[LIST] && IsCanonicalSignature(old[SIGNATURE]) &&
         LauncherAccepts(p.key, texts[LIST], update::TrimRight(old[SIGNATURE]))) {
         texts[SIGNATURE] = old[SIGNATURE];
@@ -658,24 +658,56 @@ bool Stage(const TPrepared& p, TPackCache& cache, TStaged* staged, std::string* 
     // built with the new key would then fail on its saved old signature.
     const std::string signedText = texts[LIST] + texts[SIGNATURE];
     texts[STAMP] = update::Sha256Hex(signedText.data(), signedText.size()) + "\n";
-
     for (int kind = 0; kind < PUBLISHED_COUNT; ++kind) {
         staged->replace[kind] = !(had[kind] && old[kind] == texts[kind]);
-        if (staged->replace[kind] && !options.dryRun) {
-            staged->staging[kind] = StagingPath(out, names[kind]);
-            if (!WriteSyncedFile(staged->staging[kind], texts[kind], 0644, error)) {
-                return false;
-            }
-        }
     }
     counts.listChanged = staged->replace[LIST];
     counts.signatureChanged = staged->replace[SIGNATURE];
     counts.stampChanged = staged->replace[STAMP];
-    if (options.dryRun) {
-        return true;
+    return true;
+}
+
+// Writes the texts that differ from those in place to the bookkeeping
+// folder, flushed, and checks them there with the launcher's own code.
+bool WriteStaging(const TPrepared& p, TStaged* staged, std::string* error) {
+    for (int kind = 0; kind < PUBLISHED_COUNT; ++kind) {
+        if (staged->replace[kind]) {
+            staged->staging[kind] = StagingPath(p.options.outDir, PublishedName(p.options, kind));
+            if (!WriteSyncedFile(staged->staging[kind], staged->texts[kind], 0644, error)) {
+                return false;
+            }
+        }
     }
     auto current = [&](int kind) { return staged->replace[kind] ? staged->staging[kind] : staged->paths[kind]; };
-    return CheckListFiles(current(LIST), current(SIGNATURE), p.key, texts[LIST], manifest, error);
+    return CheckListFiles(current(LIST), current(SIGNATURE), p.key, staged->texts[LIST], staged->manifest, error);
+}
+
+// Packs, lists and signs one channel; the list, signature and stamp that
+// differ from those in place are written to the bookkeeping folder and checked
+// there. Nothing a client fetches changes here except new packed files, which
+// no published list names yet. A dry run writes nothing into the channel
+// folder but its pack cache: the texts are only compared with those in place.
+bool Stage(const TPrepared& p, TPackCache& cache, TStaged* staged, std::string* error) {
+    const TChannelOptions& options = p.options;
+    const std::string& out = options.outDir;
+    staged->prepared = &p;
+    TScratchFolder scratch;
+    if (options.dryRun ? !cache.isOpen() && !scratch.make(error) : !MakeFolders(FilesFolder(out), error)) {
+        return false;
+    }
+    int jobs = PackingJobs(options.jobs, options.preset);
+    std::vector<TContent> contents;
+    std::vector<size_t> contentOf;
+    TChunked chunked;
+    staged->index = LoadIndex(out);
+    if (!HashSources(p, jobs, &contents, &contentOf, error) ||
+        !PackContents(p, jobs, scratch.path, cache, &contents, &staged->index, error) ||
+        (!options.dryRun && !SaveIndex(out, staged->index, error)) ||
+        !ChunkLargeFiles(p, jobs, cache, contents, staged, &chunked, error)) {
+        return false;
+    }
+    ListEntries(p, contents, contentOf, chunked, staged);
+    return ChooseTexts(p, chunked, staged, error) && (options.dryRun || WriteStaging(p, staged, error));
 }
 
 // Renames the staged files of `kind` of every channel into place, in the
@@ -687,7 +719,7 @@ bool PlaceStaged(std::vector<TStaged>& channels, const std::vector<TPublished>& 
             if (!staged.replace[kind]) {
                 continue;
             }
-            if (rename(staged.staging[kind].c_str(), staged.paths[kind].c_str()) != 0) {
+            if (!disk::RenameNative(staged.staging[kind], staged.paths[kind])) {
                 *error = SystemError(staged.paths[kind], "cannot be replaced") +
                          " (the release is only partly in place; publish it again)";
                 return false;
@@ -748,7 +780,7 @@ bool PublishPrepared(const std::vector<const TPrepared*>& channels, std::vector<
     // a bookkeeping folder it can make (a folder it may only read), it packs
     // into a temporary folder as if there were no cache.
     const bool dryRun = !channels.empty() && channels.front()->options.dryRun;
-    std::vector<TFileLock> locks(channels.size());
+    std::deque<disk::TFolderLock> locks(channels.size());  // neither copied nor moved
     std::deque<TPackCache> caches;  // neither copied nor moved
     for (const TPrepared* p : channels) {
         caches.emplace_back(p->options.outDir);
@@ -757,7 +789,7 @@ bool PublishPrepared(const std::vector<const TPrepared*>& channels, std::vector<
         for (size_t i = 0; i < channels.size(); ++i) {
             const std::string bookkeeping = BookkeepingFolder(channels[i]->options.outDir);
             std::string ignored;
-            if (MakeFolders(bookkeeping, &ignored) && locks[i].lock(bookkeeping + "/lock", &ignored)) {
+            if (MakeFolders(bookkeeping, &ignored) && LockForPublishing(bookkeeping + "/lock", &locks[i], &ignored)) {
                 (void)caches[i].open();
             }
             TStaged staged;
@@ -771,7 +803,7 @@ bool PublishPrepared(const std::vector<const TPrepared*>& channels, std::vector<
     }
     for (size_t i = 0; i < channels.size(); ++i) {
         const std::string bookkeeping = BookkeepingFolder(channels[i]->options.outDir);
-        if (!MakeFolders(bookkeeping, error) || !locks[i].lock(bookkeeping + "/lock", error) ||
+        if (!MakeFolders(bookkeeping, error) || !LockForPublishing(bookkeeping + "/lock", &locks[i], error) ||
             !RecordKey(*channels[i], error)) {
             return false;
         }

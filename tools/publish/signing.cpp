@@ -291,7 +291,7 @@ bool GenerateKey(const std::string& prefix, const std::string& passphraseFile, s
     if (!written) {
         // Half a key pair is worse than none: the next keygen would refuse.
         for (size_t i = 0; i < count; ++i) {
-            unlink(paths[i].c_str());
+            (void)disk::RemoveNativeFile(paths[i]);
         }
     }
     OPENSSL_cleanse(contents[0].data(), contents[0].size());
