@@ -5,9 +5,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "crypto/hash_text.h"
 #include "platform/disk.h"
 #include "tools/publish/file_io.h"
-#include "update/hash_text.h"
+#include "update/server_layout.h"
 
 namespace publish {
 
@@ -27,10 +28,6 @@ bool IsFolder(const std::string& path) {
 
 }  // namespace
 
-std::string FilesFolder(const std::string& channelFolder) {
-    return channelFolder + "/files";
-}
-
 std::string BookkeepingFolder(const std::string& channelFolder) {
     return channelFolder + "/.brevarn-publish";
 }
@@ -40,7 +37,8 @@ TPackedIndex LoadIndex(const std::string& channelFolder) {
     std::string text;
     std::string ignored;
     if (!ReadWholeFile(BookkeepingFolder(channelFolder) + "/index", &text, &ignored) &&
-        !ReadWholeFile(FilesFolder(channelFolder) + OLD_INDEX, &text, &ignored)) {
+        !ReadWholeFile(update::ServerFolder(channelFolder, update::TServerKind::PACKED_FILE) + OLD_INDEX, &text,
+                       &ignored)) {
         return index;
     }
     std::istringstream lines(text);
@@ -72,7 +70,7 @@ bool SaveIndex(const std::string& channelFolder, const TPackedIndex& index, std:
         !ReplaceFile(path, path + ".tmp", text, 0644, error)) {
         return false;
     }
-    unlink((FilesFolder(channelFolder) + OLD_INDEX).c_str());
+    unlink((update::ServerFolder(channelFolder, update::TServerKind::PACKED_FILE) + OLD_INDEX).c_str());
     return true;
 }
 
@@ -80,7 +78,7 @@ bool PackedFileIntact(const std::string& channelFolder, const TPackedFile& entry
     std::string hash;
     uint64_t size = 0;
     std::string ignored;
-    std::string path = channelFolder + "/" + PackedUrl(entry.packedHash);
+    std::string path = channelFolder + "/" + update::PackedFileUrl(entry.packedHash);
     struct stat info {};
     // The size is compared first so that a wrong file is not read at all.
     return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
@@ -104,7 +102,7 @@ bool PrunePackedFiles(const std::string& channelFolder, const std::set<std::stri
             unlink((bookkeeping + "/" + name).c_str());
         }
     }
-    std::string files = FilesFolder(channelFolder);
+    std::string files = update::ServerFolder(channelFolder, update::TServerKind::PACKED_FILE);
     names.clear();
     if (!FolderNames(files, &names, error)) {
         return false;
@@ -114,19 +112,13 @@ bool PrunePackedFiles(const std::string& channelFolder, const std::set<std::stri
             unlink((files + "/" + name).c_str());
         }
     }
-    auto urlOf = [](const std::string& folder, const std::string& file) {
-        std::string hash = file.substr(0, file.size() >= 5 ? file.size() - 5 : 0);
-        bool ours = file.size() == 69 && file.compare(64, 5, ".lzma") == 0 && update::IsHashText(hash) &&
-                    hash.compare(0, 2, folder) == 0;
-        return ours ? PackedUrl(hash) : std::string();
-    };
-    return PruneContentFolder(channelFolder, "files", urlOf, keep, removed, error);
+    return PruneContentFolder(channelFolder, update::TServerKind::PACKED_FILE, keep, removed, error);
 }
 
-bool PruneContentFolder(const std::string& channelFolder, const std::string& top, const TContentUrl& urlOf,
-                        const std::set<std::string>& keep, size_t* removed, std::string* error) {
+bool PruneContentFolder(const std::string& channelFolder, update::TServerKind kind, const std::set<std::string>& keep,
+                        size_t* removed, std::string* error) {
     *removed = 0;
-    const std::string root = channelFolder + "/" + top;
+    const std::string root = update::ServerFolder(channelFolder, kind);
     if (!disk::ExistsNative(root)) {
         return true;
     }
@@ -144,8 +136,8 @@ bool PruneContentFolder(const std::string& channelFolder, const std::string& top
             return false;
         }
         for (const std::string& file : files) {
-            const std::string url = urlOf(name, file);
-            if (url.empty() || keep.count(url) != 0) {
+            const std::string url = std::string(update::ServerFolderName(kind)) + "/" + name + "/" + file;
+            if (!update::IsServerUrl(url, kind) || keep.count(url) != 0) {
                 continue;
             }
             if (unlink((folder + "/" + file).c_str()) != 0) {
