@@ -404,13 +404,6 @@ bool MakeTestCertificates(const std::string& folder) {
     return std::system(command.c_str()) == 0;
 }
 
-std::string MakeTempFolder() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/brevarn-e2e.XXXXXX";
-    if (!mkdtemp(pattern.data())) return "";
-    return pattern;
-}
-
 void RemoveTree(const std::string& path) {
     std::error_code ignored;
     fs::remove_all(path, ignored);

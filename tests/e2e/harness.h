@@ -165,7 +165,7 @@ TLauncherRun RunLauncher(const std::string& url, const std::string& dir, const s
 [[nodiscard]] bool MakeTestCertificates(const std::string& folder);
 
 // A new empty folder below TMPDIR (or /tmp); "" when none can be made.
-std::string MakeTempFolder();
+using support::MakeTempFolder;
 void RemoveTree(const std::string& path);
 
 // Whole files, as every test reads and writes them (tests/support/files.h).
