@@ -1,6 +1,6 @@
 #include "chunking/chunk_index.h"
 
-#include "update/hash_text.h"
+#include "crypto/hash_text.h"
 
 namespace chunking {
 
@@ -105,10 +105,6 @@ std::string ChunkIndexText(const TChunkIndex& index) {
         text += chunk.hash + " " + std::to_string(chunk.size) + " " + std::to_string(chunk.packedsize) + "\n";
     }
     return text;
-}
-
-std::string ChunkUrl(const std::string& hash) {
-    return "chunks/" + hash.substr(0, 2) + "/" + hash;
 }
 
 }  // namespace chunking

@@ -9,7 +9,8 @@
 // with sizes in decimal without sign or leading zeros. The update list names
 // the index with its SHA-256 and size, so the list's signature covers it, and
 // the index covers every chunk through its hash. A chunk's packed form is
-// LZMA-alone, like a whole file's, at ChunkUrl(hash) in the channel folder.
+// LZMA-alone, like a whole file's; where it lies on the server is the
+// server's layout (update/server_layout.h), not the index's.
 //
 // Any thread; no shared state.
 #pragma once
@@ -61,10 +62,5 @@ uint64_t MaxChunkIndexSize(uint64_t unpackedSize);
 // The text of an index (its offsets are not written), which ParseChunkIndex
 // reads back.
 std::string ChunkIndexText(const TChunkIndex& index);
-
-// "chunks/<first two digits>/<hash>": where the packed chunk lies, relative to
-// the channel folder as a file's "url" is. Content addressed, so one chunk
-// serves every file and release that holds its bytes.
-std::string ChunkUrl(const std::string& hash);
 
 }  // namespace chunking

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "launcher/backend/backend.h"
 #include "ui/skin.h"
 #include "ui/skin_button.h"
 
@@ -39,9 +38,16 @@ TVexilButton* NewButton(QWidget* parent, const ui::TSkin& skin, const char* capt
 
 }  // namespace
 
-TLauncherWindow::TLauncherWindow(TBackend* backend)
-    : QWidget(nullptr), backend(backend), skin(ui::LoadSkin()), background(),
-      retryButton(nullptr), quitButton(nullptr), playButton(nullptr), menu(nullptr), repairAction(nullptr) {
+TLauncherWindow::TLauncherWindow(ui::TWindowModel* model)
+    : QWidget(nullptr),
+      model(model),
+      skin(ui::LoadSkin()),
+      background(),
+      retryButton(nullptr),
+      quitButton(nullptr),
+      playButton(nullptr),
+      menu(nullptr),
+      repairAction(nullptr) {
     setWindowTitle(QStringLiteral("Brevarn"));
     setFixedSize(WIDTH, HEIGHT);
     background = ui::SkinPixmap("background.png");
@@ -50,14 +56,14 @@ TLauncherWindow::TLauncherWindow(TBackend* backend)
     quitButton = NewButton(this, skin, "Quit", 86);
     playButton = NewButton(this, skin, "Play", 120);
 
-    connect(retryButton, &QAbstractButton::clicked, backend, &TBackend::retry);
+    connect(retryButton, &QAbstractButton::clicked, this, [this] { this->model->retry(); });
     connect(quitButton, &QAbstractButton::clicked, [] { QCoreApplication::quit(); });
-    connect(playButton, &QAbstractButton::clicked, backend, &TBackend::play);
-    connect(backend, &TBackend::changed, this, &TLauncherWindow::refresh);
+    connect(playButton, &QAbstractButton::clicked, this, [this] { this->model->play(); });
+    model->whenChanged(this, [this] { refresh(); });
 
     menu = new QMenu(this);
     repairAction = menu->addAction(QStringLiteral("Repair the game files"));
-    connect(repairAction, &QAction::triggered, backend, &TBackend::repair);
+    connect(repairAction, &QAction::triggered, this, [this] { this->model->repair(); });
 
     refresh();
 }
@@ -65,7 +71,7 @@ TLauncherWindow::TLauncherWindow(TBackend* backend)
 TLauncherWindow::~TLauncherWindow() = default;
 
 QStringList TLauncherWindow::statusLines() const {
-    const QString& text = backend->status;
+    const QString& text = model->status;
     const QFont font = ui::SkinFont(11);
     const QFontMetrics metrics(font);
 
@@ -99,9 +105,9 @@ QRect TLauncherWindow::progressRect() const {
 
 void TLauncherWindow::refresh() {
     // A refused install folder stays refused: the player can only quit.
-    retryButton->setVisible(backend->phase == TBackend::Failed && !backend->refused);
-    playButton->setEnabled(backend->phase == TBackend::Ready || backend->phase == TBackend::Offline);
-    repairAction->setEnabled(backend->phase != TBackend::Running && !backend->refused);
+    retryButton->setVisible(model->phase == ui::TWindowModel::Failed && !model->refused);
+    playButton->setEnabled(model->phase == ui::TWindowModel::Ready || model->phase == ui::TWindowModel::Offline);
+    repairAction->setEnabled(model->phase != ui::TWindowModel::Running && !model->refused);
 
     const int top = progressRect().bottom() + BUTTON_GAP;
     int x = BUTTON_RIGHT - playButton->width();
@@ -148,7 +154,7 @@ void TLauncherWindow::paintEvent(QPaintEvent*) {
                      QStringLiteral("Brevarn Launcher"));
 
     const int lineHeight = QFontMetrics(painter.font()).height();
-    painter.setPen(backend->phase == TBackend::Failed ? ui::ERROR_COLOUR : ui::TEXT_COLOUR);
+    painter.setPen(model->phase == ui::TWindowModel::Failed ? ui::ERROR_COLOUR : ui::TEXT_COLOUR);
     const QStringList lines = statusLines();
     for (int i = 0; i < lines.size(); ++i) {
         painter.drawText(QRect(TEXT_LEFT, STATUS_TOP + i * lineHeight, TEXT_WIDTH, lineHeight),
@@ -166,7 +172,7 @@ void TLauncherWindow::paintEvent(QPaintEvent*) {
     // Both round halves away from zero (std::lround).
     // Below 1 the bar is never full and the figure never says 100 %: the run
     // is complete only when its last file is installed.
-    const double progress = backend->progress;
+    const double progress = model->progress;
     const double clamped = std::clamp(progress, 0.0, 1.0);
     int filled = int(std::lround(inside.width() * clamped));
     long percent = std::lround(progress * 100);

@@ -1,13 +1,13 @@
 // TLauncherWindow: the launcher's only window, 640 x 400 and fixed in size.
-// It draws a skinned dialog over the background picture and shows what the
-// backend reports: the status text in at most two lines (red in phase
+// It draws a skinned dialog over the background picture and shows what its
+// model (ui/window_model.h; in the launcher, the backend) reports: the status text in at most two lines (red in phase
 // Failed), the progress bar with its percent figure, and the buttons Retry
 // (only in Failed, and never for a refused install folder), Quit (always) and Play (enabled in Ready and Offline).
 //
 // The window keeps no state of its own beyond its widgets: it reads the
-// backend's status, progress and phase whenever the backend emits changed()
+// model's status, progress and phase whenever the model announces a change
 // (refresh() then lays the buttons out again) and whenever it paints. Retry
-// and Play call the backend; Quit quits the application. A right click
+// and Play call the model; Quit quits the application. A right click
 // anywhere in the window opens a menu with "Repair the game files", which
 // checks every file by its content and installs what differs (not while a
 // run is in progress): repair needs no button of its own.
@@ -16,7 +16,7 @@
 // buttons hold shared copies of theirs); an image missing then is drawn as
 // nothing for the window's life.
 //
-// `backend` is not owned and must outlive the window. GUI thread only.
+// `model` is not owned and must outlive the window. GUI thread only.
 #pragma once
 
 #include <QPixmap>
@@ -25,21 +25,21 @@
 #include <QWidget>
 
 #include "ui/skin.h"
+#include "ui/window_model.h"
 
 class QAction;
 class QMenu;
-class TBackend;
 class TVexilButton;
 
 class TLauncherWindow : public QWidget {
 public:
     // Builds the window (title "Brevarn"), its buttons and connections, and
     // lays it out once; does not show it.
-    // REQUIRES: backend is not null.
-    explicit TLauncherWindow(TBackend* backend);
+    // REQUIRES: model is not null.
+    explicit TLauncherWindow(ui::TWindowModel* model);
     ~TLauncherWindow() override;
 
-    // Brings the buttons in line with the backend's phase, moves them below
+    // Brings the buttons in line with the model's phase, moves them below
     // the progress bar and schedules a repaint.
     void refresh();
 
@@ -56,12 +56,12 @@ private:
     // two-line status.
     QRect progressRect() const;
 
-    TBackend* backend;
+    ui::TWindowModel* model;
     const ui::TSkin skin;   // loaded with the window; the buttons share its images
     QPixmap background;
     TVexilButton* retryButton;
     TVexilButton* quitButton;
     TVexilButton* playButton;
     QMenu* menu;            // the right click's menu, child of the window
-    QAction* repairAction;  // "Repair the game files": TBackend::repair
+    QAction* repairAction;  // "Repair the game files": the model's repair()
 };

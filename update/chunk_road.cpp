@@ -5,12 +5,13 @@
 
 #include "chunking/chunk_index.h"
 #include "chunking/rebuild.h"
+#include "crypto/hash_text.h"
 #include "crypto/sha256.h"
 #include "platform/disk.h"
-#include "update/hash_text.h"
 #include "update/install_file.h"
 #include "update/layout.h"
 #include "update/local_files.h"
+#include "update/server_layout.h"
 #include "update/testing.h"
 
 namespace update {
@@ -125,7 +126,7 @@ bool RebuildFile(const std::wstring& installFolder, const std::string& channelAd
             unsigned long long bytes = 0;
             unsigned long long largest = 0;
             while (next < wanted.size() && (batch.empty() || bytes + wanted[next]->packedsize <= CHUNK_BATCH_BYTES)) {
-                batch.emplace_back().url = channelAddress + chunking::ChunkUrl(wanted[next]->hash);
+                batch.emplace_back().url = channelAddress + ChunkUrl(wanted[next]->hash);
                 bytes += wanted[next]->packedsize;
                 largest = std::max<unsigned long long>(largest, wanted[next]->packedsize);
                 ++next;
@@ -147,7 +148,7 @@ bool RebuildFile(const std::wstring& installFolder, const std::string& channelAd
         if (IsHashText(chunk.hash) && ReadKept(kept, chunk.hash, chunk.packedsize, packed)) {
             return true;
         }
-        if (!fetch(channelAddress + chunking::ChunkUrl(chunk.hash), chunk.packedsize, packed, why)) {
+        if (!fetch(channelAddress + ChunkUrl(chunk.hash), chunk.packedsize, packed, why)) {
             return false;
         }
         travelled += packed->size();

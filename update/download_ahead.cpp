@@ -7,10 +7,10 @@
 #include <iterator>
 #include <set>
 
+#include "crypto/hash_text.h"
 #include "crypto/sha256.h"
 #include "platform/disk.h"
 #include "update/file_failure.h"
-#include "update/hash_text.h"
 #include "update/layout.h"
 #include "update/limits.h"
 #include "update/testing.h"

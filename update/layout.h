@@ -1,7 +1,7 @@
-// The names of the install folder and of the update server, built in one
-// place: the state folder and its files, the launcher's folder and bundle,
-// the list names of the launcher's own files, and the server's channel
-// folders. Every other file asks here instead of spelling a name again.
+// The names of the install folder, built in one place: the state folder and
+// its files, the launcher's folder and bundle, and the list names of the
+// launcher's own files. Every other file asks here instead of spelling a
+// name again; the update server's names are in update/server_layout.h.
 //
 // The state folder "update" holds the saved lists, signatures and stamps, the
 // launcher log and the lock of the run, resumable downloads with their
@@ -99,13 +99,5 @@ static_assert(IsLauncherFile(LAUNCHER_SKIN_FOLDER));
 // differently from the other.
 inline constexpr const TChannel& PROGRAM_ROW = CHANNELS[0];
 inline constexpr const TChannel& GAME_DATA_ROW = CHANNELS[1];
-
-// A channel's folder on the server below the site root `root` (a native
-// path, or the text of a URL, with '/' between folders): root +
-// "/launcher/" + the channel's name, so that the launchers' base URL is the
-// site's "launcher/". No separator added or removed at `root`.
-inline std::string ServerChannelFolder(const std::string& root, const TChannel& channel) {
-    return root + "/launcher/" + ChannelName(channel);
-}
 
 }  // namespace update

@@ -1,6 +1,6 @@
 #include "update/manifest.h"
 
-#include "update/hash_text.h"
+#include "crypto/hash_text.h"
 #include "update/json.h"
 
 namespace {

@@ -84,16 +84,20 @@ update::TUpdaterEvents Events(const std::shared_ptr<TBackend::TReportLink>& link
 
 TBackend::TBackend(const launcher::TLaunchOptions& options)
     : options(options),
-      status(QStringLiteral("Starting...")),
       program("Brevarn"),
       link_(std::make_shared<TReportLink>()),
-      reported_(status) {
+      reported_(QStringLiteral("Starting...")) {
+    status = reported_;
     link_->receiver = this;
 }
 
 TBackend::~TBackend() {
     const std::lock_guard<std::mutex> hold(link_->mutex);
     link_->receiver = nullptr;
+}
+
+void TBackend::whenChanged(QObject* receiver, std::function<void()> refresh) {
+    connect(this, &TBackend::changed, receiver, std::move(refresh));
 }
 
 void TBackend::reportStatus(const QString& line) {

@@ -1,9 +1,10 @@
 // TBackend: the object between the update engine and the window.
 //
 // It runs update::RunUpdate on a worker thread, turns the run's reports into
-// the state the window shows (status, progress, phase) and announces every
-// change with its one signal, changed(). It also carries out Play, Retry and
-// the restart of the installed launcher after a run that updated it.
+// the state the window shows (status, progress, phase: the window's model,
+// ui/window_model.h) and announces every change with its one signal,
+// changed(). It also carries out Play, Retry and the restart of the
+// installed launcher after a run that updated it.
 //
 // Threads. A TBackend lives on the GUI thread and is used there only: every
 // method and every field belongs to that thread, which alone writes them and
@@ -39,20 +40,15 @@
 #include <string>
 
 #include "launcher/options.h"
+#include "ui/window_model.h"
 #include "update/updater.h"
 
-class TBackend : public QObject {
+// The values of `phase` (Running, Ready, Offline, Failed) and the fields
+// status, progress, phase and refused are the window model's.
+class TBackend : public QObject, public ui::TWindowModel {
     Q_OBJECT
 
 public:
-    // Values of `phase`.
-    enum {
-        Running = 0,  // a run is in progress: Play disabled, Retry hidden
-        Ready = 1,    // the run ended; the game may be started
-        Offline = 2,  // no update check was possible; the installed game may be started
-        Failed = 3,   // the run failed, or the game failed to start: Retry shown
-    };
-
     // Copies the options; status "Starting...", progress 0, phase Running,
     // program "Brevarn". Starts no run. Created without a parent.
     explicit TBackend(const launcher::TLaunchOptions& options);
@@ -70,10 +66,10 @@ public:
     void start(bool repair = false);
     // Starts a new run if the phase is Failed and the install folder was not
     // refused; otherwise does nothing.
-    void retry();
+    void retry() override;
     // Starts a repairing run in any phase but Running, unless the install
     // folder was refused; otherwise does nothing.
-    void repair();
+    void repair() override;
     // For an install folder that start-up refused: phase Failed with
     // `message` as status, `refused` set (no run ever starts, Retry stays
     // hidden), emits changed(). Called instead of start().
@@ -84,7 +80,7 @@ public:
     // "could not start <program>: <reason>", sets status "Brevarn could not
     // be started." and phase Failed and emits changed(). In any other phase:
     // nothing.
-    void play();
+    void play() override;
     // Handles the end of a run on the GUI thread: `program` becomes the name
     // the run returned; RESULT_LAUNCHER_UPDATED, unless options.noInstall is
     // set, starts the installed launcher with "--updated " followed by
@@ -114,16 +110,15 @@ public:
     // Callable on any thread while the backend exists.
     update::TUpdaterEvents runEvents() const;
 
-    // The window reads these on the GUI thread when changed() arrives.
-    // `status` is the run's last line; while a file downloads, the window's
-    // line adds the speed and time left once known ("Updating 3 of 17
-    // (12.5 MB of 40.0 MB), 4.1 MB/s, about 10 s left").
+    // Connects changed() to `refresh`, with `receiver` as its context.
+    void whenChanged(QObject* receiver, std::function<void()> refresh) override;
+
+    // The window reads status, progress, phase and refused on the GUI thread
+    // when changed() arrives. `status` is the run's last line; while a file
+    // downloads, the window's line adds the speed and time left once known
+    // ("Updating 3 of 17 (12.5 MB of 40.0 MB), 4.1 MB/s, about 10 s left").
     const launcher::TLaunchOptions options;  // never changed after construction
-    QString status;                          // the status line
-    double progress = 0;                     // fraction; 1.0 is complete, may exceed 1.0
-    int phase = Running;                     // one of Running, Ready, Offline, Failed
     std::string program;                     // game program's file name in the install folder, UTF-8
-    bool refused = false;                    // the install folder was refused: no run, no Retry
 
     // The run's reports, handled on the GUI thread. A status report makes
     // `line` the status; a progress report sets `progress` and the speed and

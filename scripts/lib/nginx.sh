@@ -4,7 +4,10 @@
 #   nginx_start PREFIX ROOT [CERT KEY]
 #                             serves ROOT on a free port of 127.0.0.1 with its
 #                             own config, logs, pid and temp folders in PREFIX;
-#                             sets NGINX_PORT and NGINX_PID; returns 1 (with
+#                             sets NGINX_PORT and NGINX_PID once the server
+#                             answers with a token of its own (so a port that
+#                             another program took meanwhile is never taken for
+#                             it: another port is tried); returns 1 (with
 #                             nginx's error log on stderr) when it cannot start.
 #                             With a certificate and its key (PEM files) it
 #                             serves HTTPS and offers HTTP/2
@@ -33,8 +36,8 @@ nginx_site_block() {  # SITE_LINES
   ' "$NGINX_SITE_CONF"
 }
 
-_nginx_write_conf() {  # PREFIX ROOT PORT [CERT KEY]
-  local prefix=$1 root=$2 port=$3 cert=${4:-} key=${5:-} user_line="" site
+_nginx_write_conf() {  # PREFIX ROOT PORT TOKEN [CERT KEY]
+  local prefix=$1 root=$2 port=$3 token=$4 cert=${5:-} key=${6:-} user_line="" site
   site="    listen 127.0.0.1:$port;"
   if [ -n "$cert" ]; then
     site="    listen 127.0.0.1:$port ssl http2;
@@ -42,7 +45,8 @@ _nginx_write_conf() {  # PREFIX ROOT PORT [CERT KEY]
     ssl_certificate_key $key;"
   fi
   site="$site
-    root $root;"
+    root $root;
+    location = /nginx-token-$token { return 200 \"$token\"; }"
   # Workers started by root would run as nobody and could not read the
   # caller's private temporary folders.
   if [ "$(id -u)" -eq 0 ]; then user_line="user root;"; fi
@@ -65,7 +69,7 @@ EOF
 }
 
 nginx_start() {  # PREFIX ROOT [CERT KEY]
-  local prefix=$1 root=$2 cert=${3:-} key=${4:-} attempt port i scheme=http
+  local prefix=$1 root=$2 cert=${3:-} key=${4:-} attempt port i scheme=http token answer
   mkdir -p "$prefix/tmp"
   # Bash cannot bind port 0 to learn a free port, so nginx does the binding
   # itself: a random high port, another one when it is taken.
@@ -75,7 +79,8 @@ nginx_start() {  # PREFIX ROOT [CERT KEY]
     local rc=0
     curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/" || rc=$?
     if [ "$rc" -ne 7 ]; then continue; fi
-    _nginx_write_conf "$prefix" "$root" "$port" "$cert" "$key"
+    token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+    _nginx_write_conf "$prefix" "$root" "$port" "$token" "$cert" "$key"
     if [ -n "$cert" ]; then scheme=https; fi
     : >"$prefix/error.log"
     "$NGINX_BIN" -p "$prefix" -e "$prefix/error.log" -c "$prefix/nginx.conf" -g 'daemon off;' \
@@ -83,7 +88,10 @@ nginx_start() {  # PREFIX ROOT [CERT KEY]
     NGINX_PID=$!
     for i in $(seq 1 100); do
       if ! kill -0 "$NGINX_PID" 2>/dev/null; then break; fi
-      if curl -s -k -o /dev/null "$scheme://127.0.0.1:$port/"; then
+      # Only this start's token shows that nginx, not a program that took
+      # the port meanwhile, answers there.
+      answer=$(curl -s -k --max-time 1 "$scheme://127.0.0.1:$port/nginx-token-$token" || true)
+      if [ "$answer" = "$token" ]; then
         NGINX_PORT=$port
         return 0
       fi

@@ -26,7 +26,6 @@ TEST(ParseChunkIndex, ReadsWhatTheWriterWrites) {
 
     EXPECT_TRUE(chunking::ParseChunkIndex(HEAD, 0, &read, &error)) << error;
     EXPECT_TRUE(read.chunks.empty());
-    EXPECT_EQ(chunking::ChunkUrl(B), "chunks/01/" + B);
 }
 
 TEST(MaxChunkIndexSize, BoundsEveryIndexOfTheFile) {

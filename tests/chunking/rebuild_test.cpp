@@ -13,6 +13,7 @@
 #include "tests/support/synthetic_pack.h"
 #include "tools/publish/chunk_store.h"
 #include "tools/publish/packed_store.h"
+#include "update/server_layout.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ struct TFetcher {
         return [this](const chunking::TChunkRef& chunk, std::string* packed, std::string* error) {
             ++calls;
             fetched.insert(chunk.hash);
-            const std::string path = folder + "/" + chunking::ChunkUrl(chunk.hash);
+            const std::string path = folder + "/" + update::ChunkUrl(chunk.hash);
             if (!disk::ExistsNative(path)) {
                 *error = "404";
                 return false;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -60,6 +61,41 @@ std::string Exchange(int port, const std::string& method, const std::string& pat
 }
 
 void GetAndDiscard(int port, const std::string& path) { Exchange(port, "GET", path); }
+
+// 128 random bits as hexadecimal text: what no other server answers with.
+std::string RandomToken() {
+    std::random_device random;
+    std::string token;
+    for (int part = 0; part < 4; ++part) {
+        char digits[9];
+        std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(random()));
+        token += digits;
+    }
+    return token;
+}
+
+// True when the server on `port` answers "GET /e2e-token-<token>" with 200
+// and exactly `token`. A server that is not ours may hold the connection
+// open, so the answer is waited for half a second at most (a slow start of
+// ours is asked again at the next step).
+bool AnswersWithToken(int port, const std::string& token) {
+    int fd = ConnectLoopback(port);
+    if (fd < 0) {
+        return false;
+    }
+    const timeval limit{0, 500000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string request = "GET /e2e-token-" + token + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string answer;
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        for (ssize_t got; answer.size() < 65536 && (got = read(fd, buffer, sizeof buffer)) > 0;) {
+            answer.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    close(fd);
+    return answer.starts_with("HTTP/1.1 200 ") && answer.ends_with("\r\n\r\n" + token);
+}
 
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -122,6 +158,7 @@ bool TNginx::writeConfig(std::string* error) const {
     }
     for (const auto& [uri, location] : redirects_)
         site << "    location = " << uri << " { return 302 " << location << "; }\n";
+    site << "    location = /e2e-token-" << token_ << " { return 200 \"" << token_ << "\"; }\n";
     if (mode_ == TServeMode::CLOUDFLARE_STAMPS) {
         site << "    location ~ \\.(version|sha256)$ {\n"
              << "      add_header cf-mitigated challenge always;\n"
@@ -175,6 +212,7 @@ bool TNginx::start(std::string* error, int port) {
             *error = "no free port on 127.0.0.1";
             return false;
         }
+        token_ = RandomToken();
         if (!writeConfig(error)) return false;
         const std::string errorLog = prefix_ + "/error.log";
         WriteFile(errorLog, "");
@@ -197,6 +235,9 @@ bool TNginx::start(std::string* error, int port) {
             _exit(127);
         }
         pid_ = pid;
+        // Something may answer on the port before nginx does (or instead of
+        // it): only this start's token shows that nginx holds its ports.
+        bool answered = false;
         for (int step = 0; step < WAIT_STEPS; ++step) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -206,19 +247,28 @@ bool TNginx::start(std::string* error, int port) {
             int fd = ConnectLoopback(port_);
             if (fd >= 0) {
                 close(fd);
-                clearRequests();
-                return true;
+                answered = true;
+                if (AnswersWithToken(plainPort_, token_)) {
+                    clearRequests();
+                    return true;
+                }
             }
             std::this_thread::sleep_for(WAIT_STEP);
         }
         const std::string log = ReadFile(errorLog);
         stop();
-        if (log.find("Address already in use") == std::string::npos) {
+        if (log.find("Address already in use") == std::string::npos && !answered) {
             *error = "nginx did not start: " + log;
             return false;
         }
+        const std::string ports =
+            plainPort_ == port_ ? std::to_string(port_) : std::to_string(port_) + " or " + std::to_string(plainPort_);
+        *error = "127.0.0.1:" + ports + " is held by another program: it answered, but not with this server's token; " +
+                 "nginx: " + log;
     }
-    *error = "nginx found no free port";
+    if (port == 0) {
+        *error = "nginx found no free port: " + *error;
+    }
     return false;
 }
 
@@ -402,13 +452,6 @@ TLauncherRun Launch(const TLaunch& launch) {
 bool MakeTestCertificates(const std::string& folder) {
     const std::string command = "bash '" + std::string(E2E_SOURCE_DIR) + "/scripts/lib/test_ca.sh' '" + folder + "'";
     return std::system(command.c_str()) == 0;
-}
-
-std::string MakeTempFolder() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/brevarn-e2e.XXXXXX";
-    if (!mkdtemp(pattern.data())) return "";
-    return pattern;
 }
 
 void RemoveTree(const std::string& path) {

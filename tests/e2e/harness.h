@@ -50,8 +50,12 @@ public:
     TNginx& operator=(const TNginx&) = delete;
 
     // Starts nginx on a free port (or on `port` when it is not 0, for a
-    // server that comes back where it was) and waits until it accepts
-    // connections. On failure `*error` holds the reason and nginx's error log.
+    // server that comes back where it was) and waits until it answers a
+    // request for a token of its own (a random name and text in its
+    // configuration), so that a port another program took between the probe
+    // and nginx's bind is never taken for this server: a free port is then
+    // tried again, a given one fails. On failure `*error` holds the reason
+    // and nginx's error log.
     [[nodiscard]] bool start(std::string* error, int port = 0);
     // Stops nginx and waits for it; harmless when it is not running.
     void stop();
@@ -98,6 +102,7 @@ private:
     int plainPort_ = 0;  // with TLS: a plain listener for the harness's own requests
     int pid_ = -1;
     int sentinels_ = 0;
+    std::string token_;  // this start's token; served at "/e2e-token-" + token_
     unsigned long long rateLimit_ = 0;
 };
 
@@ -165,7 +170,7 @@ TLauncherRun RunLauncher(const std::string& url, const std::string& dir, const s
 [[nodiscard]] bool MakeTestCertificates(const std::string& folder);
 
 // A new empty folder below TMPDIR (or /tmp); "" when none can be made.
-std::string MakeTempFolder();
+using support::MakeTempFolder;
 void RemoveTree(const std::string& path);
 
 // Whole files, as every test reads and writes them (tests/support/files.h).

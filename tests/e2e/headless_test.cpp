@@ -641,7 +641,7 @@ TEST_F(HeadlessTest, TheServerConfigurationCachesOnlyPackedFilesAndHidesTheBookk
     EXPECT_THAT(head, StartsWith("HTTP/1.1 200 ")) << packed;
     EXPECT_THAT(head, HasSubstr("\r\nCache-Control: public, max-age=31536000, immutable\r\n")) << head;
     for (const char* folder : {PROGRAM_FOLDER, GAME_DATA_FOLDER}) {
-        for (const char* name : {"index", "lock"}) {
+        for (const char* name : {"index", "signing-key.pub"}) {
             const std::string path = std::string(folder) + ".brevarn-publish/" + name;
             ASSERT_TRUE(Exists(ServerPath(path))) << path;
             EXPECT_THAT(server_->head(base + path), StartsWith("HTTP/1.1 404 ")) << path;

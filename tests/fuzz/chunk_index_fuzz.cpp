@@ -8,8 +8,8 @@
 #include <string>
 
 #include "chunking/chunk_index.h"
+#include "crypto/hash_text.h"
 #include "tests/fuzz/fuzz_check.h"
-#include "update/hash_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "crypto/hash_text.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tools/publish/list_json.h"
-#include "update/hash_text.h"
 #include "update/manifest.h"
 
 namespace {

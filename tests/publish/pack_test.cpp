@@ -95,7 +95,6 @@ TEST(PackFile, KeepsAnEmptyFileEmpty) {
     EXPECT_EQ(packed.packedSize, 0u);
     EXPECT_EQ(fs::file_size(temp / "packed"), 0u);
     EXPECT_TRUE(publish::CheckPackedFile(temp / "packed", "source", packed, &error)) << error;
-    EXPECT_EQ(publish::PackedUrl(empty), "files/e3/" + empty + ".lzma");
 }
 
 TEST(CheckPackedFile, RefusesFilesThatDoNotReadBackOrUnpack) {

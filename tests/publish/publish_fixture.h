@@ -11,6 +11,7 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
+#include "update/server_layout.h"
 
 namespace publish_test {
 
@@ -92,10 +93,9 @@ inline bool IsSignatureText(const std::string& text) {
     return text.size() == 769 && text.back() == '\n' && IsLowerHex(text.substr(0, 768), 768);
 }
 
-// True for "files/<first two of h>/<h>.lzma" with h a lowercase SHA-256 text.
+// True for a packed file's url as the publisher makes it.
 inline bool IsPackedUrl(const std::string& url) {
-    const std::string hash = url.size() == 78 ? url.substr(9, 64) : "";
-    return IsLowerHex(hash, 64) && url == "files/" + hash.substr(0, 2) + "/" + hash + ".lzma";
+    return update::IsServerUrl(url, update::TServerKind::PACKED_FILE);
 }
 
 // The value of "name=" in a ".pub" file.

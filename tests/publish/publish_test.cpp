@@ -26,6 +26,7 @@
 #include "tests/support/synthetic_pack.h"
 #include "tools/publish/signing.h"
 #include "update/manifest.h"
+#include "update/server_layout.h"
 #include "update/state.h"
 
 namespace {
@@ -1300,7 +1301,7 @@ publish::TChannelOptions ChunkedOptions(const std::string& src, const std::strin
 std::string Reassemble(const std::string& out, const update::TFile& file, std::set<std::string>* urls = nullptr) {
     EXPECT_TRUE(file.hasChunks) << file.localfile;
     const std::string text = ReadFile(out + "/" + file.chunks.index);
-    EXPECT_EQ(file.chunks.index, publish::ChunkIndexUrl(file.chunks.indexhash));
+    EXPECT_EQ(file.chunks.index, update::ChunkIndexUrl(file.chunks.indexhash));
     EXPECT_EQ(Hash(text), file.chunks.indexhash);
     EXPECT_EQ(text.size(), file.chunks.indexsize);
     chunking::TChunkIndex index;
@@ -1308,14 +1309,14 @@ std::string Reassemble(const std::string& out, const update::TFile& file, std::s
     EXPECT_TRUE(chunking::ParseChunkIndex(text, file.unpackedsize, &index, &error)) << error;
     std::string rebuilt;
     for (const chunking::TChunkRef& chunk : index.chunks) {
-        const std::string packed = ReadFile(out + "/" + chunking::ChunkUrl(chunk.hash));
+        const std::string packed = ReadFile(out + "/" + update::ChunkUrl(chunk.hash));
         EXPECT_EQ(packed.size(), chunk.packedsize);
         std::string bytes;
         EXPECT_TRUE(UnpackLzmaAlone(packed.data(), packed.size(), chunk.size, &bytes));
         EXPECT_EQ(Hash(bytes), chunk.hash);
         rebuilt += bytes;
         if (urls != nullptr) {
-            urls->insert(chunking::ChunkUrl(chunk.hash));
+            urls->insert(update::ChunkUrl(chunk.hash));
         }
     }
     if (urls != nullptr) {
@@ -1337,7 +1338,8 @@ const update::TFile* Entry(const update::TManifest& manifest, const std::string&
 // Files below `folder`/chunks and `folder`/indexes, as urls.
 std::set<std::string> ChunkTree(const std::string& out) {
     std::set<std::string> urls;
-    for (const char* top : {"chunks", "indexes"}) {
+    for (const update::TServerKind kind : {update::TServerKind::CHUNK, update::TServerKind::CHUNK_INDEX}) {
+        const char* top = update::ServerFolderName(kind);
         if (fs::exists(out + "/" + top)) {
             for (const std::string& name : Tree(out + "/" + top)) {
                 urls.insert(std::string(top) + "/" + name);

@@ -14,6 +14,7 @@
 #include "tools/publish/publish.h"
 #include "tools/publish/site_check.h"
 #include "update/manifest.h"
+#include "update/server_layout.h"
 
 namespace {
 
@@ -188,12 +189,17 @@ TEST_F(TSiteCheck, ASiteWithOneFaultFailsOrWarnsWithTheLineThatNamesIt) {
              WriteFile(channelFolder + "/assets.json.sha256", std::string(64, 'a') + "\n");
          },
          true, "the stamp names another list and signature than the ones served"},
-        {"a missing chunk index", [&](TSiteCheck&, std::string*) { fs::remove_all(channelFolder + "/indexes"); }, false,
+        {"a missing chunk index",
+         [&](TSiteCheck&, std::string*) {
+             fs::remove_all(update::ServerFolder(channelFolder, update::TServerKind::CHUNK_INDEX));
+         },
+         false,
          "answered 404 for a chunk index of the release: upload every file under files/, chunks/ and indexes/ "
          "before the lists (launchers fall back to the whole packed file)"},
         {"a missing chunk",
          [&](TSiteCheck&, std::string*) {
-             for (const auto& entry : fs::recursive_directory_iterator(channelFolder + "/chunks")) {
+             for (const auto& entry :
+                  fs::recursive_directory_iterator(update::ServerFolder(channelFolder, update::TServerKind::CHUNK))) {
                  if (entry.is_regular_file()) {
                      fs::remove(entry.path());
                      return;

@@ -9,17 +9,23 @@
 
 namespace support {
 
-TTempFolder::TTempFolder(TPlace place) {
+std::string MakeTempFolder(TTempFolder::TPlace place) {
     const char* base = std::getenv("TMPDIR");
     std::string folder = base != nullptr && *base != '\0' ? base : "/tmp";
-    if (place == IN_MEMORY && std::filesystem::is_directory("/dev/shm")) {
+    if (place == TTempFolder::IN_MEMORY && std::filesystem::is_directory("/dev/shm")) {
         folder = "/dev/shm";
     }
     std::string pattern = folder + "/brevarn-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed for " + pattern);
+        return std::string();
     }
-    path_ = pattern;
+    return pattern;
+}
+
+TTempFolder::TTempFolder(TPlace place) : path_(MakeTempFolder(place)) {
+    if (path_.empty()) {
+        throw std::runtime_error("no temporary folder can be made");
+    }
 }
 
 TTempFolder::~TTempFolder() {

@@ -1,6 +1,7 @@
 // A fresh folder for one test under $TMPDIR (or /tmp) or in memory, removed with everything
 // in it when the object goes away. The constructor throws when no folder can
 // be made, which fails the test that wanted one. Any thread; one owner.
+// MakeTempFolder makes such a folder for a caller that removes it itself.
 #pragma once
 
 #include <string>
@@ -29,5 +30,9 @@ public:
 private:
     std::string path_;
 };
+
+// A new empty folder, private to the caller (mode 0700), in `place`; "" when
+// none can be made. The caller removes it.
+std::string MakeTempFolder(TTempFolder::TPlace place = TTempFolder::TEMPORARY);
 
 }  // namespace support

@@ -25,6 +25,7 @@
 #include "platform/disk.h"
 #include "tests/support/files.h"
 #include "tests/support/h2_server.h"
+#include "tests/support/temp_folder.h"
 #include "tools/publish/publish.h"
 #include "update/download_ahead.h"
 #include "update/http.h"
@@ -83,10 +84,8 @@ struct TOutcome {
 class AheadRuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-        pattern += "/brevarn-ahead-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        work_ = pattern;
+        work_ = support::MakeTempFolder(support::TTempFolder::IN_MEMORY);
+        ASSERT_FALSE(work_.empty());
         fs::create_directories(work_ / "installs");
         const std::string command = "bash '" + std::string(BREVARN_SOURCE_DIR) + "/scripts/lib/test_ca.sh' '" +
                                     (work_ / "ca").string() + "'";

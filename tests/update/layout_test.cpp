@@ -48,12 +48,4 @@ TEST(Layout, LauncherFilesAreTheNamesUnderTheLauncherFolder) {
     EXPECT_STREQ(update::LAUNCHER_SKIN_FOLDER, "launcher/skin");
 }
 
-TEST(Layout, ServerChannelFolders) {
-    EXPECT_EQ(update::ServerChannelFolder("site", update::PROGRAM_ROW), "site/launcher/brevarn-mac-current");
-    EXPECT_EQ(update::ServerChannelFolder("/srv/www", update::GAME_DATA_ROW), "/srv/www/launcher/assets-current");
-    EXPECT_EQ(update::ServerChannelFolder("site/", update::GAME_DATA_ROW), "site//launcher/assets-current");
-    EXPECT_STREQ(update::PROGRAM_ROW.manifestName, "package.json");
-    EXPECT_STREQ(update::GAME_DATA_ROW.manifestName, "assets.json");
-}
-
 }  // namespace

@@ -18,14 +18,11 @@
 #include "tools/publish/pack.h"
 #include "tools/publish/packed_store.h"
 #include "tools/publish/run_tasks.h"
-#include "update/hash_text.h"
+#include "update/server_layout.h"
 
 namespace publish {
 
 namespace {
-
-constexpr char CHUNKS_FOLDER[] = "chunks";
-constexpr char INDEXES_FOLDER[] = "indexes";
 
 // One distinct chunk of all sources: where its bytes are first found, and
 // what its packed form turned out to be.
@@ -110,7 +107,7 @@ bool PlaceFile(const std::string& channelFolder, const std::string& url, const s
 // Finds or makes the packed form of one distinct chunk.
 bool PackChunk(const std::string& channelFolder, const std::vector<TChunkSource>& sources, const std::string& hash,
                TDistinctChunk* chunk, int preset, bool dryRun, TPackCache* cache, int worker, std::string* error) {
-    const std::string url = chunking::ChunkUrl(hash);
+    const std::string url = update::ChunkUrl(hash);
     if (ChunkIntact(channelFolder + "/" + url, hash, chunk->size, &chunk->packedSize)) {
         return true;
     }
@@ -154,10 +151,6 @@ bool PackChunk(const std::string& channelFolder, const std::vector<TChunkSource>
 }
 
 }  // namespace
-
-std::string ChunkIndexUrl(const std::string& indexHash) {
-    return std::string(INDEXES_FOLDER) + "/" + indexHash.substr(0, 2) + "/" + indexHash;
-}
 
 bool ChunkContents(const std::string& channelFolder, const std::vector<TChunkSource>& sources, int preset, int jobs,
                    bool dryRun, std::vector<update::TChunks>* members, std::set<std::string>* urls,
@@ -225,7 +218,7 @@ bool ChunkContents(const std::string& channelFolder, const std::vector<TChunkSou
     for (const auto& [hash, chunk] : distinct) {
         ++(chunk.packedNow ? counts->packed : counts->reused);
         if (chunk.packedNow) {
-            touched.insert(FolderOf(chunking::ChunkUrl(hash)));
+            touched.insert(FolderOf(update::ChunkUrl(hash)));
         }
     }
 
@@ -238,11 +231,11 @@ bool ChunkContents(const std::string& channelFolder, const std::vector<TChunkSou
         chunking::TChunkIndex index;
         for (const chunking::TChunk& chunk : chunksOf[i]) {
             index.chunks.push_back({chunk.hash, chunk.size, distinct[chunk.hash].packedSize, chunk.offset});
-            urls->insert(chunking::ChunkUrl(chunk.hash));
+            urls->insert(update::ChunkUrl(chunk.hash));
         }
         const std::string text = chunking::ChunkIndexText(index);
         const std::string hash = update::Sha256Hex(text.data(), text.size());
-        const std::string url = ChunkIndexUrl(hash);
+        const std::string url = update::ChunkIndexUrl(hash);
         std::string present;
         std::string ignored;
         if (!(ReadWholeFile(channelFolder + "/" + url, &present, &ignored) && present == text)) {
@@ -262,8 +255,8 @@ bool ChunkContents(const std::string& channelFolder, const std::vector<TChunkSou
         return true;
     }
     // The renames must be durable before a list can name what they made.
-    touched.insert(CHUNKS_FOLDER);
-    touched.insert(INDEXES_FOLDER);
+    touched.insert(update::ServerFolderName(update::TServerKind::CHUNK));
+    touched.insert(update::ServerFolderName(update::TServerKind::CHUNK_INDEX));
     for (const std::string& folder : touched) {
         if (!SyncFolder(channelFolder + "/" + folder, error)) {
             return false;
@@ -276,14 +269,8 @@ bool PruneChunks(const std::string& channelFolder, const std::set<std::string>& 
                  std::string* error) {
     size_t chunks = 0;
     size_t indexes = 0;
-    auto urlIn = [](const char* top) {
-        return [top](const std::string& folder, const std::string& file) {
-            const bool ours = update::IsHashText(file) && file.compare(0, 2, folder) == 0;
-            return ours ? std::string(top) + "/" + folder + "/" + file : std::string();
-        };
-    };
-    const bool pruned = PruneContentFolder(channelFolder, CHUNKS_FOLDER, urlIn(CHUNKS_FOLDER), keep, &chunks, error) &&
-                        PruneContentFolder(channelFolder, INDEXES_FOLDER, urlIn(INDEXES_FOLDER), keep, &indexes, error);
+    const bool pruned = PruneContentFolder(channelFolder, update::TServerKind::CHUNK, keep, &chunks, error) &&
+                        PruneContentFolder(channelFolder, update::TServerKind::CHUNK_INDEX, keep, &indexes, error);
     *removed = chunks + indexes;
     return pruned;
 }

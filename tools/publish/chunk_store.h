@@ -3,8 +3,8 @@
 //
 // A file at or above the chunk threshold is cut into content-defined chunks
 // (chunking/chunker.h); each chunk is packed alone in the LZMA-alone form at
-// "chunks/<ab>/<hash>" (the SHA-256 of its unpacked bytes), and the file's
-// chunk index (chunking/chunk_index.h) is stored at "indexes/<ab>/<hash>" (the
+// update::ChunkUrl(the SHA-256 of its unpacked bytes), and the file's chunk
+// index (chunking/chunk_index.h) is stored at update::ChunkIndexUrl(the
 // SHA-256 of the index text). Both are content addressed: a chunk already in
 // the folder, from any file or release, is checked and reused, never packed
 // again, and a name never changes meaning. The whole packed file stays beside
@@ -33,9 +33,6 @@ namespace publish {
 // below it a whole file costs little, and every chunked file costs a fetch
 // of its index and a chunking pass of the installed copy.
 inline constexpr uint64_t DEFAULT_CHUNK_THRESHOLD = 16 * 1024 * 1024;
-
-// "indexes/" + first two hex digits + "/" + the index's SHA-256.
-std::string ChunkIndexUrl(const std::string& indexHash);
 
 // One file to chunk: its source, and what hashing found it to be.
 struct TChunkSource {

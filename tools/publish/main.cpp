@@ -17,6 +17,7 @@
 #include "tools/publish/source_tree.h"
 #include "tools/publish/site_check.h"
 #include "update/layout.h"
+#include "update/server_layout.h"
 
 namespace {
 

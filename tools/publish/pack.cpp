@@ -116,10 +116,6 @@ ssize_t ReadSome(int fd, uint8_t* buffer, size_t length) {
 
 }  // namespace
 
-std::string PackedUrl(const std::string& packedHash) {
-    return "files/" + packedHash.substr(0, 2) + "/" + packedHash + ".lzma";
-}
-
 bool HashFile(const std::string& path, std::string* hash, uint64_t* size, std::string* error,
               const std::function<void(uint64_t)>& progress) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -21,10 +21,6 @@ struct TPackedFile {
     uint64_t unpackedSize = 0;
 };
 
-// The url of a packed file, relative to the channel folder, derived from its
-// content: "files/" + first two hex digits + "/" + hash + ".lzma".
-std::string PackedUrl(const std::string& packedHash);
-
 // SHA-256 and size of a file, read in pieces; `progress`, if set, gets the
 // byte count of each piece. On failure the outputs are unchanged and `*error`
 // names the file.

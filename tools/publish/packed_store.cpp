@@ -5,9 +5,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "crypto/hash_text.h"
 #include "platform/disk.h"
 #include "tools/publish/file_io.h"
-#include "update/hash_text.h"
+#include "update/server_layout.h"
 
 namespace publish {
 
@@ -28,10 +29,6 @@ bool IsFolder(const std::string& path) {
 
 }  // namespace
 
-std::string FilesFolder(const std::string& channelFolder) {
-    return channelFolder + "/files";
-}
-
 std::string BookkeepingFolder(const std::string& channelFolder) {
     return channelFolder + "/.brevarn-publish";
 }
@@ -41,7 +38,8 @@ TPackedIndex LoadIndex(const std::string& channelFolder) {
     std::string text;
     std::string ignored;
     if (!ReadWholeFile(BookkeepingFolder(channelFolder) + "/index", &text, &ignored) &&
-        !ReadWholeFile(FilesFolder(channelFolder) + OLD_INDEX, &text, &ignored)) {
+        !ReadWholeFile(update::ServerFolder(channelFolder, update::TServerKind::PACKED_FILE) + OLD_INDEX, &text,
+                       &ignored)) {
         return index;
     }
     std::istringstream lines(text);
@@ -73,7 +71,7 @@ bool SaveIndex(const std::string& channelFolder, const TPackedIndex& index, std:
         !ReplaceFile(path, path + ".tmp", text, 0644, error)) {
         return false;
     }
-    (void)disk::RemoveNativeFile(FilesFolder(channelFolder) + OLD_INDEX);
+    (void)disk::RemoveNativeFile(update::ServerFolder(channelFolder, update::TServerKind::PACKED_FILE) + OLD_INDEX);
     return true;
 }
 
@@ -81,7 +79,7 @@ bool PackedFileIntact(const std::string& channelFolder, const TPackedFile& entry
     std::string hash;
     uint64_t size = 0;
     std::string ignored;
-    std::string path = channelFolder + "/" + PackedUrl(entry.packedHash);
+    std::string path = channelFolder + "/" + update::PackedFileUrl(entry.packedHash);
     struct stat info {};
     // The size is compared first so that a wrong file is not read at all.
     return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
@@ -100,7 +98,7 @@ std::string StagingPath(const std::string& channelFolder, const std::string& nam
 void RemoveLeftovers(const std::string& channelFolder) {
     const std::pair<std::string, std::vector<const char*>> places[] = {
         {BookkeepingFolder(channelFolder), {PACKING_PREFIX, STAGED_PREFIX}},
-        {FilesFolder(channelFolder), {OLD_PACKING_PREFIX}},
+        {update::ServerFolder(channelFolder, update::TServerKind::PACKED_FILE), {OLD_PACKING_PREFIX}},
     };
     for (const auto& [folder, prefixes] : places) {
         std::vector<std::string> names;
@@ -123,19 +121,13 @@ void RemoveLeftovers(const std::string& channelFolder) {
 bool PrunePackedFiles(const std::string& channelFolder, const std::set<std::string>& keep, size_t* removed,
                       std::string* error) {
     RemoveLeftovers(channelFolder);
-    auto urlOf = [](const std::string& folder, const std::string& file) {
-        std::string hash = file.substr(0, file.size() >= 5 ? file.size() - 5 : 0);
-        bool ours = file.size() == 69 && file.compare(64, 5, ".lzma") == 0 && update::IsHashText(hash) &&
-                    hash.compare(0, 2, folder) == 0;
-        return ours ? PackedUrl(hash) : std::string();
-    };
-    return PruneContentFolder(channelFolder, "files", urlOf, keep, removed, error);
+    return PruneContentFolder(channelFolder, update::TServerKind::PACKED_FILE, keep, removed, error);
 }
 
-bool PruneContentFolder(const std::string& channelFolder, const std::string& top, const TContentUrl& urlOf,
-                        const std::set<std::string>& keep, size_t* removed, std::string* error) {
+bool PruneContentFolder(const std::string& channelFolder, update::TServerKind kind, const std::set<std::string>& keep,
+                        size_t* removed, std::string* error) {
     *removed = 0;
-    const std::string root = channelFolder + "/" + top;
+    const std::string root = update::ServerFolder(channelFolder, kind);
     if (!disk::ExistsNative(root)) {
         return true;
     }
@@ -153,8 +145,8 @@ bool PruneContentFolder(const std::string& channelFolder, const std::string& top
             return false;
         }
         for (const std::string& file : files) {
-            const std::string url = urlOf(name, file);
-            if (url.empty() || keep.count(url) != 0) {
+            const std::string url = std::string(update::ServerFolderName(kind)) + "/" + name + "/" + file;
+            if (!update::IsServerUrl(url, kind) || keep.count(url) != 0) {
                 continue;
             }
             if (!disk::RemoveNativeFile(folder + "/" + file)) {

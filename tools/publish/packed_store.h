@@ -1,7 +1,7 @@
 // The packed files of one channel folder, under "files/", and the index that
 // lets a republish reuse them instead of packing again.
 //
-// A packed file is stored at PackedUrl(its SHA-256), so equal content is
+// A packed file is stored at update::PackedFileUrl(its SHA-256), so equal content is
 // stored once and a name never changes meaning. The tool's own bookkeeping
 // (the index, packing and staging temporaries, the lock) lives in the
 // channel's ".brevarn-publish/" folder, which a web server must not serve
@@ -14,21 +14,18 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "tools/publish/pack.h"
+#include "update/server_layout.h"
 
 namespace publish {
 
 // Key: (unpacked hash, preset).
 using TPackedIndex = std::map<std::pair<std::string, int>, TPackedFile>;
-
-// "<channel>/files"
-std::string FilesFolder(const std::string& channelFolder);
 
 // "<channel>/.brevarn-publish", the tool's bookkeeping folder.
 std::string BookkeepingFolder(const std::string& channelFolder);
@@ -63,16 +60,12 @@ void RemoveLeftovers(const std::string& channelFolder);
 [[nodiscard]] bool PrunePackedFiles(const std::string& channelFolder, const std::set<std::string>& keep,
                                     size_t* removed, std::string* error);
 
-// The url of `file` in the subfolder `folder` (two hex digits) of a content
-// folder, or empty when the name is not one the tool writes there.
-using TContentUrl = std::function<std::string(const std::string& folder, const std::string& file)>;
-
-// Removes from "<channel>/<top>/<two hex digits>/" every file whose url (by
-// `urlOf`) is not empty and not in `keep`, and the subfolders that become
-// empty; anything else stays. A missing `top` folder has nothing to remove.
+// Removes from update::ServerFolder(channel, kind)'s "<two hex digits>/"
+// subfolders every file whose url is one of `kind` as the tool writes it
+// (update::IsServerUrl) and not in `keep`, and the subfolders that become
+// empty; anything else stays. A missing folder has nothing to remove.
 // `*removed` counts the files removed.
-[[nodiscard]] bool PruneContentFolder(const std::string& channelFolder, const std::string& top,
-                                      const TContentUrl& urlOf, const std::set<std::string>& keep, size_t* removed,
-                                      std::string* error);
+[[nodiscard]] bool PruneContentFolder(const std::string& channelFolder, update::TServerKind kind,
+                                      const std::set<std::string>& keep, size_t* removed, std::string* error);
 
 }  // namespace publish

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "crypto/hash_text.h"
 #include "crypto/sha256.h"
 #include "platform/disk.h"
 #include "tools/publish/change_count.h"
@@ -28,9 +29,9 @@
 #include "tools/publish/signing.h"
 #include "tools/publish/source_tree.h"
 #include "update/channels.h"
-#include "update/hash_text.h"
 #include "update/layout.h"
 #include "update/manifest.h"
+#include "update/server_layout.h"
 #include "update/state.h"
 
 namespace publish {
@@ -96,7 +97,8 @@ int PackingJobs(int requested, int preset) {
 }
 
 bool IsPlainFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name != "files" && name[0] != '.' &&
+    return !name.empty() && name != "." && name != ".." &&
+           name != update::ServerFolderName(update::TServerKind::PACKED_FILE) && name[0] != '.' &&
            name.find('/') == std::string::npos && IsValidUtf8(name);
 }
 
@@ -375,7 +377,7 @@ bool PackContents(const TPrepared& p, int jobs, const std::string& scratch, TPac
         if (cache.find(content.packed.unpackedHash, content.packed.unpackedSize, options.preset,
                        PrintableName(source.name), &made, &cached)) {
             phase.bytes += made.unpackedSize;
-            const std::string target = options.outDir + "/" + PackedUrl(made.packedHash);
+            const std::string target = options.outDir + "/" + update::PackedFileUrl(made.packedHash);
             if (!options.dryRun && !(MakeFolders(target.substr(0, target.find_last_of('/')), taskError) &&
                                      disk::Rename(disk::Wide(cached), disk::Wide(target)))) {
                 if (taskError->empty()) {
@@ -395,7 +397,7 @@ bool PackContents(const TPrepared& p, int jobs, const std::string& scratch, TPac
         if (!PackFile(source.path, options.preset, temporary, &made, progress, taskError)) {
             return false;
         }
-        std::string target = options.outDir + "/" + PackedUrl(made.packedHash);
+        std::string target = options.outDir + "/" + update::PackedFileUrl(made.packedHash);
         bool placed = false;
         if (made.unpackedHash != content.packed.unpackedHash || made.unpackedSize != content.packed.unpackedSize) {
             *taskError = PrintableName(source.path) + ": changed while it was being published";
@@ -435,13 +437,13 @@ bool PackContents(const TPrepared& p, int jobs, const std::string& scratch, TPac
     std::set<std::string> folders;
     for (TContent& content : *contents) {
         if (content.packedNow) {
-            std::string url = PackedUrl(content.packed.packedHash);
+            std::string url = update::PackedFileUrl(content.packed.packedHash);
             folders.insert(options.outDir + "/" + url.substr(0, url.find_last_of('/')));
         }
         (*index)[{content.packed.unpackedHash, options.preset}] = content.packed;
     }
     if (!folders.empty()) {
-        folders.insert(FilesFolder(options.outDir));
+        folders.insert(update::ServerFolder(options.outDir, update::TServerKind::PACKED_FILE));
     }
     for (const std::string& folder : folders) {
         if (!SyncFolder(folder, error)) {
@@ -593,7 +595,7 @@ void ListEntries(const TPrepared& p, const std::vector<TContent>& contents, cons
     for (size_t i = 0; i < p.files.size(); ++i) {
         const TContent& content = contents[contentOf[i]];
         update::TFile entry;
-        entry.url = PackedUrl(content.packed.packedHash);
+        entry.url = update::PackedFileUrl(content.packed.packedHash);
         entry.localfile = p.files[i].name;
         entry.packedhash = content.packed.packedHash;
         entry.packedsize = content.packed.packedSize;
@@ -692,7 +694,7 @@ bool Stage(const TPrepared& p, TPackCache& cache, TStaged* staged, std::string* 
     const std::string& out = options.outDir;
     staged->prepared = &p;
     TScratchFolder scratch;
-    if (options.dryRun ? !cache.isOpen() && !scratch.make(error) : !MakeFolders(FilesFolder(out), error)) {
+    if (options.dryRun ? !cache.isOpen() && !scratch.make(error) : !MakeFolders(update::ServerFolder(out, update::TServerKind::PACKED_FILE), error)) {
         return false;
     }
     int jobs = PackingJobs(options.jobs, options.preset);
@@ -744,8 +746,8 @@ bool Prune(TStaged& staged, std::string* error) {
         return false;
     }
     for (auto entry = staged.index.begin(); entry != staged.index.end();) {
-        entry = staged.urls.count(PackedUrl(entry->second.packedHash)) ? std::next(entry)
-                                                                        : staged.index.erase(entry);
+        entry = staged.urls.count(update::PackedFileUrl(entry->second.packedHash)) ? std::next(entry)
+                                                                                   : staged.index.erase(entry);
     }
     return SaveIndex(out, staged.index, error);
 }

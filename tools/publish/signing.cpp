@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/hash_text.h"
 #include "crypto/rsa.h"
 #include "crypto/sha256.h"
 #include "platform/disk.h"
 #include "tools/publish/file_io.h"
 #include "tools/publish/publish.h"
-#include "update/hash_text.h"
 
 namespace publish {
 

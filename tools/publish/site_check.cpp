@@ -7,15 +7,16 @@
 #include <utility>
 
 #include "chunking/chunk_index.h"
+#include "crypto/hash_text.h"
 #include "crypto/rsa.h"
 #include "crypto/sha256.h"
 #include "lzma/unpack.h"
 #include "tools/publish/file_io.h"
 #include "update/channels.h"
-#include "update/hash_text.h"
 #include "update/http.h"
 #include "update/limits.h"
 #include "update/manifest.h"
+#include "update/server_layout.h"
 #include "update/state.h"
 #include "update/testing.h"
 
@@ -384,7 +385,7 @@ private:
             return;
         }
         for (const chunking::TChunkRef& chunk : index.chunks) {
-            const std::string chunkUrl = chunking::ChunkUrl(chunk.hash);
+            const std::string chunkUrl = update::ChunkUrl(chunk.hash);
             if (seen->insert(chunkUrl).second) {
                 ++report_->chunks;
                 (void)checkSize(folder + chunkUrl, chunk.packedsize, "chunk", false);

@@ -1,4 +1,4 @@
-#include "update/hash_text.h"
+#include "crypto/hash_text.h"
 
 #include <gtest/gtest.h>
 

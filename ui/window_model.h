@@ -1,0 +1,48 @@
+// ui::TWindowModel: what the launcher window shows and what it asks for, so
+// that the window depends on nothing of the launcher's: the launcher's
+// backend (launcher/backend/backend.h) is one, a test may be another.
+//
+// The window reads the four fields whenever the model announces a change and
+// whenever it paints, calls retry(), play() and repair() from its buttons
+// and menu, and never writes a field. GUI thread only: the model writes the
+// fields and announces changes there.
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+class QObject;
+
+namespace ui {
+
+class TWindowModel {
+public:
+    // Values of `phase`.
+    enum {
+        Running = 0,  // a run is in progress: Play disabled, Retry hidden
+        Ready = 1,    // the run ended; the game may be started
+        Offline = 2,  // no update check was possible; the installed game may be started
+        Failed = 3,   // the run failed, or the game failed to start: Retry shown
+    };
+
+    virtual ~TWindowModel() = default;
+
+    QString status;        // the status line
+    double progress = 0;   // fraction; 1.0 is complete, may exceed 1.0
+    int phase = Running;   // one of Running, Ready, Offline, Failed
+    bool refused = false;  // the install folder was refused: no run, no Retry
+
+    // The Retry button, the Play button and the menu's "Repair the game
+    // files". Each may change the fields and announce it.
+    virtual void retry() = 0;
+    virtual void play() = 0;
+    virtual void repair() = 0;
+
+    // From now on calls `refresh` on the GUI thread after every change of
+    // the fields, until `receiver` is destroyed.
+    // REQUIRES: receiver is not null.
+    virtual void whenChanged(QObject* receiver, std::function<void()> refresh) = 0;
+};
+
+}  // namespace ui
