@@ -8,6 +8,7 @@
 
 #include "update/ahead_slot.h"
 #include "update/transfer.h"
+#include "update/transfer_loop.h"
 
 namespace update {
 
@@ -69,17 +70,17 @@ void TDownloadAhead::beginSide(TSideRequest& side) {
         },
         nullptr, &cancel_);
     std::string error;
-    CURLM* multi = TSessionAccess::multi(session_);
+    TTransferLoop& loop = session_.loop();
     if (!side.transfer->prepare(&error)) {
         side.error = error;
         finishSide(side, -1);
         return;
     }
-    if (!multi) {
-        finishSide(side, LoadCurl()->perform(side.transfer->handle()));
+    if (!loop.shared()) {
+        finishSide(side, loop.run(*side.transfer));
         return;
     }
-    if (LoadCurl()->multiAdd(multi, side.transfer->handle()) != CURLM_OK) {
+    if (!loop.add(*side.transfer)) {
         side.error = "no connection to " + side.url + " (libcurl refused the download)";
         finishSide(side, -1);
     }
@@ -88,9 +89,6 @@ void TDownloadAhead::beginSide(TSideRequest& side) {
 void TDownloadAhead::finishSide(TSideRequest& side, int result) {
     if (result >= 0) {
         side.received = side.transfer->finish(static_cast<CURLcode>(result), &side.error);
-        if (CURLM* multi = TSessionAccess::multi(session_)) {
-            LoadCurl()->multiRemove(multi, side.transfer->handle());
-        }
     }
     side.transfer.reset();
     {

@@ -11,6 +11,7 @@
 #include "update/ahead_slot.h"
 #include "update/file_failure.h"
 #include "update/transfer.h"
+#include "update/transfer_loop.h"
 
 namespace update {
 namespace {
@@ -111,8 +112,8 @@ bool TDownloadAhead::begin(TSlot& slot) {
         finish(slot, TEnd::NOT_STARTED);
         return false;
     }
-    CURLM* multi = TSessionAccess::multi(session_);
-    if (multi && LoadCurl()->multiAdd(multi, slot.transfer->handle()) != CURLM_OK) {
+    TTransferLoop& loop = session_.loop();
+    if (loop.shared() && !loop.add(*slot.transfer)) {
         slot.error = "no connection to " + slot.request.url + " (libcurl refused the download)";
         finish(slot, TEnd::NOT_STARTED);
         return false;
@@ -121,15 +122,14 @@ bool TDownloadAhead::begin(TSlot& slot) {
 }
 
 void TDownloadAhead::takeOff(TSlot& slot) {
-    if (CURLM* multi = TSessionAccess::multi(session_); multi && slot.transfer) {
-        LoadCurl()->multiRemove(multi, slot.transfer->handle());
+    if (slot.transfer) {
+        session_.loop().remove(*slot.transfer);
     }
     slot.keep();
 }
 
 void TDownloadAhead::work() {
-    TCurlFunctions* curl = LoadCurl();
-    if (curl && TSessionAccess::multi(session_)) {
+    if (session_.loop().shared()) {
         runMultiplexed();
     } else {
         runOneAfterAnother();
@@ -139,10 +139,27 @@ void TDownloadAhead::work() {
 // Over libcurl's multi interface: several transfers share the connection
 // when it offers HTTP/2, else one at a time.
 void TDownloadAhead::runMultiplexed() {
-    TCurlFunctions* curl = LoadCurl();
-    CURLM* multi = TSessionAccess::multi(session_);
+    TTransferLoop& loop = session_.loop();
     std::vector<TSlot*> running;
     std::vector<TSideRequest*> sides;  // the fetchAll() requests on the wire
+    const auto ended = [this, &running, &sides](TTransfer& transfer, CURLcode result) {
+        const auto side = std::find_if(sides.begin(), sides.end(), [&transfer](const TSideRequest* request) {
+            return request->transfer.get() == &transfer;
+        });
+        if (side != sides.end()) {
+            TSideRequest* done = *side;
+            sides.erase(side);
+            finishSide(*done, result);
+            return;
+        }
+        const auto it = std::find_if(running.begin(), running.end(),
+                                     [&transfer](const TSlot* slot) { return slot->transfer.get() == &transfer; });
+        if (it != running.end()) {
+            TSlot* slot = *it;
+            running.erase(it);
+            finish(*slot, TEnd::RAN, result);
+        }
+    };
     for (;;) {
         std::vector<TSlot*> starting;
         std::vector<TSlot*> stopping;
@@ -183,35 +200,10 @@ void TDownloadAhead::runMultiplexed() {
             }
         }
         narrowIfLagging(&running);
-        int active = 0;
-        curl->multiPerform(multi, &active);
-        int left = 0;
-        while (CURLMsg* message = curl->multiInfoRead(multi, &left)) {
-            if (message->msg != CURLMSG_DONE) {
-                continue;
-            }
-            const auto side = std::find_if(sides.begin(), sides.end(), [message](const TSideRequest* request) {
-                return request->transfer && request->transfer->handle() == message->easy_handle;
-            });
-            if (side != sides.end()) {
-                TSideRequest* done = *side;
-                sides.erase(side);
-                finishSide(*done, message->data.result);
-                continue;
-            }
-            const auto it = std::find_if(running.begin(), running.end(), [message](const TSlot* slot) {
-                return slot->transfer->handle() == message->easy_handle;
-            });
-            if (it == running.end()) {
-                continue;
-            }
-            TSlot* slot = *it;
-            running.erase(it);
-            const CURLcode result = message->data.result;
-            curl->multiRemove(multi, slot->transfer->handle());
-            finish(*slot, TEnd::RAN, result);
-        }
-        curl->multiPoll(multi, nullptr, 0, POLL_MS, nullptr);
+        // A multi handle that failed gets the next turn all the same: the
+        // worker ends only with the download-ahead.
+        (void)loop.step(ended);
+        loop.wait(POLL_MS);
     }
     // Stopped: whatever still runs is abandoned.
     for (TSlot* slot : running) {
@@ -222,7 +214,6 @@ void TDownloadAhead::runMultiplexed() {
 // Without the multi interface: each download runs to its end on this thread
 // before the next starts.
 void TDownloadAhead::runOneAfterAnother() {
-    TCurlFunctions* curl = LoadCurl();
     for (;;) {
         std::vector<TSlot*> starting;
         std::vector<TSideRequest*> sides;
@@ -251,7 +242,7 @@ void TDownloadAhead::runOneAfterAnother() {
         }
         for (TSlot* slot : starting) {
             if (begin(*slot)) {
-                finish(*slot, TEnd::RAN, curl->perform(slot->transfer->handle()));
+                finish(*slot, TEnd::RAN, session_.loop().run(*slot->transfer));
             }
         }
     }

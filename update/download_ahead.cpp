@@ -10,6 +10,7 @@
 #include "update/hash_text.h"
 #include "update/limits.h"
 #include "update/transfer.h"
+#include "update/transfer_loop.h"
 
 namespace update {
 namespace {
@@ -179,10 +180,7 @@ void TDownloadAhead::release(size_t index) {
 // condition variable); either way it looks at the budget again at once.
 void TDownloadAhead::wakeWorker() {
     changed_.notify_all();
-    TCurlFunctions* curl = LoadCurl();
-    if (CURLM* multi = TSessionAccess::multi(session_); multi && curl && curl->multiWakeup) {
-        curl->multiWakeup(multi);
-    }
+    session_.loop().wakeup();
 }
 
 TNextResult TDownloadAhead::next(const std::function<void(unsigned long long)>& progress,
@@ -256,7 +254,7 @@ void TDownloadAhead::moveTo(TSlot& slot, TSlotState state) {
 }
 
 void TDownloadAhead::chooseStarts(std::vector<TSlot*>* starting, std::vector<TSlot*>* stopping) {
-    const bool multiplexed = TSessionAccess::multiplexed(session_);
+    const bool multiplexed = session_.loop().multiplexed();
     const auto start = [this, starting](TSlot& slot, bool due) {
         moveTo(slot, TSlotState::RUNNING);
         slot.startedDue = due;
@@ -359,7 +357,7 @@ void TDownloadAhead::finish(TSlot& slot, TEnd end, int result) {
         tooSlow = slot.transfer->tooSlow();
         interrupted = slot.resumable && slot.transfer->interrupted();
         if (received && slot.transfer->httpVersion() >= CURL_HTTP_VERSION_2_0) {
-            TSessionAccess::setMultiplexed(session_, true);
+            session_.loop().setMultiplexed(true);
         }
         if (slot.transfer->notStored() || (received && !closed)) {
             outcome = TSlotState::NOT_STORED;
