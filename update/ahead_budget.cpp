@@ -3,7 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "update/testing.h"
+
 namespace update {
+namespace {
+
+TAheadLimits& Limits() {
+    static TAheadLimits limits;
+    return limits;
+}
+
+}  // namespace
 
 TAheadBudget::TAheadBudget(TAheadLimits limits, TFreeSpace freeSpace)
     : limits_(limits), freeSpace_(std::move(freeSpace)), width_(std::max(1u, limits.files)) {}
@@ -91,6 +101,17 @@ void TAheadBudget::narrow(unsigned onWire) {
 
 void TAheadBudget::widen() {
     width_ = std::min(std::max(1u, limits_.files), width_ + 1);
+}
+
+TAheadLimits DownloadAheadLimits() {
+    return Limits();
+}
+
+void SetDownloadAheadBudget(unsigned files, unsigned long long memory, unsigned long long toDiskAbove) {
+    TAheadLimits& limits = Limits();
+    limits.files = files;
+    limits.memory = memory;
+    limits.toDiskAbove = toDiskAbove;
 }
 
 }  // namespace update

@@ -75,6 +75,8 @@ public:
     void widen();
     unsigned width() const { return width_; }
     unsigned onWire() const { return onWire_; }
+    // Files that hold a place: started and not released.
+    unsigned held() const { return held_; }
 
 private:
     TAheadLimits limits_;
@@ -87,5 +89,10 @@ private:
     unsigned long long installing_ = 0;       // unpacked size of the file being installed
     unsigned width_;
 };
+
+// The limits every download-ahead of the process uses (those of
+// update/limits.h unless a test changed them, update/testing.h), so that a
+// run's disk plan counts what its download-ahead will do. Any thread.
+TAheadLimits DownloadAheadLimits();
 
 }  // namespace update

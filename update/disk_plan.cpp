@@ -5,9 +5,10 @@
 #include <functional>
 
 #include "platform/disk.h"
-#include "update/download_ahead.h"
+#include "update/ahead_budget.h"
 #include "update/layout.h"
 #include "update/local_files.h"
+#include "update/partial_download.h"
 
 namespace update {
 namespace {

@@ -7,7 +7,8 @@
 // received into a temporary file in the given folder (or, when the request
 // says the disk has no room for one, streamed to the run), and such temporary
 // files are removed when their file is installed, when the download-ahead
-// ends, and (for one left by a killed run) by RemoveDownloadLeftovers.
+// ends, and (for one left by a killed run) by RemoveDownloadLeftovers
+// (update/partial_download.h, which names and keeps them).
 //
 // Downloading ahead never costs the run a file that one download at a time
 // would get: a transfer ahead of its turn is measured only once bytes flow
@@ -27,7 +28,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +35,7 @@
 #include "update/ahead_budget.h"
 #include "update/http.h"
 #include "update/install_file.h"
+#include "update/slot_state.h"
 
 namespace update {
 
@@ -63,8 +64,12 @@ enum class TNextResult {
 
 class TDownloadAhead {
 public:
-    // `temporaryFolder` must exist; it receives files named "download-<n>.tmp".
-    TDownloadAhead(THttpSession& session, std::vector<TDownloadRequest> requests, std::wstring temporaryFolder);
+    // `temporaryFolder` must exist; it receives the temporary files of
+    // update/partial_download.h. `freeSpace` tells the budget the free space
+    // of the disk that receives them (empty: asked of that disk; a test may
+    // stand in for it).
+    TDownloadAhead(THttpSession& session, std::vector<TDownloadRequest> requests, std::wstring temporaryFolder,
+                   TAheadBudget::TFreeSpace freeSpace = {});
     // Ends every transfer still running and removes every temporary file.
     ~TDownloadAhead();
     TDownloadAhead(const TDownloadAhead&) = delete;
@@ -111,25 +116,42 @@ private:
     struct TSlot;
     struct TSideRequest;
 
-    void work();
-    void runMultiplexed();
-    void runOneAfterAnother();
-    // With the mutex held: the slots that may go on the wire now (the one the
-    // run waits for first), and those to take off it so that it runs alone.
-    void chooseStarts(std::vector<TSlot*>* starting, std::vector<TSlot*>* stopping);
-    [[nodiscard]] bool begin(TSlot& slot);
-    // How an attempt ended: its transfer ran (libcurl's outcome in
-    // curlResult_), or it could not start (`error` of the slot holds why),
-    // or its temporary file could not be created.
-    enum class TEnd { RAN, NOT_STARTED, NOT_STORED };
-    void finish(TSlot& slot, TEnd end);
-    void takeOff(TSlot& slot);
-    void narrowIfLagging(std::vector<TSlot*>* running);
+    // The run thread's side (update/download_ahead.cpp).
     void release(size_t index);
     // Waits until a streamed slot's transfer has its outcome (the caller may
     // then touch the slot); returns at once for any other slot.
     void settle(size_t index);
     void wakeWorker();
+
+    // The policy (update/download_ahead.cpp).
+    // With the mutex held: the one way a slot changes its state (MoveSlot,
+    // which makes the budget call of the move).
+    void moveTo(TSlot& slot, TSlotState state);
+    // With the mutex held: the slots that may go on the wire now (the one the
+    // run waits for first), and those to take off it so that it runs alone.
+    void chooseStarts(std::vector<TSlot*>* starting, std::vector<TSlot*>* stopping);
+    // With the mutex held: the run waits for the slot.
+    bool waitedFor(size_t index) const;
+    // How an attempt ended: its transfer ran (with libcurl's outcome
+    // `result`, a CURLcode), or it could not start (`error` of the slot holds
+    // why), or its temporary file could not be created.
+    enum class TEnd { RAN, NOT_STARTED, NOT_STORED };
+    // Takes the mutex itself (its caller does not hold it): the outcome of
+    // an attempt, or another attempt.
+    void finish(TSlot& slot, TEnd end, int result = 0);
+    // Takes the mutex itself: takes a transfer off a shared line that lags.
+    void narrowIfLagging(std::vector<TSlot*>* running);
+
+    // The worker's loops (update/ahead_worker.cpp).
+    void work();
+    void runMultiplexed();
+    void runOneAfterAnother();
+    // Starts the attempt of a slot that chooseStarts() put on the wire;
+    // false when it could not start (finish() has then been told).
+    [[nodiscard]] bool begin(TSlot& slot);
+    void takeOff(TSlot& slot);
+
+    // Side requests (update/ahead_side_requests.cpp).
     // With the mutex held: marks the requests of a waiting fetchAll() that
     // are not on the wire yet as started and appends them to `taken`.
     void takeWaitingSides(std::vector<TSideRequest*>* taken);
@@ -137,7 +159,6 @@ private:
     // handle, or runs it to its end without one.
     void beginSide(TSideRequest& side);
     void finishSide(TSideRequest& side, int result);
-    bool waitedFor(size_t index) const;
 
     THttpSession& session_;
     std::wstring temporaryFolder_;
@@ -150,32 +171,15 @@ private:
     size_t released_ = 0;   // slots [0, released_) are done with
     size_t waited_ = 0;     // the run waits for this slot, once next() asked for it
     bool waiting_ = false;  // ... and `waited_` names it
-    size_t unsettled_ = 0;  // slots without their outcome
     bool alone_ = false;    // a retry runs: nothing else goes on the wire
     bool stop_ = false;
     std::vector<TSideRequest>* sides_ = nullptr;  // a fetchAll() waiting for the worker
 
     // The worker's own:
     std::chrono::steady_clock::time_point lastNarrowed_;
-    int curlResult_ = 0;  // the CURLcode of the attempt that just ran
     size_t handedOut_ = 0;  // the run thread's position
     std::atomic<bool> cancel_{false};
     std::thread worker_;
 };
-
-// The budget every download-ahead of the process uses (the limits of
-// update/limits.h unless a test changed them), so that a run's disk plan
-// counts what its download-ahead will do. Any thread.
-TAheadLimits DownloadAheadLimits();
-
-// Removes temporary files of downloads that a killed or failed run left in
-// `folder`, except the resumable downloads of files whose signed packed hash
-// is in `wantedHashes`.
-void RemoveDownloadLeftovers(const std::wstring& folder, const std::set<std::string>& wantedHashes);
-
-// The bytes of the file with this signed hash and size that an earlier run
-// left in `folder` and the next download continues (0 for none).
-unsigned long long ResumableBytes(const std::wstring& folder, const std::string& packedhash,
-                                  unsigned long long packedsize);
 
 }  // namespace update

@@ -3,133 +3,16 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "update/transfer.h"
+#include "update/transfer_loop.h"
 
 namespace update {
 namespace {
 
-// The multi handle's connection limit: every request of a run shares one
-// connection to the server, HTTP/2 multiplexing them when it is offered.
-constexpr long CONNECTIONS_PER_HOST = 1;
-
 using TProgress = std::function<void(unsigned long long, unsigned long long)>;
 
 const TProgress NO_PROGRESS;
-
-}  // namespace
-
-bool IsServerRefusal(const std::string& error) {
-    return error.starts_with(SERVER_ANSWERED);
-}
-
-bool IsCloudflareRefusal(const std::string& error) {
-    if (!IsServerRefusal(error)) {
-        return false;
-    }
-    // The mark stands between the status and the address, which may hold
-    // anything.
-    const size_t afterStatus = error.find_first_not_of("0123456789", sizeof SERVER_ANSWERED - 1);
-    return afterStatus != std::string::npos &&
-           error.compare(afterStatus, sizeof CLOUDFLARE_CHALLENGE - 1, CLOUDFLARE_CHALLENGE) == 0;
-}
-
-bool IsCertificateRefusal(const std::string& error) {
-    return error.starts_with(CERTIFICATE_REFUSED);
-}
-
-bool IsInvalidAddress(const std::string& error) {
-    return error.starts_with(ADDRESS_INVALID);
-}
-
-bool IsTooLarge(const std::string& error) {
-    return error.starts_with(TOO_LARGE);
-}
-
-bool IsCompressed(const std::string& error) {
-    return error.starts_with(SENT_COMPRESSED) && error.ends_with(COMPRESSED_UNASKED);
-}
-
-THttpSession::THttpSession() {
-    TCurlFunctions* curl = LoadCurl();
-    if (!curl || !curl->multiInit) {
-        return;
-    }
-    CURLM* multi = curl->multiInit();
-    if (!multi) {
-        return;
-    }
-    if (ReuseConnections()) {
-        curl->multiSetopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, CONNECTIONS_PER_HOST);
-    }
-    curl->multiSetopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
-    multi_ = multi;
-}
-
-THttpSession::~THttpSession() {
-    if (multi_) {
-        LoadCurl()->multiCleanup(static_cast<CURLM*>(multi_));
-    }
-}
-
-namespace {
-
-// Runs prepared transfers on the session's multi handle together until
-// each has ended, or until the first has ended and failed: `results[0]`
-// is then its outcome and the others are cut off. False when that happened.
-bool RunOnSession(CURLM* handle, TTransfer* const* transfers, size_t count, CURLcode* results) {
-    TCurlFunctions* curl = LoadCurl();
-    std::vector<bool> done(count, false);
-    size_t added = 0;
-    while (added < count && curl->multiAdd(handle, transfers[added]->handle()) == CURLM_OK) {
-        ++added;
-    }
-    for (size_t i = added; i < count; ++i) {
-        results[i] = CURLE_FAILED_INIT;
-        done[i] = true;
-    }
-    size_t left = added;
-    bool firstFailed = done[0];
-    while (left > 0 && !firstFailed) {
-        int running = 0;
-        if (curl->multiPerform(handle, &running) != CURLM_OK) {
-            for (size_t i = 0; i < count; ++i) {
-                if (!done[i]) {
-                    results[i] = CURLE_FAILED_INIT;
-                    done[i] = true;
-                }
-            }
-            firstFailed = true;
-            break;
-        }
-        int queued = 0;
-        while (CURLMsg* message = curl->multiInfoRead(handle, &queued)) {
-            for (size_t i = 0; i < count; ++i) {
-                if (message->msg == CURLMSG_DONE && message->easy_handle == transfers[i]->handle() && !done[i]) {
-                    results[i] = message->data.result;
-                    done[i] = true;
-                    --left;
-                }
-            }
-        }
-        firstFailed = done[0] && results[0] != CURLE_OK;
-        if (left > 0 && !firstFailed) {
-            curl->multiPoll(handle, nullptr, 0, 1000, nullptr);
-        }
-    }
-    for (size_t i = 0; i < added; ++i) {
-        curl->multiRemove(handle, transfers[i]->handle());
-    }
-    return !firstFailed;
-}
-
-CURLcode RunOnSession(CURLM* handle, TTransfer& transfer) {
-    TTransfer* transfers[1] = {&transfer};
-    CURLcode result = CURLE_OK;
-    (void)RunOnSession(handle, transfers, 1, &result);
-    return result;
-}
 
 bool Get(THttpSession* session, const std::string& url, std::string* body, const TProgress& progress,
          std::string* error, unsigned long long limit) {
@@ -144,14 +27,13 @@ bool Get(THttpSession* session, const std::string& url, std::string* body, const
     if (!transfer.prepare(error)) {
         return false;
     }
-    CURLM* multi = session ? TSessionAccess::multi(*session) : nullptr;
-    const CURLcode result = multi ? RunOnSession(multi, transfer) : LoadCurl()->perform(transfer.handle());
+    const CURLcode result = session ? session->loop().run(transfer) : LoadCurl()->perform(transfer.handle());
     if (!transfer.finish(result, error)) {
         body->clear();
         return false;
     }
     if (session) {
-        TSessionAccess::setMultiplexed(*session, transfer.httpVersion() >= CURL_HTTP_VERSION_2_0);
+        session->loop().setMultiplexed(transfer.httpVersion() >= CURL_HTTP_VERSION_2_0);
     }
     return true;
 }
@@ -175,8 +57,8 @@ bool HttpGetBoth(THttpSession& session, TRequest* first, TRequest* second, unsig
         request->body.clear();
         request->error.clear();
     }
-    CURLM* multi = TSessionAccess::multi(session);
-    if (!multi) {
+    TTransferLoop& loop = session.loop();
+    if (!loop.shared()) {
         first->ok = HttpGet(session, first->url, &first->body, NO_PROGRESS, &first->error, limit);
         if (first->ok) {
             second->ok = HttpGet(session, second->url, &second->body, NO_PROGRESS, &second->error, limit);
@@ -203,14 +85,14 @@ bool HttpGetBoth(THttpSession& session, TRequest* first, TRequest* second, unsig
     const size_t count = transfers[1]->prepare(&secondError) ? 2 : 1;
     TTransfer* running[2] = {transfers[0].get(), transfers[1].get()};
     CURLcode results[2] = {CURLE_OK, CURLE_OK};
-    (void)RunOnSession(multi, running, count, results);
+    (void)loop.runTogether(running, count, results);
     first->ok = transfers[0]->finish(results[0], &first->error);
     if (!first->ok) {
         first->body.clear();
         second->body.clear();
         return false;
     }
-    TSessionAccess::setMultiplexed(session, transfers[0]->httpVersion() >= CURL_HTTP_VERSION_2_0);
+    loop.setMultiplexed(transfers[0]->httpVersion() >= CURL_HTTP_VERSION_2_0);
     if (count < 2) {
         second->error = secondError;
         return true;
@@ -277,8 +159,7 @@ bool HttpProbe(THttpSession& session, const std::string& url, const TProbe& prob
     // A probe looks at how the server answers: a compressed body is part of
     // that answer, for the caller to judge.
     transfer.acceptEncodedBody();
-    CURLM* multi = TSessionAccess::multi(session);
-    const CURLcode result = multi ? RunOnSession(multi, transfer) : curl->perform(transfer.handle());
+    const CURLcode result = session.loop().run(transfer);
     std::string failure;
     if (!transfer.finish(result, &failure) && result != CURLE_OK) {
         *error = failure;

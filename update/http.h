@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "update/http_failure.h"
 #include "update/limits.h"
+#include "update/session.h"
 
 namespace update {
 
@@ -44,32 +46,8 @@ namespace update {
                            const std::function<void(unsigned long long, unsigned long long)>& progress,
                            std::string* error, unsigned long long limit = MAX_LIST_BYTES);
 
-// The connections of one update run: downloads made with the same session
-// share one connection (HTTP keep-alive, or one HTTP/2 connection that
-// carries several downloads at once when the server offers it over TLS)
-// instead of paying a TCP and a TLS handshake per request; each download
-// still has its own libcurl handle and all of HttpGet's rules. A libcurl
-// without its multi interface, or a benchmark build with
-// BREVARN_BENCH_REUSE_CONNECTION off, gives a session that keeps nothing, so
-// that every download opens a connection of its own. Used by one thread at a
-// time (the download-ahead hands it to its own thread while it runs); must
-// outlive the downloads made with it.
-class THttpSession {
-public:
-    THttpSession();
-    ~THttpSession();
-    THttpSession(const THttpSession&) = delete;
-    THttpSession& operator=(const THttpSession&) = delete;
-
-private:
-    friend struct TSessionAccess;  // the update library's own download code
-    void* multi_ = nullptr;    // libcurl's multi handle, or null
-    // The last download of the session came over HTTP/2 or later, so the
-    // connection can carry several downloads at once.
-    bool multiplexed_ = false;
-};
-
-// HttpGet over the session's connections; everything above holds per request.
+// HttpGet over the session's connections (update/session.h); everything above
+// holds per request.
 [[nodiscard]] bool HttpGet(THttpSession& session, const std::string& url, std::string* body,
                            const std::function<void(unsigned long long, unsigned long long)>& progress,
                            std::string* error, unsigned long long limit);
@@ -122,32 +100,5 @@ struct TProbeAnswer {
 // by the sink); `*answer` then holds what had arrived.
 [[nodiscard]] bool HttpProbe(THttpSession& session, const std::string& url, const TProbe& probe, TProbeAnswer* answer,
                              std::string* error, unsigned long long limit);
-
-// The fragments of the failure texts above that callers act on, spelled once
-// for the transfer that writes them and the readers below.
-inline constexpr char SERVER_ANSWERED[] = "the server answered ";
-inline constexpr char CLOUDFLARE_CHALLENGE[] = " (a Cloudflare challenge)";
-inline constexpr char CERTIFICATE_REFUSED[] = "the server's certificate cannot be verified: ";
-inline constexpr char ADDRESS_INVALID[] = "the address is not valid: ";
-inline constexpr char TOO_LARGE[] = "the download is too large: ";
-inline constexpr char SENT_COMPRESSED[] = "the server sent ";
-inline constexpr char COMPRESSED_UNASKED[] = " compressed without being asked";
-
-// Readers of HttpGet's failure texts: each tells one kind of failure from the
-// text alone, true only for a text worded as the contract above says.
-// The server answered with a status other than 200 (a Cloudflare challenge
-// included): it was reached, and refused.
-bool IsServerRefusal(const std::string& error);
-// ... and the refusal carried Cloudflare's challenge header.
-bool IsCloudflareRefusal(const std::string& error);
-// The server's certificate could not be verified.
-bool IsCertificateRefusal(const std::string& error);
-// The address is malformed, or not http or https.
-bool IsInvalidAddress(const std::string& error);
-// The body passed its limit.
-bool IsTooLarge(const std::string& error);
-// The server sent the body compressed although the plain bytes were asked
-// for: it was reached, and its answer cannot be used.
-bool IsCompressed(const std::string& error);
 
 }  // namespace update

@@ -18,6 +18,7 @@
 #include "platform/disk.h"
 #include "platform/install_layout.h"
 #include "update/channels.h"
+#include "update/partial_download.h"
 
 namespace update {
 
@@ -47,12 +48,9 @@ inline std::wstring LockPath(const std::wstring& installFolder) {
 }
 
 // The other names the launcher writes in the state folder: the folder of the
-// chunks kept for a rebuild, and a resumable download
-// "download-<packedhash>.tmp" with its record "download-<packedhash>.length".
+// chunks kept for a rebuild, and the downloads' temporaries and records,
+// whose names update/partial_download.h builds and reads.
 inline constexpr char CHUNKS_FOLDER_NAME[] = "chunks";
-inline constexpr char DOWNLOAD_PREFIX[] = "download-";
-inline constexpr char DOWNLOAD_SUFFIX[] = ".tmp";
-inline constexpr char RECORD_SUFFIX[] = ".length";
 
 // True when `name` is one that the launcher writes in the state folder: a
 // channel's list, signature or stamp, the log, the lock, the kept chunks'
@@ -65,10 +63,10 @@ inline bool IsStateName(std::string_view name) {
             return true;
         }
     }
-    const std::string_view prefix = DOWNLOAD_PREFIX;
-    const bool download = name.size() > prefix.size() && name.starts_with(prefix) &&
-                          (name.ends_with(DOWNLOAD_SUFFIX) || name.ends_with(RECORD_SUFFIX));
-    return download || name == "launcher.log" || name == "launcher.lock" || name == CHUNKS_FOLDER_NAME;
+    std::string key;
+    TDownloadFile kind = TDownloadFile::TEMPORARY;
+    return ParseDownloadName(name, &key, &kind) || name == "launcher.log" || name == "launcher.lock" ||
+           name == CHUNKS_FOLDER_NAME;
 }
 
 // installFolder + "\launcher", and that + "\BrevarnLauncher.app".

@@ -24,6 +24,7 @@
 #include "update/limits.h"
 #include "update/local_files.h"
 #include "update/manifest.h"
+#include "update/partial_download.h"
 #include "update/stamp.h"
 #include "update/state.h"
 #include "update/transfer.h"

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "update/ahead_budget.h"
-
 namespace update {
 
 // The library names that the first download tries to open, in order. Only
@@ -33,11 +31,6 @@ void SetCertificateAuthorities(const std::string& file);
 // The download-ahead budget of update/limits.h with other figures, for every
 // download-ahead made after the call.
 void SetDownloadAheadBudget(unsigned files, unsigned long long memory, unsigned long long toDiskAbove);
-
-// The free space the download-ahead's budget sees instead of the disk's
-// (empty: the disk's, the default), for every download-ahead made after the
-// call.
-void SetDownloadAheadFreeSpace(TAheadBudget::TFreeSpace freeSpace);
 
 // false: no file takes the chunk road (update/chunk_road.h), as in a launcher
 // that knows only whole files; true, the default, restores it.

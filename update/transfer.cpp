@@ -1,7 +1,5 @@
 #include "update/transfer.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -11,7 +9,7 @@
 #include <vector>
 
 #include "update/extra_authorities.h"
-#include "update/http.h"
+#include "update/http_failure.h"
 #include "update/limits.h"
 #include "update/testing.h"
 
@@ -20,18 +18,6 @@ namespace {
 
 unsigned long long minimumRate = MIN_AVERAGE_BYTES_PER_SECOND;
 std::chrono::milliseconds rateWindow = std::chrono::seconds(RATE_WINDOW_SECONDS);
-
-std::vector<std::string>& CurlLibraryNames() {
-    static std::vector<std::string> names = {
-#ifdef __APPLE__
-        "/usr/lib/libcurl.4.dylib",
-        "libcurl.4.dylib",
-#else
-        "libcurl.so.4",
-#endif
-    };
-    return names;
-}
 
 std::string& CertificateAuthorities() {
     static std::string file;
@@ -59,51 +45,6 @@ const std::string& SystemAndExtraAuthorities(TCurlFunctions* curl) {
         return file && !system.str().empty() ? system.str() + "\n" + EXTRA_CERTIFICATE_AUTHORITIES : std::string();
     }();
     return text;
-}
-
-template <typename TFunction>
-bool Resolve(void* library, const char* symbol, TFunction* function) {
-    *function = reinterpret_cast<TFunction>(dlsym(library, symbol));
-    return *function != nullptr;
-}
-
-TCurlFunctions* OpenCurl() {
-    void* library = nullptr;
-    for (const std::string& name : CurlLibraryNames()) {
-        library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (library) {
-            break;
-        }
-    }
-    if (!library) {
-        return nullptr;
-    }
-    // The library is never closed: the table points into it for the life of
-    // the process.
-    static TCurlFunctions functions;
-    const bool complete = Resolve(library, "curl_easy_init", &functions.init) &&
-                          Resolve(library, "curl_easy_setopt", &functions.setopt) &&
-                          Resolve(library, "curl_easy_perform", &functions.perform) &&
-                          Resolve(library, "curl_easy_getinfo", &functions.getinfo) &&
-                          Resolve(library, "curl_easy_cleanup", &functions.cleanup) &&
-                          Resolve(library, "curl_slist_append", &functions.slistAppend) &&
-                          Resolve(library, "curl_slist_free_all", &functions.slistFree);
-    if (!complete) {
-        return nullptr;
-    }
-    const bool multi = Resolve(library, "curl_multi_init", &functions.multiInit) &&
-                       Resolve(library, "curl_multi_setopt", &functions.multiSetopt) &&
-                       Resolve(library, "curl_multi_add_handle", &functions.multiAdd) &&
-                       Resolve(library, "curl_multi_remove_handle", &functions.multiRemove) &&
-                       Resolve(library, "curl_multi_perform", &functions.multiPerform) &&
-                       Resolve(library, "curl_multi_poll", &functions.multiPoll) &&
-                       Resolve(library, "curl_multi_info_read", &functions.multiInfoRead) &&
-                       Resolve(library, "curl_multi_cleanup", &functions.multiCleanup);
-    if (!multi) {
-        functions.multiInit = nullptr;
-    }
-    (void)Resolve(library, "curl_multi_wakeup", &functions.multiWakeup);
-    return &functions;
 }
 
 // Only http and https, for the request and for every redirect; a request
@@ -217,11 +158,6 @@ bool ParseContentRange(const std::string& value, unsigned long long* first, unsi
     *last = b;
     *total = c;
     return true;
-}
-
-TCurlFunctions* LoadCurl() {
-    static TCurlFunctions* const functions = OpenCurl();
-    return functions;
 }
 
 unsigned long long RateRuleBytesPerSecond() {
@@ -570,10 +506,6 @@ unsigned long long TTransfer::measuredRate() const {
         std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - measuredSince_).count();
     const unsigned long long bytes = received_ - std::min(received_, measuredFrom_);
     return bytes * 1000 / static_cast<unsigned long long>(std::max<long long>(elapsed, 1));
-}
-
-void SetCurlLibraryNames(const std::vector<std::string>& names) {
-    CurlLibraryNames() = names;
 }
 
 void SetRateRule(unsigned long long bytesPerSecond, long windowMilliseconds) {

@@ -2,14 +2,14 @@
 // download code (HttpGet and the download-ahead); not part of the engine's
 // interface.
 //
-// libcurl is loaded at run time, once per process (LoadCurl). A TTransfer
-// owns one libcurl handle set up with the rules of update/limits.h: http and
+// A TTransfer owns one libcurl handle (libcurl is loaded at run time,
+// update/curl_library.h) set up with the rules of update/limits.h: http and
 // https only, also after redirects; at most MAX_REDIRECTS; the connect limit,
 // the stall rule and the rate rule; a body limit; the user agent. The caller
-// runs the handle (curl_easy_perform or a multi handle) and hands the outcome
-// to finish(), which words it exactly as HttpGet's contract says. A transfer
-// is used by one thread at a time; its callbacks run on the thread that
-// drives the handle.
+// runs the handle (on its session's TTransferLoop, update/transfer_loop.h)
+// and hands the outcome to finish(), which words it exactly as HttpGet's
+// contract says. A transfer is used by one thread at a time; its callbacks
+// run on the thread that drives the handle.
 //
 // A transfer started ahead of its turn (measureWhenDue) is measured only from
 // the moment bytes can flow for it: its first byte, or the moment the run
@@ -37,38 +37,9 @@
 #include <string>
 #include <utility>
 
-#include "update/http.h"
+#include "update/curl_library.h"
 
 namespace update {
-
-// The libcurl entry points in use. The easy members are always complete; the
-// multi members are all set or all null (a library without the multi
-// interface still downloads, one request at a time); `multiWakeup` may be
-// null on its own (libcurl before 7.68).
-struct TCurlFunctions {
-    CURL* (*init)();
-    CURLcode (*setopt)(CURL*, CURLoption, ...);
-    CURLcode (*perform)(CURL*);
-    CURLcode (*getinfo)(CURL*, CURLINFO, ...);
-    void (*cleanup)(CURL*);
-
-    CURLM* (*multiInit)();
-    CURLMcode (*multiSetopt)(CURLM*, CURLMoption, ...);
-    CURLMcode (*multiAdd)(CURLM*, CURL*);
-    CURLMcode (*multiRemove)(CURLM*, CURL*);
-    CURLMcode (*multiPerform)(CURLM*, int*);
-    CURLMcode (*multiPoll)(CURLM*, curl_waitfd*, unsigned int, int, int*);
-    CURLMsg* (*multiInfoRead)(CURLM*, int*);
-    CURLMcode (*multiCleanup)(CURLM*);
-    CURLMcode (*multiWakeup)(CURLM*);
-
-    curl_slist* (*slistAppend)(curl_slist*, const char*);
-    void (*slistFree)(curl_slist*);
-};
-
-// The loaded library, or null when none of the configured names loads or one
-// lacks an easy entry point. Thread-safe; the first call decides for good.
-TCurlFunctions* LoadCurl();
 
 // The rate rule's minimum average in bytes a second (SetRateRule's, in tests).
 unsigned long long RateRuleBytesPerSecond();
@@ -239,12 +210,5 @@ inline constexpr size_t MAX_TAG_LENGTH = 256;
 // ranges that do not fit their total.
 [[nodiscard]] bool ParseContentRange(const std::string& value, unsigned long long* first, unsigned long long* last,
                                      unsigned long long* total);
-
-// The parts of a session that the library's download code drives.
-struct TSessionAccess {
-    static CURLM* multi(const THttpSession& session) { return static_cast<CURLM*>(session.multi_); }
-    static bool multiplexed(const THttpSession& session) { return session.multiplexed_; }
-    static void setMultiplexed(THttpSession& session, bool multiplexed) { session.multiplexed_ = multiplexed; }
-};
 
 }  // namespace update
