@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "update/late_setting.h"
 #include "update/testing.h"
 
 namespace update {
@@ -107,11 +108,15 @@ TAheadLimits DownloadAheadLimits() {
     return Limits();
 }
 
-void SetDownloadAheadBudget(unsigned files, unsigned long long memory, unsigned long long toDiskAbove) {
+bool SetDownloadAheadBudget(unsigned files, unsigned long long memory, unsigned long long toDiskAbove) {
+    if (RefuseLate(LiveDownloadAheads().load() > 0, "update::SetDownloadAheadBudget", "a download-ahead runs")) {
+        return false;
+    }
     TAheadLimits& limits = Limits();
     limits.files = files;
     limits.memory = memory;
     limits.toDiskAbove = toDiskAbove;
+    return true;
 }
 
 }  // namespace update

@@ -17,7 +17,7 @@ bool TDownloadAhead::fetch(const std::string& url, unsigned long long limit, std
     requests[0].url = url;
     fetchAll(&requests, limit);
     if (!requests[0].ok) {
-        *error = requests[0].error;
+        *error = requests[0].failure.text;
         return false;
     }
     *body = std::move(requests[0].body);
@@ -44,7 +44,7 @@ void TDownloadAhead::fetchAll(std::vector<TRequest>* requests, unsigned long lon
         TRequest& request = (*requests)[i];
         request.ok = sides[i].received;
         request.body = request.ok ? std::move(sides[i].body) : std::string();
-        request.error = request.ok ? std::string() : sides[i].error;
+        request.failure = request.ok ? TFailure() : sides[i].failure;
     }
 }
 
@@ -69,10 +69,8 @@ void TDownloadAhead::beginSide(TSideRequest& side) {
             return true;
         },
         nullptr, &cancel_);
-    std::string error;
     TTransferLoop& loop = session_.loop();
-    if (!side.transfer->prepare(&error)) {
-        side.error = error;
+    if (!side.transfer->prepare(&side.failure)) {
         finishSide(side, -1);
         return;
     }
@@ -81,14 +79,14 @@ void TDownloadAhead::beginSide(TSideRequest& side) {
         return;
     }
     if (!loop.add(*side.transfer)) {
-        side.error = "no connection to " + side.url + " (libcurl refused the download)";
+        side.failure = CurlRefused(side.url);
         finishSide(side, -1);
     }
 }
 
 void TDownloadAhead::finishSide(TSideRequest& side, int result) {
     if (result >= 0) {
-        side.received = side.transfer->finish(static_cast<CURLcode>(result), &side.error);
+        side.received = side.transfer->finish(static_cast<CURLcode>(result), &side.failure);
     }
     side.transfer.reset();
     {

@@ -22,7 +22,7 @@ struct TDownloadAhead::TSideRequest {
     std::string url;
     unsigned long long limit = 0;
     std::string body;
-    std::string error;
+    TFailure failure;
     bool started = false;  // guarded by the download-ahead's mutex
     bool done = false;     // ...
     bool received = false;
@@ -64,7 +64,7 @@ struct TDownloadAhead::TSlot {
     bool stallResumed = false;                        // ... one of them after a stall
     std::chrono::steady_clock::time_point notBefore;  // a resumed attempt waits till then
     TPacked result;
-    std::string error;
+    TFailure failure;  // of the last attempt that failed
     std::string tag;  // the entity tag of the bytes on disk
 
     // Forgets what an attempt received in memory; the temporary file stays.

@@ -9,7 +9,7 @@
 
 #include "platform/disk.h"
 #include "update/ahead_slot.h"
-#include "update/file_failure.h"
+#include "update/messages.h"
 #include "update/transfer.h"
 #include "update/transfer_loop.h"
 
@@ -47,7 +47,7 @@ bool TDownloadAhead::begin(TSlot& slot) {
             // Something that cannot be removed at a name of the launcher's
             // would fail every run the same way: the player learns where.
             if (blocked || disk::KindOf(record) != disk::TKind::NOTHING) {
-                slot.error = InTheWay(blocked ? slot.temporary : record);
+                slot.failure = NotStored(InTheWay(blocked ? slot.temporary : record));
             }
             finish(slot, TEnd::NOT_STORED);
             return false;
@@ -106,15 +106,13 @@ bool TDownloadAhead::begin(TSlot& slot) {
     if (!slot.startedDue) {
         slot.transfer->measureWhenDue(&slot.due);
     }
-    std::string error;
-    if (!slot.transfer->prepare(&error)) {
-        slot.error = error;
+    if (!slot.transfer->prepare(&slot.failure)) {
         finish(slot, TEnd::NOT_STARTED);
         return false;
     }
     TTransferLoop& loop = session_.loop();
     if (loop.shared() && !loop.add(*slot.transfer)) {
-        slot.error = "no connection to " + slot.request.url + " (libcurl refused the download)";
+        slot.failure = CurlRefused(slot.request.url);
         finish(slot, TEnd::NOT_STARTED);
         return false;
     }

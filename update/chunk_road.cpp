@@ -12,6 +12,7 @@
 #include "update/layout.h"
 #include "update/local_files.h"
 #include "update/server_layout.h"
+#include "update/late_setting.h"
 #include "update/testing.h"
 
 namespace update {
@@ -168,8 +169,12 @@ bool RebuildFile(const std::wstring& installFolder, const std::string& channelAd
     return done;
 }
 
-void SetChunkRoad(bool enabled) {
+bool SetChunkRoad(bool enabled) {
+    if (RefuseLate(LiveSessions().load() > 0, "update::SetChunkRoad", "a session runs")) {
+        return false;
+    }
     chunkRoad = enabled;
+    return true;
 }
 
 void RemoveKeptChunks(const std::wstring& installFolder) {

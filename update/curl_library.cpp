@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "update/late_setting.h"
 #include "update/testing.h"
 
 namespace update {
@@ -69,12 +70,19 @@ TCurlFunctions* OpenCurl() {
 }  // namespace
 
 TCurlFunctions* LoadCurl() {
-    static TCurlFunctions* const functions = OpenCurl();
+    static TCurlFunctions* const functions = [] {
+        CurlLoadBegun() = true;
+        return OpenCurl();
+    }();
     return functions;
 }
 
-void SetCurlLibraryNames(const std::vector<std::string>& names) {
+bool SetCurlLibraryNames(const std::vector<std::string>& names) {
+    if (RefuseLate(CurlLoadBegun().load(), "update::SetCurlLibraryNames", "libcurl is loaded once per process")) {
+        return false;
+    }
     CurlLibraryNames() = names;
+    return true;
 }
 
 }  // namespace update

@@ -8,6 +8,7 @@
 #include "crypto/hash_text.h"
 #include "platform/disk.h"
 #include "update/ahead_slot.h"
+#include "update/late_setting.h"
 #include "update/limits.h"
 #include "update/transfer.h"
 #include "update/transfer_loop.h"
@@ -42,6 +43,7 @@ TDownloadAhead::TDownloadAhead(THttpSession& session, std::vector<TDownloadReque
     : session_(session),
       temporaryFolder_(std::move(temporaryFolder)),
       budget_(DownloadAheadLimits(), freeSpace ? std::move(freeSpace) : FreeSpaceOf(temporaryFolder_)) {
+    ++LiveDownloadAheads();
     for (size_t i = 0; i < requests.size(); ++i) {
         auto slot = std::make_unique<TSlot>();
         slot->index = i;
@@ -87,6 +89,7 @@ TDownloadAhead::~TDownloadAhead() {
     }
     wakeWorker();
     worker_.join();
+    --LiveDownloadAheads();
     for (const auto& slot : slots_) {
         // A complete download whose hash is wrong helps no later run.
         const bool wrong = slot->state == TSlotState::READY && slot->result.hash != slot->request.packedhash;
@@ -125,7 +128,7 @@ void TDownloadAhead::settle(size_t index) {
     });
 }
 
-bool TDownloadAhead::streamFailed(std::string* error) {
+bool TDownloadAhead::streamFailed(TFailure* failure) {
     if (handedOut_ == 0 || !slots_[handedOut_ - 1]->streamed) {
         return false;
     }
@@ -136,7 +139,7 @@ bool TDownloadAhead::streamFailed(std::string* error) {
     if (slot.state != TSlotState::FAILED) {
         return false;
     }
-    *error = slot.error;
+    *failure = slot.failure;
     return true;
 }
 
@@ -183,10 +186,10 @@ void TDownloadAhead::wakeWorker() {
     session_.loop().wakeup();
 }
 
-TNextResult TDownloadAhead::next(const std::function<void(unsigned long long)>& progress,
-                                 const TPacked** file, std::string* error) {
+TNextResult TDownloadAhead::next(const std::function<void(unsigned long long)>& progress, const TPacked** file,
+                                 TFailure* failure) {
     if (handedOut_ >= slots_.size()) {
-        *error = "no file is left to download";
+        *failure = NotRequested("no file is left to download");
         return TNextResult::FAILED;
     }
     if (handedOut_ > 0) {
@@ -226,15 +229,15 @@ TNextResult TDownloadAhead::next(const std::function<void(unsigned long long)>& 
                 return TNextResult::READY;
             case TSlotState::NOT_STORED:
                 waiting_ = false;
-                *error = slot.error;
+                *failure = NotStored(slot.failure.text);
                 return TNextResult::NOT_STORED;
             case TSlotState::SKIPPED:
                 waiting_ = false;
-                *error = "the file was skipped";
+                *failure = NotRequested("the file was skipped");
                 return TNextResult::FAILED;
             case TSlotState::FAILED:
                 waiting_ = false;
-                *error = slot.error;
+                *failure = slot.failure;
                 return TNextResult::FAILED;
         }
         const unsigned long long received = slot.received.load();
@@ -348,8 +351,8 @@ void TDownloadAhead::finish(TSlot& slot, TEnd end, int result) {
     bool wrongRoad = false;    // the resumed bytes or the range failed: from zero
     unsigned long long rate = 0;  // bytes a second, once measured
     if (end == TEnd::RAN) {
-        std::string error;
-        const bool received = slot.transfer->finish(static_cast<CURLcode>(result), &error);
+        TFailure failure;
+        const bool received = slot.transfer->finish(static_cast<CURLcode>(result), &failure);
         // A complete resumable download is recorded whole, so that a run
         // that fails later does not fetch it again.
         const bool kept = !slot.resumable || (received ? slot.record() : (slot.record(), true));
@@ -372,7 +375,7 @@ void TDownloadAhead::finish(TSlot& slot, TEnd end, int result) {
             // signed file: those are discarded and the file comes whole.
             wrongRoad = slot.transfer->startedAt() > 0 && slot.result.hash != slot.request.packedhash;
         } else {
-            slot.error = error;
+            slot.failure = std::move(failure);
             wrongRoad = slot.transfer->rangeRefused();
         }
     } else {
@@ -397,7 +400,7 @@ void TDownloadAhead::finish(TSlot& slot, TEnd end, int result) {
             // still ahead of it.
             slot.discard();
             slot.wholeOnly = true;
-            slot.error.clear();
+            slot.failure = TFailure();
             moveTo(slot, TSlotState::RETRY);
             outcome = TSlotState::RETRY;
         } else if (resume) {
@@ -407,7 +410,7 @@ void TDownloadAhead::finish(TSlot& slot, TEnd end, int result) {
             slot.notBefore = std::chrono::steady_clock::now() + RESUME_PAUSES[slot.resumes];
             ++slot.resumes;
             slot.stallResumed = slot.stallResumed || tooSlow;
-            slot.error.clear();
+            slot.failure = TFailure();
             moveTo(slot, TSlotState::RETRY);
             outcome = TSlotState::RETRY;
         } else if (final) {
@@ -423,7 +426,9 @@ void TDownloadAhead::finish(TSlot& slot, TEnd end, int result) {
             moveTo(slot, TSlotState::RETRY);
         }
         if (outcome != TSlotState::READY) {
-            if (!final) slot.error.clear();
+            if (!final) {
+                slot.failure = TFailure();
+            }
             // What arrived of an interrupted download stays for the next
             // attempt; anything else is removed.
             if (interrupted) {

@@ -56,10 +56,12 @@ struct TDownloadRequest {
 
 enum class TNextResult {
     READY,       // `*file` holds the download
-    FAILED,      // `*error` holds HttpGet's failure text for it
-    NOT_STORED,  // the bytes arrived but the temporary file could not be written; `*error`
-                 // is InTheWay's text when something that cannot be removed stands at the
-                 // temporary's or its record's name, else empty
+    FAILED,      // `*failure` holds HttpGet's failure for it (NOT_REQUESTED for a
+                 // file skipped or a call beyond the list)
+    NOT_STORED,  // the bytes arrived but the temporary file could not be written;
+                 // `*failure` is NOT_STORED, with InTheWay's text when something that
+                 // cannot be removed stands at the temporary's or its record's name,
+                 // else with an empty text
 };
 
 class TDownloadAhead {
@@ -80,8 +82,8 @@ public:
     // waiting, `progress` (may be empty) gets the file's bytes received so
     // far whenever they grew. `*file` stays valid until the next call.
     // Precondition: fewer calls so far than requests.
-    [[nodiscard]] TNextResult next(const std::function<void(unsigned long long)>& progress,
-                                   const TPacked** file, std::string* error);
+    [[nodiscard]] TNextResult next(const std::function<void(unsigned long long)>& progress, const TPacked** file,
+                                   TFailure* failure);
 
     // The file handed out last is installed: its download is done with. (A
     // resumable download handed out and never said installed stays on disk
@@ -89,10 +91,10 @@ public:
     void installed();
 
     // After a failed installation of the file handed out last: true, with
-    // HttpGet's failure text in `*error`, when that file was streamed (its
+    // HttpGet's failure in `*failure`, when that file was streamed (its
     // TPacked has a `stream`) and its download failed, which is then the
     // failure to report; false otherwise. Gives the stream up first.
-    [[nodiscard]] bool streamFailed(std::string* error);
+    [[nodiscard]] bool streamFailed(TFailure* failure);
 
     // The run installed the next file in list order another way: it is
     // handed out without a download (a file onlyWhenAsked, never requested),
@@ -101,7 +103,8 @@ public:
 
     // A small request beside the downloads, over the same session, into
     // memory: the body of a 200 of at most `limit` bytes, with HttpGet's
-    // rules and failure texts. Run thread; false with `*error` on failure.
+    // rules and failure texts. Run thread; false with the failure's text in
+    // `*error` on failure (the chunk road only reports it).
     [[nodiscard]] bool fetch(const std::string& url, unsigned long long limit, std::string* body,
                              std::string* error);
 
@@ -133,7 +136,7 @@ private:
     // With the mutex held: the run waits for the slot.
     bool waitedFor(size_t index) const;
     // How an attempt ended: its transfer ran (with libcurl's outcome
-    // `result`, a CURLcode), or it could not start (`error` of the slot holds
+    // `result`, a CURLcode), or it could not start (`failure` of the slot holds
     // why), or its temporary file could not be created.
     enum class TEnd { RAN, NOT_STARTED, NOT_STORED };
     // Takes the mutex itself (its caller does not hold it): the outcome of

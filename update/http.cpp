@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "update/transfer.h"
 #include "update/transfer_loop.h"
@@ -14,8 +15,8 @@ using TProgress = std::function<void(unsigned long long, unsigned long long)>;
 
 const TProgress NO_PROGRESS;
 
-bool Get(THttpSession* session, const std::string& url, std::string* body, const TProgress& progress,
-         std::string* error, unsigned long long limit) {
+bool Get(THttpSession* session, const std::string& url, std::string* body, const TProgress& progress, TFailure* failure,
+         unsigned long long limit) {
     body->clear();
     TTransfer transfer(
         url, limit,
@@ -24,11 +25,11 @@ bool Get(THttpSession* session, const std::string& url, std::string* body, const
             return true;
         },
         &progress);
-    if (!transfer.prepare(error)) {
+    if (!transfer.prepare(failure)) {
         return false;
     }
     const CURLcode result = session ? session->loop().run(transfer) : LoadCurl()->perform(transfer.handle());
-    if (!transfer.finish(result, error)) {
+    if (!transfer.finish(result, failure)) {
         body->clear();
         return false;
     }
@@ -38,16 +39,27 @@ bool Get(THttpSession* session, const std::string& url, std::string* body, const
     return true;
 }
 
+// Get for a caller that only prints the failure.
+bool GetText(THttpSession* session, const std::string& url, std::string* body, const TProgress& progress,
+             std::string* error, unsigned long long limit) {
+    TFailure failure;
+    if (!Get(session, url, body, progress, &failure, limit)) {
+        *error = std::move(failure.text);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool HttpGet(const std::string& url, std::string* body, const TProgress& progress, std::string* error,
              unsigned long long limit) {
-    return Get(nullptr, url, body, progress, error, limit);
+    return GetText(nullptr, url, body, progress, error, limit);
 }
 
 bool HttpGet(THttpSession& session, const std::string& url, std::string* body, const TProgress& progress,
              std::string* error, unsigned long long limit) {
-    return Get(&session, url, body, progress, error, limit);
+    return GetText(&session, url, body, progress, error, limit);
 }
 
 bool HttpGetBoth(THttpSession& session, TRequest* first, TRequest* second, unsigned long long limit) {
@@ -55,13 +67,13 @@ bool HttpGetBoth(THttpSession& session, TRequest* first, TRequest* second, unsig
     for (TRequest* request : requests) {
         request->ok = false;
         request->body.clear();
-        request->error.clear();
+        request->failure = TFailure();
     }
     TTransferLoop& loop = session.loop();
     if (!loop.shared()) {
-        first->ok = HttpGet(session, first->url, &first->body, NO_PROGRESS, &first->error, limit);
+        first->ok = Get(&session, first->url, &first->body, NO_PROGRESS, &first->failure, limit);
         if (first->ok) {
-            second->ok = HttpGet(session, second->url, &second->body, NO_PROGRESS, &second->error, limit);
+            second->ok = Get(&session, second->url, &second->body, NO_PROGRESS, &second->failure, limit);
         }
         return first->ok;
     }
@@ -76,17 +88,17 @@ bool HttpGetBoth(THttpSession& session, TRequest* first, TRequest* second, unsig
             },
             nullptr);
     }
-    if (!transfers[0]->prepare(&first->error)) {
+    if (!transfers[0]->prepare(&first->failure)) {
         return false;
     }
     // A second request that cannot even be prepared fails on its own, and the
     // first goes alone.
-    std::string secondError;
-    const size_t count = transfers[1]->prepare(&secondError) ? 2 : 1;
+    TFailure secondFailure;
+    const size_t count = transfers[1]->prepare(&secondFailure) ? 2 : 1;
     TTransfer* running[2] = {transfers[0].get(), transfers[1].get()};
     CURLcode results[2] = {CURLE_OK, CURLE_OK};
     (void)loop.runTogether(running, count, results);
-    first->ok = transfers[0]->finish(results[0], &first->error);
+    first->ok = transfers[0]->finish(results[0], &first->failure);
     if (!first->ok) {
         first->body.clear();
         second->body.clear();
@@ -94,18 +106,18 @@ bool HttpGetBoth(THttpSession& session, TRequest* first, TRequest* second, unsig
     }
     loop.setMultiplexed(transfers[0]->httpVersion() >= CURL_HTTP_VERSION_2_0);
     if (count < 2) {
-        second->error = secondError;
+        second->failure = std::move(secondFailure);
         return true;
     }
-    second->ok = transfers[1]->finish(results[1], &second->error);
-    if (!second->ok && !IsServerRefusal(second->error) && !IsCompressed(second->error)) {
+    second->ok = transfers[1]->finish(results[1], &second->failure);
+    if (!second->ok && !second->failure.serverRefused() && second->failure.kind != TFailureKind::COMPRESSED) {
         // A transfer that failed beside another (a stream the server reset, a
         // connection closed after the first answer) gets the try it would
         // have had alone, so asking together never costs a caller an answer.
         // An answer of the server's own stands.
-        second->error.clear();
+        second->failure = TFailure();
         second->body.clear();
-        second->ok = HttpGet(session, second->url, &second->body, NO_PROGRESS, &second->error, limit);
+        second->ok = Get(&session, second->url, &second->body, NO_PROGRESS, &second->failure, limit);
     }
     if (!second->ok) {
         second->body.clear();
@@ -123,7 +135,7 @@ std::string TProbeAnswer::header(const std::string& name) const {
 }
 
 bool HttpProbe(THttpSession& session, const std::string& url, const TProbe& probe, TProbeAnswer* answer,
-               std::string* error, unsigned long long limit) {
+               TFailure* failure, unsigned long long limit) {
     *answer = TProbeAnswer();
     TTransfer transfer(
         url, limit, [&probe](const char* data, size_t length) { return !probe.sink || probe.sink(data, length); },
@@ -148,7 +160,7 @@ bool HttpProbe(THttpSession& session, const std::string& url, const TProbe& prob
         answer->headers.emplace_back(
             name, first == std::string::npos || last < first ? std::string() : line.substr(first, last + 1 - first));
     });
-    if (!transfer.prepare(error)) {
+    if (!transfer.prepare(failure)) {
         return false;
     }
     TCurlFunctions* curl = LoadCurl();
@@ -160,9 +172,9 @@ bool HttpProbe(THttpSession& session, const std::string& url, const TProbe& prob
     // that answer, for the caller to judge.
     transfer.acceptEncodedBody();
     const CURLcode result = session.loop().run(transfer);
-    std::string failure;
-    if (!transfer.finish(result, &failure) && result != CURLE_OK) {
-        *error = failure;
+    TFailure ended;
+    if (!transfer.finish(result, &ended) && result != CURLE_OK) {
+        *failure = std::move(ended);
         return false;
     }
     return true;

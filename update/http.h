@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "update/http_failure.h"
+#include "update/failure.h"
 #include "update/limits.h"
 #include "update/session.h"
 
@@ -37,7 +37,7 @@ namespace update {
 //   "the server sent <url> compressed without being asked" (requests ask for
 //                                      the plain bytes, Accept-Encoding:
 //                                      identity, and get nothing else)
-// whose opening words are part of the interface; a transfer slower than the
+// (TFailure's texts, update/failure.h); a transfer slower than the
 // rate rule of update/limits.h breaks off like a stalled one. `progress` (may
 // be empty) gets (body bytes so far, Content-Length or 0) after every piece;
 // should it throw, the transfer fails instead of the exception crossing
@@ -57,8 +57,8 @@ struct TRequest {
     std::string url;
     bool ok = false;    // the transfer finished with status 200
     std::string body;   // the whole body when ok, else empty
-    std::string error;  // when not ok: one of HttpGet's failure texts, or
-                        // empty for a request that was discarded unread
+    TFailure failure;   // when not ok: HttpGet's failure, or none (kind
+                        // NONE, no text) for a request discarded unread
 };
 
 // Two small requests in one round trip, with every rule of HttpGet and no
@@ -66,9 +66,9 @@ struct TRequest {
 // HTTP/1.1 the second goes out on it as soon as the first answer is in,
 // without waiting for the caller. True when the first succeeded; `*second`
 // then holds its own outcome (a second whose transfer failed, rather than
-// being answered by the server, is asked once more alone first). False when the first failed (its text in
-// `first->error`): the second is cut off and discarded unread, `*second` is
-// not ok, its body and error empty. A session that keeps nothing asks the
+// being answered by the server, is asked once more alone first). False when
+// the first failed (in `first->failure`): the second is cut off and discarded
+// unread, `*second` is not ok, its body empty and its failure none. A session that keeps nothing asks the
 // second only after the first succeeded.
 [[nodiscard]] bool HttpGetBoth(THttpSession& session, TRequest* first, TRequest* second,
                                unsigned long long limit);
@@ -94,11 +94,12 @@ struct TProbeAnswer {
 };
 
 // True when the transfer completed, whatever the status (a compressed body
-// included); `*answer` holds the final answer's status and headers. False,
-// with one of HttpGet's failure texts, when it did not complete (no
-// connection, a bad certificate or address, broken off, too large, stopped
-// by the sink); `*answer` then holds what had arrived.
+// included); `*answer` holds the final answer's status and headers and
+// `*failure` is untouched. False, with HttpGet's failure in `*failure`, when
+// it did not complete (no connection, a bad certificate or address, broken
+// off, too large, stopped by the sink); `*answer` then holds what had
+// arrived.
 [[nodiscard]] bool HttpProbe(THttpSession& session, const std::string& url, const TProbe& probe, TProbeAnswer* answer,
-                             std::string* error, unsigned long long limit);
+                             TFailure* failure, unsigned long long limit);
 
 }  // namespace update

@@ -7,7 +7,7 @@
 #include "crypto/sha256.h"
 #include "lzma/unpack.h"
 #include "platform/disk.h"
-#include "update/file_failure.h"
+#include "update/messages.h"
 #include "update/local_files.h"
 
 namespace update {

@@ -17,7 +17,7 @@
 #include "update/chunk_road.h"
 #include "update/disk_plan.h"
 #include "update/download_ahead.h"
-#include "update/file_failure.h"
+#include "update/messages.h"
 #include "update/http.h"
 #include "update/install_file.h"
 #include "update/layout.h"
@@ -39,15 +39,15 @@ using TProgressFunction = std::function<void(unsigned long long, unsigned long l
 const TProgressFunction NO_PROGRESS;
 
 // What the run has learnt about the server; all local to one call. At most one
-// stamp request fails in a run (none is made after it), so the two refusal
-// flags describe that one failure.
+// stamp request fails in a run (none is made after it), so one kind
+// describes that failure.
 struct TRunFlags {
     bool online = true;
-    bool serverAnswered = false;
-    bool cloudflareRefused = false;
-    // The server was reached but its certificate could not be verified: a
-    // wrong clock, or a network that intercepts secure connections.
-    bool certificateRefused = false;
+    // The stamp request's failure: a refusal of the server (a Cloudflare
+    // challenge or another), a certificate that could not be verified (a
+    // wrong clock, or a network that intercepts secure connections), or no
+    // connection; NONE while none failed.
+    TFailureKind stampFailure = TFailureKind::NONE;
     // The stamp request's failure as logged, for a caller that must say why
     // the run went offline.
     std::string offlineReason;
@@ -83,49 +83,11 @@ std::string Megabytes(unsigned long long bytes) {
     return text;
 }
 
-// The stamp request failed: remember what kind of failure it was (the
-// download's error texts tell it by their wording) and log it.
-void NoteStampFailure(const TUpdaterEvents& events, const std::string& error, TRunFlags* flags) {
-    flags->cloudflareRefused = IsCloudflareRefusal(error);
-    flags->serverAnswered = IsServerRefusal(error);
-    flags->certificateRefused = IsCertificateRefusal(error);
-    const char* prefix = "no connection: ";
-    if (flags->cloudflareRefused)
-        prefix = "refused by the server's Cloudflare check (let the update files through without a challenge): ";
-    else if (flags->serverAnswered)
-        prefix = "no update on the server: ";
-    else if (flags->certificateRefused)
-        prefix = "no trusted connection: ";
-    flags->offlineReason = prefix + error;
+// The stamp request failed: remember what kind of failure it was and log it.
+void NoteStampFailure(const TUpdaterEvents& events, const TFailure& failure, TRunFlags* flags) {
+    flags->stampFailure = failure.kind;
+    flags->offlineReason = OfflineReason(failure);
     Log(events, flags->offlineReason);
-}
-
-// Offline, and a channel has never been installed completely.
-const char* NotInstalledMessage(const TRunFlags& flags) {
-    if (flags.cloudflareRefused)
-        return "The update server turned the launcher away (a security check on the server), so the game cannot "
-               "be installed. Please try again later.";
-    if (flags.serverAnswered)
-        return "The update server has no Brevarn files yet, so the game cannot be installed. Please try again later.";
-    if (flags.certificateRefused)
-        return "The update server's certificate could not be verified, so the game cannot be installed. Please check "
-               "the computer's date and time, or try another network.";
-    return "Brevarn could not connect to its update server, and the game is not installed yet. Please check your "
-           "internet connection.";
-}
-
-// Offline, and the saved lists name files that are missing or different.
-const char* FilesMissingMessage(const TRunFlags& flags) {
-    if (flags.cloudflareRefused)
-        return "The update server turned the launcher away (a security check on the server), and some game files "
-               "are missing. Please try again later.";
-    if (flags.serverAnswered)
-        return "The update server has no Brevarn files yet, and some game files are missing. Please try again later.";
-    if (flags.certificateRefused)
-        return "The update server's certificate could not be verified, and some game files are missing. Please "
-               "check the computer's date and time, or try another network.";
-    return "Brevarn could not connect to its update server, and some game files are missing. Please check your "
-           "internet connection.";
 }
 
 // The changed course: the channel's list and signature from the server. The
@@ -159,12 +121,11 @@ bool AdmitList(const TChannelRun& run, const std::string& savedText, std::string
     const std::string own = ChannelName(*run.channel);
     const std::string& named = run.manifest.channel;
     if ((!named.empty() && named != own) || (!saved.channel.empty() && named != saved.channel)) {
-        *message = std::string("The ") + run.channel->label + " list belongs to another channel. Nothing was changed.";
+        *message = ForeignListMessage(run.channel->label);
         return false;
     }
     if (run.manifest.sequence < saved.sequence) {
-        *message = std::string("The ") + run.channel->label +
-                   " list is older than the installed one. Nothing was changed.";
+        *message = OlderListMessage(run.channel->label);
         return false;
     }
     return true;
@@ -230,7 +191,7 @@ bool CheckChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, bo
                                         : CheckList(config, run->manifestText, run->signatureText, false);
     run->signedByBrevarn = check.signedByBrevarn;
     if (!check.signedByBrevarn) {
-        *message = std::string("The ") + label + " list is not signed by Brevarn. Nothing was changed.";
+        *message = UnsignedListMessage(label);
         // A saved list that no longer verifies would fail every run for as
         // long as the server's stamp stays the same; without its stamp the
         // channel's list and signature are fetched again next time.
@@ -240,7 +201,7 @@ bool CheckChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, bo
         return false;
     }
     if (!check.readable) {
-        *message = "The update list cannot be read: " + check.error;
+        *message = UnreadableListMessage(check.error);
         return false;
     }
     run->manifest = std::move(check.manifest);
@@ -286,10 +247,10 @@ TCourse AskStamp(const TUpdaterEvents& events, const TRequest& answer, bool have
         // An address that cannot be used is a mistake in how the launcher was
         // started, and a compressed answer one in how the server is set up,
         // not a network that may come back: playing offline would hide them.
-        if (IsInvalidAddress(answer.error) || IsCompressed(answer.error)) {
+        if (answer.failure.kind == TFailureKind::INVALID_ADDRESS || answer.failure.kind == TFailureKind::COMPRESSED) {
             return TCourse::FAILED;
         }
-        NoteStampFailure(events, answer.error, flags);
+        NoteStampFailure(events, answer.failure, flags);
         flags->online = false;
         return TCourse::OFFLINE;
     }
@@ -309,16 +270,17 @@ bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, THt
 
     const TCourse course = AskStamp(events, stampAnswer, haveState, saved, flags, &run.stamp);
     if (course == TCourse::FAILED) {
-        flags->compressed = IsCompressed(stampAnswer.error);
-        *message = IsInvalidAddress(stampAnswer.error) ? "The update server's address is not valid: " + config.baseUrl
-                                                       : DownloadFailureMessage(stampAnswer.error);
+        flags->compressed = stampAnswer.failure.kind == TFailureKind::COMPRESSED;
+        *message = stampAnswer.failure.kind == TFailureKind::INVALID_ADDRESS
+                       ? InvalidServerAddressMessage(config.baseUrl)
+                       : DownloadFailureMessage(stampAnswer.failure.text);
         return false;
     }
     if (course == TCourse::CHANGED) {
         if (!DownloadList(config, events, session, haveState, saved, &run, message)) return false;
     } else {
         if (!haveState) {
-            *message = NotInstalledMessage(*flags);
+            *message = NotInstalledMessage(flags->stampFailure);
             return false;
         }
         run.manifestText = saved.manifestText;
@@ -392,7 +354,7 @@ int FinishOffline(const TUpdaterEvents& events, const TRunFlags& flags, const st
         *message = flags.offlineReason;
         return RESULT_OFFLINE;
     }
-    *message = FilesMissingMessage(flags);
+    *message = FilesMissingMessage(flags.stampFailure);
     return RESULT_FAILED;
 }
 
@@ -551,25 +513,24 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
                 line.reshare(fetched, file.packedsize);
             }
             const TPacked* packed = nullptr;
-            std::string error;
-            switch (downloads.next(advance, &packed, &error)) {
+            TFailure failure;
+            switch (downloads.next(advance, &packed, &failure)) {
                 case TNextResult::READY:
                     break;
                 case TNextResult::NOT_STORED:
-                    *message = InstallFailureMessage(FileFailure(file.localfile, error.empty() ? DISK_FULL : error));
+                    *message = InstallFailureMessage(
+                        FileFailure(file.localfile, failure.text.empty() ? DISK_FULL : failure.text));
                     return false;
                 case TNextResult::FAILED:
-                    *message = IsTooLarge(error) ? InstallFailureMessage(FileFailure(file.localfile, DOWNLOAD_DAMAGED))
-                                                 : DownloadFailureMessage(FileFailure(file.localfile, error));
+                    *message = FileDownloadFailureMessage(file.localfile, failure);
                     return false;
             }
+            std::string error;
             if (!InstallPacked(config.installFolder, file, *packed, advance, &error)) {
                 // A file streamed into its ".part" fails as its download did,
                 // when that is what stopped it.
-                std::string failed;
-                if (downloads.streamFailed(&failed)) {
-                    *message = IsTooLarge(failed) ? InstallFailureMessage(FileFailure(file.localfile, DOWNLOAD_DAMAGED))
-                                                  : DownloadFailureMessage(FileFailure(file.localfile, failed));
+                if (downloads.streamFailed(&failure)) {
+                    *message = FileDownloadFailureMessage(file.localfile, failure);
                     return false;
                 }
                 if (error == FileFailure(file.localfile, CANNOT_BE_WRITTEN)) {
@@ -614,17 +575,17 @@ bool SaveChannels(const TUpdaterConfig& config, const std::vector<TChannelRun>& 
                        run.signatureText, run.stamp)) {
             const std::wstring folder = StateFolder(config.installFolder);
             const std::string manifest = run.channel->manifestName;
-            *message = "The update state could not be saved (is the disk full?)";
+            std::string why;
             if (!disk::CanWriteIn(folder)) {
-                *message =
-                    "The update state could not be saved: the folder " + disk::Native(folder) + " cannot be written";
+                why = "the folder " + disk::Native(folder) + " cannot be written";
             }
             for (const std::string& name : {manifest, manifest + ".sig", std::string(run.channel->stampName)}) {
                 const std::wstring path = StatePath(config.installFolder, name);
                 if (disk::KindOf(path) == disk::TKind::FOLDER) {
-                    *message = "The update state could not be saved: " + InTheWay(path);
+                    why = InTheWay(path);
                 }
             }
+            *message = StateNotSavedMessage(why);
             return false;
         }
     }
@@ -642,8 +603,8 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     disk::MakeFolder(config.installFolder);
     if (!disk::IsFolder(config.installFolder)) {
         const std::string folder = disk::Native(config.installFolder);
-        *message = disk::Exists(config.installFolder) ? "The install folder " + folder + " is a file, not a folder."
-                                                      : "The install folder " + folder + " cannot be created.";
+        *message = disk::Exists(config.installFolder) ? InstallFolderIsFileMessage(folder)
+                                                      : InstallFolderNotCreatedMessage(folder);
         return RESULT_FAILED;
     }
     // Never a link: the state, the temporaries and the log must stay here.
@@ -654,7 +615,7 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     // fail where it would have without it.
     disk::TFolderLock lock;
     if (lock.lock(LockPath(config.installFolder)) == disk::TLockResult::BUSY) {
-        *message = "another Brevarn launcher is updating " + disk::Native(config.installFolder) + ".";
+        *message = AnotherLauncherMessage(disk::Native(config.installFolder));
         return RESULT_FAILED;
     }
     Announce(events, "Checking for updates...");
@@ -679,10 +640,7 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
                          executable)) {
             if ((flags.untrusted || flags.compressed) && playable &&
                 InstalledReleaseComplete(config, saved, executable)) {
-                *playable = (flags.untrusted ? std::string("The ") + flags.untrusted + " list is not signed by Brevarn"
-                                             : std::string("The update server sent its files compressed"
-                                                           " without being asked")) +
-                            ", so nothing was updated. The installed game can still be played.";
+                *playable = StillPlayableMessage(flags.untrusted);
             }
             return RESULT_FAILED;
         }
@@ -698,7 +656,7 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     const bool writes = std::any_of(runs.begin(), runs.end(),
                                     [](const TChannelRun& run) { return !run.toUpdate.empty() || !run.saved; });
     if (writes && !disk::CanWriteIn(config.installFolder)) {
-        *message = "The install folder " + disk::Native(config.installFolder) + " cannot be written.";
+        *message = InstallFolderNotWritableMessage(disk::Native(config.installFolder));
         return RESULT_FAILED;
     }
     // Downloads an earlier run left are kept only where they continue a file

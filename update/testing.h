@@ -5,7 +5,10 @@
 //
 // Each setter changes state that every transfer and download-ahead of the
 // process reads without a lock: call it before any download thread runs
-// (before the update run or HttpGet it should affect), never during one.
+// (before the update run or HttpGet it should affect), never during one. A
+// setter called while what reads its setting runs (said beside it) is late:
+// it changes nothing, says so in one line on stderr and returns false; true
+// when the setting changed.
 #pragma once
 
 #include <string>
@@ -13,27 +16,30 @@
 
 namespace update {
 
-// The library names that the first download tries to open, in order. Only
-// effective before the first download of the process, which loads libcurl
-// for good.
-void SetCurlLibraryNames(const std::vector<std::string>& names);
+// The library names that the first download tries to open, in order. Late
+// once the process began to load libcurl (the first download, or
+// LoadDownloadLibrary), which it does once for good.
+bool SetCurlLibraryNames(const std::vector<std::string>& names);
 
 // The rate rule with a window in milliseconds instead of
-// MIN_AVERAGE_BYTES_PER_SECOND over RATE_WINDOW_SECONDS.
-void SetRateRule(unsigned long long bytesPerSecond, long windowMilliseconds);
+// MIN_AVERAGE_BYTES_PER_SECOND over RATE_WINDOW_SECONDS. Late while a
+// transfer lives.
+bool SetRateRule(unsigned long long bytesPerSecond, long windowMilliseconds);
 
 // A PEM file of certificate authorities that HTTPS downloads trust instead of
 // the system's store, for a test server with a certificate of its own.
 // Certificates and host names are verified all the same. Empty (the default,
-// and what the shipped launcher keeps) means the system's store.
-void SetCertificateAuthorities(const std::string& file);
+// and what the shipped launcher keeps) means the system's store. Late while a
+// transfer lives.
+bool SetCertificateAuthorities(const std::string& file);
 
 // The download-ahead budget of update/limits.h with other figures, for every
-// download-ahead made after the call.
-void SetDownloadAheadBudget(unsigned files, unsigned long long memory, unsigned long long toDiskAbove);
+// download-ahead made after the call. Late while a download-ahead lives.
+bool SetDownloadAheadBudget(unsigned files, unsigned long long memory, unsigned long long toDiskAbove);
 
 // false: no file takes the chunk road (update/chunk_road.h), as in a launcher
-// that knows only whole files; true, the default, restores it.
-void SetChunkRoad(bool enabled);
+// that knows only whole files; true, the default, restores it. Late while a
+// session lives (an update run holds one from its start to its end).
+bool SetChunkRoad(bool enabled);
 
 }  // namespace update

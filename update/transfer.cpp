@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "update/extra_authorities.h"
-#include "update/http_failure.h"
+#include "update/late_setting.h"
 #include "update/limits.h"
 #include "update/testing.h"
 
@@ -169,11 +169,41 @@ bool ReuseConnections() {
     return BREVARN_REUSE_CONNECTION != 0;
 }
 
+TFailure FailureOfEndedTransfer(const std::string& url, CURLcode result, long status, TTransferAbort abort,
+                                const char* curlText) {
+    switch (abort) {
+        case TTransferAbort::BAD_RANGE:
+            return ServerAnswered(url, status, false);
+        case TTransferAbort::COMPRESSED:
+            return SentCompressed(url);
+        case TTransferAbort::TOO_LARGE:
+            return TooLarge(url);
+        case TTransferAbort::NONE:
+        case TTransferAbort::TOO_SLOW:
+        case TTransferAbort::FAILED:
+        case TTransferAbort::NOT_STORED:
+            break;
+    }
+    if (status != 0) {
+        return BrokeOff(url);
+    }
+    if (result == CURLE_PEER_FAILED_VERIFICATION) {
+        return CertificateRefused(url, curlText);
+    }
+    if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
+        return InvalidAddress(url);
+    }
+    return abort == TTransferAbort::TOO_SLOW ? TooSlowToConnect(url) : NoConnection(url, curlText);
+}
+
 TTransfer::TTransfer(std::string url, unsigned long long limit, TSink sink, const TProgress* progress,
                      const std::atomic<bool>* cancel)
-    : url_(std::move(url)), limit_(limit), sink_(std::move(sink)), progress_(progress), cancel_(cancel) {}
+    : url_(std::move(url)), limit_(limit), sink_(std::move(sink)), progress_(progress), cancel_(cancel) {
+    ++LiveTransfers();
+}
 
 TTransfer::~TTransfer() {
+    --LiveTransfers();
     if (handle_) {
         LoadCurl()->cleanup(handle_);
     }
@@ -196,15 +226,15 @@ std::string TTransfer::strongTag() const {
     return IsStrongEntityTag(tag_) ? tag_ : std::string();
 }
 
-bool TTransfer::prepare(std::string* error) {
+bool TTransfer::prepare(TFailure* failure) {
     TCurlFunctions* curl = LoadCurl();
     handle_ = curl ? curl->init() : nullptr;
     if (!handle_) {
-        *error = "no connection to " + url_ + " (libcurl is not installed)";
+        *failure = CurlMissing(url_);
         return false;
     }
     if (!RestrictProtocols(curl, handle_, url_)) {
-        *error = "no connection to " + url_ + " (libcurl cannot be limited to http and https)";
+        *failure = CurlUnrestricted(url_);
         return false;
     }
     curl_write_callback bodyCallback = BodyCallback;
@@ -262,39 +292,26 @@ bool TTransfer::prepare(std::string* error) {
     return true;
 }
 
-bool TTransfer::finish(CURLcode result, std::string* error) {
+bool TTransfer::finish(CURLcode result, TFailure* failure) {
     TCurlFunctions* curl = LoadCurl();
     long status = 0;
     curl->getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
     curl->getinfo(handle_, CURLINFO_HTTP_VERSION, &httpVersion_);
-    tooSlow_ = abort_ == TAbort::TOO_SLOW || result == CURLE_OPERATION_TIMEDOUT;
+    tooSlow_ = abort_ == TTransferAbort::TOO_SLOW || result == CURLE_OPERATION_TIMEDOUT;
     if (result != CURLE_OK) {
-        interrupted_ = (abort_ == TAbort::NONE || abort_ == TAbort::TOO_SLOW) &&
+        interrupted_ = (abort_ == TTransferAbort::NONE || abort_ == TTransferAbort::TOO_SLOW) &&
                        result != CURLE_PEER_FAILED_VERIFICATION && result != CURLE_URL_MALFORMAT &&
                        result != CURLE_UNSUPPORTED_PROTOCOL;
-        if (abort_ == TAbort::BAD_RANGE) {
+        if (abort_ == TTransferAbort::BAD_RANGE) {
             rangeRefused_ = true;
-            *error = SERVER_ANSWERED + std::to_string(status) + ": " + url_;
-        } else if (abort_ == TAbort::COMPRESSED) {
-            *error = compressedText();
-        } else if (abort_ == TAbort::TOO_LARGE) {
-            *error = TOO_LARGE + url_;
-        } else if (status != 0) {
-            *error = "the download broke off: " + url_;
-        } else if (result == CURLE_PEER_FAILED_VERIFICATION) {
-            *error = CERTIFICATE_REFUSED + url_ + " (" + errorText_ + ")";
-        } else if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
-            *error = ADDRESS_INVALID + url_;
-        } else {
-            const char* reason = abort_ == TAbort::TOO_SLOW ? "the server is too slow" : errorText_;
-            *error = "no connection to " + url_ + " (" + reason + ")";
         }
+        *failure = FailureOfEndedTransfer(url_, result, status, abort_, errorText_);
         return false;
     }
     const bool resumed = from_ > 0 && status == 206 && rangeAccepted();
     // An empty body never met acceptBody().
     if ((status == 200 || resumed) && encoded_ && !encodingAsked_) {
-        *error = compressedText();
+        *failure = SentCompressed(url_);
         return false;
     }
     if (status == 200) {
@@ -313,7 +330,7 @@ bool TTransfer::finish(CURLcode result, std::string* error) {
     if (from_ > 0 && (status == 206 || status == 416)) {
         rangeRefused_ = true;
     }
-    *error = SERVER_ANSWERED + std::to_string(status) + (cloudflare_ ? CLOUDFLARE_CHALLENGE : "") + ": " + url_;
+    *failure = ServerAnswered(url_, status, cloudflare_);
     return false;
 }
 
@@ -329,7 +346,7 @@ size_t TTransfer::BodyCallback(char* data, size_t size, size_t count, void* user
                 return 0;
             }
         } catch (...) {
-            transfer->abort_ = TAbort::FAILED;
+            transfer->abort_ = TTransferAbort::FAILED;
             return 0;
         }
     }
@@ -339,16 +356,16 @@ size_t TTransfer::BodyCallback(char* data, size_t size, size_t count, void* user
     // A continuation that runs past its range is no continuation, however
     // right its Content-Range: the caller asks for the whole body instead.
     if (transfer->startedAt_ > 0 && bytes > transfer->total_ - transfer->from_ - transfer->received_) {
-        transfer->abort_ = TAbort::BAD_RANGE;
+        transfer->abort_ = TTransferAbort::BAD_RANGE;
         return 0;
     }
     if (bytes > transfer->limit_ - transfer->startedAt_ - transfer->received_) {
-        transfer->abort_ = TAbort::TOO_LARGE;
+        transfer->abort_ = TTransferAbort::TOO_LARGE;
         return 0;
     }
     try {
         if (!transfer->sink_(data, bytes)) {
-            transfer->abort_ = TAbort::NOT_STORED;
+            transfer->abort_ = TTransferAbort::NOT_STORED;
             return 0;
         }
         transfer->received_ += bytes;
@@ -356,7 +373,7 @@ size_t TTransfer::BodyCallback(char* data, size_t size, size_t count, void* user
             (*transfer->progress_)(transfer->received_, transfer->contentLength_);
         }
     } catch (...) {
-        transfer->abort_ = TAbort::FAILED;
+        transfer->abort_ = TTransferAbort::FAILED;
         return 0;
     }
     return bytes;
@@ -366,22 +383,18 @@ bool TTransfer::rangeAccepted() const {
     return hasRange_ && rangeFirst_ == from_ && rangeLast_ + 1 == total_ && rangeTotal_ == total_;
 }
 
-std::string TTransfer::compressedText() const {
-    return SENT_COMPRESSED + url_ + COMPRESSED_UNASKED;
-}
-
 bool TTransfer::acceptBody() {
     // Compressed bytes would fail their signature or hash check (or, being
     // longer, the signed size) and send the studio looking at its key
     // instead of its server: refused before a byte is taken, so that the
     // text names the fault whatever the body's length.
     if (encoded_ && !encodingAsked_ && (status_ == 200 || (status_ == 206 && from_ > 0))) {
-        abort_ = TAbort::COMPRESSED;
+        abort_ = TTransferAbort::COMPRESSED;
         return false;
     }
     if (status_ == 200) {
         if (from_ > 0 && restart_ && !restart_()) {
-            abort_ = TAbort::NOT_STORED;
+            abort_ = TTransferAbort::NOT_STORED;
             return false;
         }
         startedAt_ = 0;
@@ -391,7 +404,7 @@ bool TTransfer::acceptBody() {
         // A declared length other than the range's is a body that runs past
         // it (or stops short): refused at once rather than after the bytes.
         if (!rangeAccepted() || (contentLength_ != 0 && contentLength_ != total_ - from_)) {
-            abort_ = TAbort::BAD_RANGE;
+            abort_ = TTransferAbort::BAD_RANGE;
             return false;
         }
         startedAt_ = from_;
@@ -429,7 +442,7 @@ size_t TTransfer::HeaderCallback(char* data, size_t size, size_t count, void* us
             transfer->headerObserver_(line);
         }
     } catch (...) {
-        transfer->abort_ = TAbort::FAILED;
+        transfer->abort_ = TTransferAbort::FAILED;
         return 0;
     }
     return bytes;
@@ -440,7 +453,7 @@ size_t TTransfer::HeaderCallback(char* data, size_t size, size_t count, void* us
 int TTransfer::RateCallback(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto* transfer = static_cast<TTransfer*>(user);
     if (transfer->cancel_ && transfer->cancel_->load()) {
-        transfer->abort_ = TAbort::FAILED;
+        transfer->abort_ = TTransferAbort::FAILED;
         return 1;
     }
     const TClock::time_point now = TClock::now();
@@ -463,7 +476,7 @@ int TTransfer::RateCallback(void* user, curl_off_t, curl_off_t received, curl_of
             transfer->lastBytes_ = static_cast<unsigned long long>(received);
             transfer->lastMove_ = now;
         } else if (now - transfer->lastMove_ >= std::chrono::seconds(STALL_SECONDS)) {
-            transfer->abort_ = TAbort::TOO_SLOW;
+            transfer->abort_ = TTransferAbort::TOO_SLOW;
             return 1;
         }
     }
@@ -477,7 +490,7 @@ int TTransfer::RateCallback(void* user, curl_off_t, curl_off_t received, curl_of
             std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer->windowStart_).count()) /
         1000;
     if (moved < needed) {
-        transfer->abort_ = TAbort::TOO_SLOW;
+        transfer->abort_ = TTransferAbort::TOO_SLOW;
         return 1;
     }
     transfer->windowStart_ = now;
@@ -508,13 +521,21 @@ unsigned long long TTransfer::measuredRate() const {
     return bytes * 1000 / static_cast<unsigned long long>(std::max<long long>(elapsed, 1));
 }
 
-void SetRateRule(unsigned long long bytesPerSecond, long windowMilliseconds) {
+bool SetRateRule(unsigned long long bytesPerSecond, long windowMilliseconds) {
+    if (RefuseLate(LiveTransfers().load() > 0, "update::SetRateRule", "a transfer runs")) {
+        return false;
+    }
     minimumRate = bytesPerSecond;
     rateWindow = std::chrono::milliseconds(windowMilliseconds);
+    return true;
 }
 
-void SetCertificateAuthorities(const std::string& file) {
+bool SetCertificateAuthorities(const std::string& file) {
+    if (RefuseLate(LiveTransfers().load() > 0, "update::SetCertificateAuthorities", "a transfer runs")) {
+        return false;
+    }
     CertificateAuthorities() = file;
+    return true;
 }
 
 }  // namespace update

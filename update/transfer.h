@@ -38,6 +38,7 @@
 #include <utility>
 
 #include "update/curl_library.h"
+#include "update/failure.h"
 
 namespace update {
 
@@ -47,6 +48,24 @@ unsigned long long RateRuleBytesPerSecond();
 // True when a build keeps the connections of a run (players' builds); false in
 // the benchmark build that opens a connection per request.
 bool ReuseConnections();
+
+// What ended a transfer from inside its callbacks before libcurl's own end.
+enum class TTransferAbort {
+    NONE,        // libcurl ended it (or nothing did)
+    TOO_LARGE,   // the body passed its limit
+    TOO_SLOW,    // the stall or the rate rule
+    FAILED,      // cancelled, or a callback that failed
+    NOT_STORED,  // the sink refused a piece
+    BAD_RANGE,   // a resumed answer that does not continue the caller's bytes
+    COMPRESSED,  // a body sent compressed without being asked
+};
+
+// The failure of a transfer of `url` that libcurl ended with `result` (not
+// CURLE_OK), after a final answer with `status` (0: no status line arrived),
+// with libcurl's error text `curlText`: HttpGet's failure as its contract
+// words it. Pure; any thread.
+TFailure FailureOfEndedTransfer(const std::string& url, CURLcode result, long status, TTransferAbort abort,
+                                const char* curlText);
 
 class TTransfer {
 public:
@@ -95,19 +114,19 @@ public:
     void resumeFrom(unsigned long long from, unsigned long long total, std::string strongTag,
                     std::function<bool()> restart);
 
-    // Creates the handle with every rule. False, with `*error` the "no
-    // connection" text, when libcurl is missing or cannot be limited to http
+    // Creates the handle with every rule. False, with `*failure` a
+    // NO_CONNECTION one, when libcurl is missing or cannot be limited to http
     // and https.
-    [[nodiscard]] bool prepare(std::string* error);
+    [[nodiscard]] bool prepare(TFailure* failure);
     CURL* handle() const { return handle_; }
 
     // The outcome of the run handle: true when the transfer completed with
-    // status 200; else `*error` is HttpGet's failure text.
-    [[nodiscard]] bool finish(CURLcode result, std::string* error);
+    // status 200; else `*failure` is HttpGet's failure.
+    [[nodiscard]] bool finish(CURLcode result, TFailure* failure);
 
     unsigned long long received() const { return received_; }
     // The sink refused a piece: the body could not be stored.
-    bool notStored() const { return abort_ == TAbort::NOT_STORED; }
+    bool notStored() const { return abort_ == TTransferAbort::NOT_STORED; }
     // CURL_HTTP_VERSION_* of the final response, after finish().
     long httpVersion() const { return httpVersion_; }
     // After a failed finish(): the stall or the rate rule ended it.
@@ -134,12 +153,9 @@ public:
 
 private:
     using TClock = std::chrono::steady_clock;
-    enum class TAbort { NONE, TOO_LARGE, TOO_SLOW, FAILED, NOT_STORED, BAD_RANGE, COMPRESSED };
     // Decides, at the first byte of an answer, whether its body reaches the
     // sink; false ends the transfer.
     [[nodiscard]] bool acceptBody();
-    // HttpGet's text for a body sent compressed.
-    std::string compressedText() const;
     bool rangeAccepted() const;
 
     static size_t BodyCallback(char* data, size_t size, size_t count, void* user);
@@ -176,7 +192,7 @@ private:
     unsigned long long startedAt_ = 0;
     bool rangeRefused_ = false;
     bool interrupted_ = false;
-    TAbort abort_ = TAbort::NONE;
+    TTransferAbort abort_ = TTransferAbort::NONE;
     // The rate rule's current window: when it began and the bytes by then.
     TClock::time_point windowStart_ = TClock::now();
     unsigned long long windowBytes_ = 0;

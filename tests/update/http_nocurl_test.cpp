@@ -12,7 +12,7 @@
 namespace {
 
 TEST(HttpGetWithoutCurl, EveryCallFailsAndOnlyTheFirstTriesToLoad) {
-    update::SetCurlLibraryNames({STAND_IN_LIBRARY});
+    EXPECT_TRUE(update::SetCurlLibraryNames({STAND_IN_LIBRARY}));
     const std::string url = "http://127.0.0.1:1/launcher/package.json.version";
     for (int call = 0; call < 3; ++call) {
         SCOPED_TRACE(call);
@@ -25,8 +25,8 @@ TEST(HttpGetWithoutCurl, EveryCallFailsAndOnlyTheFirstTriesToLoad) {
         EXPECT_EQ(body, "");
         EXPECT_EQ(progressCalls, 0);
         // Offering the real library now must change nothing: there is no
-        // second attempt within one process.
-        update::SetCurlLibraryNames({"libcurl.so.4"});
+        // second attempt within one process, and the setter says so.
+        EXPECT_FALSE(update::SetCurlLibraryNames({"libcurl.so.4"}));
     }
     EXPECT_EQ(dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD), nullptr);
 }

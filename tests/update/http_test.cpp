@@ -357,12 +357,12 @@ TEST_F(HttpGetTest, APairOfRequestsSharesOneConnectionAndDropsTheSecondAfterAFai
         EXPECT_EQ(second.ok, c.secondOk);
         if (c.firstOk) {
             EXPECT_EQ(first.body, "answer one\n");
-            EXPECT_EQ(first.error, "");
+            EXPECT_EQ(first.failure.text, "");
             if (c.secondOk) {
                 EXPECT_EQ(second.body, "answer two\n");
             } else {
                 EXPECT_EQ(second.body, "");
-                EXPECT_EQ(second.error, "the server answered 404: " + second.url);
+                EXPECT_EQ(second.failure.text, "the server answered 404: " + second.url);
             }
             std::lock_guard<std::mutex> lock(pairMutex);
             ASSERT_EQ(pairPorts.size(), 2u);
@@ -371,9 +371,9 @@ TEST_F(HttpGetTest, APairOfRequestsSharesOneConnectionAndDropsTheSecondAfterAFai
             // The second answer is discarded unread, whether or not the
             // server got to it.
             EXPECT_EQ(first.body, "");
-            EXPECT_EQ(first.error, "the server answered 404: " + first.url);
+            EXPECT_EQ(first.failure.text, "the server answered 404: " + first.url);
             EXPECT_EQ(second.body, "");
-            EXPECT_EQ(second.error, "");
+            EXPECT_EQ(second.failure.text, "");
         }
     }
 }
@@ -384,7 +384,7 @@ TEST_F(HttpGetTest, APairOfRequestsSharesOneConnectionAndDropsTheSecondAfterAFai
 TEST_F(HttpGetTest, AProbeReportsTheFinalAnswerWhateverItsStatus) {
     update::THttpSession session;
     update::TProbeAnswer answer;
-    std::string error = "untouched";
+    update::TFailure error{update::TFailureKind::NONE, "untouched"};
     update::TProbe probe;
     std::string body;
     probe.sink = [&body](const char* data, size_t length) {
@@ -395,7 +395,7 @@ TEST_F(HttpGetTest, AProbeReportsTheFinalAnswerWhateverItsStatus) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(body, "stamp 1.2.3\n");
     EXPECT_EQ(answer.header("content-length"), "12");
-    EXPECT_EQ(error, "untouched");
+    EXPECT_EQ(error.text, "untouched");
 
     ASSERT_TRUE(update::HttpProbe(session, Url("/moved-to-missing"), update::TProbe(), &answer, &error, 1000));
     EXPECT_EQ(answer.status, 404);
@@ -525,37 +525,49 @@ TEST_F(HttpGetTest, OnlyHttpAndAFewRedirectsAreFollowed) {
     }
 }
 
-// Callers act on the kind of a failure; each text is read as the kind it is,
-// whatever its address holds.
-TEST(HttpFailureTexts, EachReaderKnowsOnlyItsOwnKind) {
+// Callers act on the kind of a failure, never on its text: each failure has
+// the kind it is and the text HttpGet's contract words, whatever its address
+// holds.
+TEST(HttpFailureTexts, EachFailureHasItsKindAndItsText) {
+    using update::TFailureKind;
     struct TCase {
-        const char* error;
-        bool refusal, cloudflare, certificate, address, tooLarge, compressed;
+        update::TFailure failure;
+        TFailureKind kind;
+        const char* text;
     };
     const TCase cases[] = {
-        {"the server answered 404: http://127.0.0.1:8080/launcher/x", true, false, false, false, false, false},
-        {"the server answered 403 (a Cloudflare challenge): http://h/launcher/x", true, true, false, false, false,
-         false},
-        {"the server answered 404: http://h/(a Cloudflare challenge)", true, false, false, false, false, false},
-        {"no connection to http://h/the server answered 404 (Connection refused)", false, false, false, false, false,
-         false},
-        {"the server's certificate cannot be verified: https://h/x (SSL certificate problem)", false, false, true,
-         false, false, false},
-        {"the address is not valid: ftp://h/x", false, false, false, true, false, false},
-        {"the download is too large: http://h/x", false, false, false, false, true, false},
-        {"the download broke off: http://h/the address is not valid: x", false, false, false, false, false, false},
-        {"the server sent http://h/x compressed without being asked", false, false, false, false, false, true},
-        {"the server answered 200: http://h/x compressed without being asked", true, false, false, false, false, false},
-        {"", false, false, false, false, false, false},
+        {update::ServerAnswered("http://127.0.0.1:8080/launcher/x", 404, false), TFailureKind::SERVER_ANSWERED,
+         "the server answered 404: http://127.0.0.1:8080/launcher/x"},
+        {update::ServerAnswered("http://h/launcher/x", 403, true), TFailureKind::CLOUDFLARE,
+         "the server answered 403 (a Cloudflare challenge): http://h/launcher/x"},
+        {update::ServerAnswered("http://h/(a Cloudflare challenge)", 404, false), TFailureKind::SERVER_ANSWERED,
+         "the server answered 404: http://h/(a Cloudflare challenge)"},
+        {update::NoConnection("http://h/the server answered 404", "Connection refused"), TFailureKind::NO_CONNECTION,
+         "no connection to http://h/the server answered 404 (Connection refused)"},
+        {update::CurlMissing("http://h/x"), TFailureKind::NO_CONNECTION,
+         "no connection to http://h/x (libcurl is not installed)"},
+        {update::CurlUnrestricted("http://h/x"), TFailureKind::NO_CONNECTION,
+         "no connection to http://h/x (libcurl cannot be limited to http and https)"},
+        {update::CurlRefused("http://h/x"), TFailureKind::NO_CONNECTION,
+         "no connection to http://h/x (libcurl refused the download)"},
+        {update::TooSlowToConnect("http://h/x"), TFailureKind::NO_CONNECTION,
+         "no connection to http://h/x (the server is too slow)"},
+        {update::CertificateRefused("https://h/x", "SSL certificate problem"), TFailureKind::CERTIFICATE,
+         "the server's certificate cannot be verified: https://h/x (SSL certificate problem)"},
+        {update::InvalidAddress("ftp://h/x"), TFailureKind::INVALID_ADDRESS, "the address is not valid: ftp://h/x"},
+        {update::TooLarge("http://h/x"), TFailureKind::TOO_LARGE, "the download is too large: http://h/x"},
+        {update::BrokeOff("http://h/the address is not valid: x"), TFailureKind::BROKE_OFF,
+         "the download broke off: http://h/the address is not valid: x"},
+        {update::SentCompressed("http://h/x"), TFailureKind::COMPRESSED,
+         "the server sent http://h/x compressed without being asked"},
+        {update::TFailure(), TFailureKind::NONE, ""},
     };
     for (const TCase& c : cases) {
-        SCOPED_TRACE(c.error);
-        EXPECT_EQ(update::IsServerRefusal(c.error), c.refusal);
-        EXPECT_EQ(update::IsCloudflareRefusal(c.error), c.cloudflare);
-        EXPECT_EQ(update::IsCertificateRefusal(c.error), c.certificate);
-        EXPECT_EQ(update::IsInvalidAddress(c.error), c.address);
-        EXPECT_EQ(update::IsTooLarge(c.error), c.tooLarge);
-        EXPECT_EQ(update::IsCompressed(c.error), c.compressed);
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.failure.kind, c.kind);
+        EXPECT_EQ(c.failure.text, c.text);
+        EXPECT_EQ(c.failure.serverRefused(),
+                  c.kind == TFailureKind::SERVER_ANSWERED || c.kind == TFailureKind::CLOUDFLARE);
     }
 }
 

@@ -1939,19 +1939,19 @@ TEST_F(DownloadAheadTest, RequestsFetchedTogetherEachGetTheirOwnOutcome) {
     std::vector<update::TRequest> requests(4);
     for (size_t i = 0; i < requests.size(); ++i) requests[i].url = BaseUrl() + "side/" + std::string(1, 'a' + i);
     ahead.fetchAll(&requests, 100);
-    EXPECT_TRUE(requests[0].ok) << requests[0].error;
+    EXPECT_TRUE(requests[0].ok) << requests[0].failure.text;
     EXPECT_EQ(requests[0].body, "first");
     EXPECT_FALSE(requests[1].ok);
-    EXPECT_TRUE(update::IsServerRefusal(requests[1].error)) << requests[1].error;
+    EXPECT_TRUE(requests[1].failure.serverRefused()) << requests[1].failure.text;
     EXPECT_FALSE(requests[2].ok);
-    EXPECT_TRUE(update::IsTooLarge(requests[2].error)) << requests[2].error;
+    EXPECT_EQ(requests[2].failure.kind, update::TFailureKind::TOO_LARGE) << requests[2].failure.text;
     EXPECT_EQ(requests[2].body, "");
-    EXPECT_TRUE(requests[3].ok) << requests[3].error;
+    EXPECT_TRUE(requests[3].ok) << requests[3].failure.text;
     EXPECT_EQ(requests[3].body, "fourth");
     for (size_t i = 0; i < downloads.size(); ++i) {
         const update::TPacked* packed = nullptr;
-        std::string error;
-        ASSERT_EQ(ahead.next({}, &packed, &error), update::TNextResult::READY) << i << ": " << error;
+        update::TFailure failure;
+        ASSERT_EQ(ahead.next({}, &packed, &failure), update::TNextResult::READY) << i << ": " << failure.text;
         ahead.installed();
     }
 }

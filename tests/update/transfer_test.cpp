@@ -1,6 +1,7 @@
 // The Content-Range a resumed download accepts: only "bytes first-last/total"
 // with numbers that fit together; the entity tag it sends back: only a strong
-// one whose every byte may stand in a header.
+// one whose every byte may stand in a header; the failure each way a transfer
+// can end has.
 #include "update/transfer.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +78,55 @@ TEST(IsStrongEntityTagTest, TakesOnlyQuotedTagCharacters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tag);
         EXPECT_EQ(update::IsStrongEntityTag(c.tag), c.strong);
+    }
+}
+
+// Each way libcurl or the transfer's own rules end a transfer has its kind;
+// what the callbacks saw comes before libcurl's code, and an answer that
+// began makes any other end a broken-off download.
+TEST(FailureOfEndedTransferTest, EachEndHasItsKind) {
+    using update::TFailureKind;
+    using update::TTransferAbort;
+    const std::string url = "http://h/x";
+    struct {
+        CURLcode result;
+        long status;
+        TTransferAbort abort;
+        TFailureKind kind;
+        std::string text;
+    } cases[] = {
+        {CURLE_COULDNT_CONNECT, 0, TTransferAbort::NONE, TFailureKind::NO_CONNECTION,
+         "no connection to http://h/x (libcurl's words)"},
+        {CURLE_OPERATION_TIMEDOUT, 0, TTransferAbort::NONE, TFailureKind::NO_CONNECTION,
+         "no connection to http://h/x (libcurl's words)"},
+        {CURLE_ABORTED_BY_CALLBACK, 0, TTransferAbort::TOO_SLOW, TFailureKind::NO_CONNECTION,
+         "no connection to http://h/x (the server is too slow)"},
+        {CURLE_ABORTED_BY_CALLBACK, 0, TTransferAbort::FAILED, TFailureKind::NO_CONNECTION,
+         "no connection to http://h/x (libcurl's words)"},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, TTransferAbort::NONE, TFailureKind::CERTIFICATE,
+         "the server's certificate cannot be verified: http://h/x (libcurl's words)"},
+        {CURLE_URL_MALFORMAT, 0, TTransferAbort::NONE, TFailureKind::INVALID_ADDRESS,
+         "the address is not valid: http://h/x"},
+        {CURLE_UNSUPPORTED_PROTOCOL, 0, TTransferAbort::NONE, TFailureKind::INVALID_ADDRESS,
+         "the address is not valid: http://h/x"},
+        {CURLE_PARTIAL_FILE, 200, TTransferAbort::NONE, TFailureKind::BROKE_OFF, "the download broke off: http://h/x"},
+        {CURLE_ABORTED_BY_CALLBACK, 200, TTransferAbort::TOO_SLOW, TFailureKind::BROKE_OFF,
+         "the download broke off: http://h/x"},
+        {CURLE_WRITE_ERROR, 200, TTransferAbort::NOT_STORED, TFailureKind::BROKE_OFF,
+         "the download broke off: http://h/x"},
+        {CURLE_WRITE_ERROR, 200, TTransferAbort::TOO_LARGE, TFailureKind::TOO_LARGE,
+         "the download is too large: http://h/x"},
+        {CURLE_WRITE_ERROR, 200, TTransferAbort::COMPRESSED, TFailureKind::COMPRESSED,
+         "the server sent http://h/x compressed without being asked"},
+        {CURLE_WRITE_ERROR, 206, TTransferAbort::BAD_RANGE, TFailureKind::SERVER_ANSWERED,
+         "the server answered 206: http://h/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const update::TFailure failure =
+            update::FailureOfEndedTransfer(url, c.result, c.status, c.abort, "libcurl's words");
+        EXPECT_EQ(failure.kind, c.kind);
+        EXPECT_EQ(failure.text, c.text);
     }
 }
 

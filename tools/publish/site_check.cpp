@@ -64,11 +64,12 @@ private:
             return true;
         };
         update::TProbeAnswer answer;
-        std::string error;
-        if (!update::HttpProbe(session_, url, probe, &answer, &error, limit)) {
-            problem(error + ": " + ConnectionFix(error));
+        update::TFailure failure;
+        if (!update::HttpProbe(session_, url, probe, &answer, &failure, limit)) {
+            problem(failure.text + ": " + ConnectionFix(failure));
             // Without a connection every further request would say the same.
-            unreachable_ = error.starts_with("no connection") || update::IsCertificateRefusal(error);
+            unreachable_ = failure.kind == update::TFailureKind::NO_CONNECTION ||
+                           failure.kind == update::TFailureKind::CERTIFICATE;
             return false;
         }
         if (answer.status != 200) {
@@ -121,12 +122,12 @@ private:
         }
     }
 
-    static std::string ConnectionFix(const std::string& error) {
-        if (update::IsCertificateRefusal(error)) {
+    static std::string ConnectionFix(const update::TFailure& failure) {
+        if (failure.kind == update::TFailureKind::CERTIFICATE) {
             return "give the server a certificate that the players' systems trust (or --cacert for a staging "
                    "authority)";
         }
-        if (update::IsServerRefusal(error)) {
+        if (failure.serverRefused()) {
             return "the server refused the launcher's request";
         }
         return "check that the server runs and the address is the launchers' base URL";
@@ -221,8 +222,9 @@ private:
         update::TProbe probe;
         probe.acceptEncoding = "gzip";
         update::TProbeAnswer answer;
-        std::string error;
-        if (!update::HttpProbe(session_, url, probe, &answer, &error, update::MAX_LIST_BYTES) || answer.status != 200) {
+        update::TFailure failure;
+        if (!update::HttpProbe(session_, url, probe, &answer, &failure, update::MAX_LIST_BYTES) ||
+            answer.status != 200) {
             return;
         }
         const std::string encoding = answer.header("content-encoding");
@@ -243,8 +245,8 @@ private:
             update::TProbe probe;
             probe.sink = [](const char*, size_t) { return false; };  // the status is enough
             update::TProbeAnswer answer;
-            std::string error;
-            (void)update::HttpProbe(session_, folder + name, probe, &answer, &error, 1);
+            update::TFailure failure;
+            (void)update::HttpProbe(session_, folder + name, probe, &answer, &failure, 1);
             if (answer.status == 200) {
                 problem(folder + name +
                         ": the publisher's bookkeeping folder is served: refuse every name starting with \".\" "
@@ -292,9 +294,9 @@ private:
         probe.range = "0-0";
         probe.sink = [](const char*, size_t) { return false; };  // the answer's headers are enough
         update::TProbeAnswer answer;
-        std::string error;
-        if (!update::HttpProbe(session_, url, probe, &answer, &error, 1) && answer.status == 0) {
-            fault(error + ": " + ConnectionFix(error));
+        update::TFailure failure;
+        if (!update::HttpProbe(session_, url, probe, &answer, &failure, 1) && answer.status == 0) {
+            fault(failure.text + ": " + ConnectionFix(failure));
             return false;
         }
         if (answer.status != 200 && answer.status != 206) {
@@ -401,11 +403,11 @@ private:
             return true;
         };
         update::TProbeAnswer answer;
-        std::string error;
+        update::TFailure failure;
         // One byte over the listed size tells a longer file from an exact one.
-        if (!update::HttpProbe(session_, url, probe, &answer, &error, size + 1)) {
-            fault(update::IsTooLarge(error) ? url + ": longer than the list says: upload it again"
-                                            : error + ": " + ConnectionFix(error));
+        if (!update::HttpProbe(session_, url, probe, &answer, &failure, size + 1)) {
+            fault(failure.kind == update::TFailureKind::TOO_LARGE ? url + ": longer than the list says: upload it again"
+                                                                  : failure.text + ": " + ConnectionFix(failure));
             return false;
         }
         report_->downloaded += body->size();
