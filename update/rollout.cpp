@@ -7,11 +7,14 @@
 #include "update/json.h"
 #include "update/layout.h"
 #include "update/state.h"
+#include "update/testing.h"
 
 namespace update {
 namespace {
 
 constexpr size_t SALT_LENGTH = 32;
+
+bool rolloutRoad = true;
 
 // A count a list or a rollout states exactly (a double holds 2^53 exactly).
 bool ReadCount(const TJsonValue& object, const char* key, uint64_t* count) {
@@ -155,6 +158,14 @@ bool LoadOrMakeInstallId(const std::wstring& installFolder, std::string* id) {
     }
     *id = made;
     return true;
+}
+
+bool RolloutRoad() {
+    return rolloutRoad;
+}
+
+void SetRolloutRoad(bool enabled) {
+    rolloutRoad = enabled;
 }
 
 }  // namespace update

@@ -104,6 +104,10 @@ bool InRollout(const std::string& installId, const std::string& salt, unsigned p
 // digits) and saved there the first time. False when there is none and none
 // can be saved (a folder that cannot be written): the install then takes no
 // rollout.
+// False only in tests that play a launcher that knows no rollouts
+// (SetRolloutRoad in update/testing.h).
+bool RolloutRoad();
+
 [[nodiscard]] bool LoadOrMakeInstallId(const std::wstring& installFolder, std::string* id);
 
 }  // namespace update

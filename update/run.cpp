@@ -290,24 +290,43 @@ std::vector<TRequest> AskStamps(const TUpdaterConfig& config, THttpSession* sess
 // The stamps and, during a staged rollout, the rollout file. An install that
 // saw a rollout last time asks for it beside the stamps, in the same round
 // trip; any other asks only when a stamp marks one (update/rollout.h), so a
-// site without a rollout costs nothing more. What the run learns is kept
-// for the next: a rollout file as served, or none once the site has none.
-std::vector<TRequest> AskStampsAndRollout(const TUpdaterConfig& config, THttpSession* session, TRequest* rollout) {
+// site without a rollout costs nothing more. The last rollout file that
+// verified is kept in the state folder: it stands in for an answer that does
+// not verify or does not arrive, so a tampered or lost file changes no
+// install's answer; a site that has none (404) ends it. `*rollout` is the
+// rollout to follow, when `*found`.
+std::vector<TRequest> AskStampsAndRollout(const TUpdaterConfig& config, const TUpdaterEvents& events,
+                                          THttpSession* session, TRollout* rollout, bool* found) {
+    *found = false;
+    if (!RolloutRoad()) {
+        return AskStamps(config, session, nullptr);
+    }
     const std::wstring copy = StatePath(config.installFolder, ROLLOUT_COPY_NAME);
     std::string saved;
+    std::string error;
     const bool seen = LoadText(copy, &saved);
-    std::vector<TRequest> stamps = AskStamps(config, session, seen ? rollout : nullptr);
+    TRequest answer;
+    std::vector<TRequest> stamps = AskStamps(config, session, seen ? &answer : nullptr);
     const bool marked = std::any_of(stamps.begin(), stamps.end(),
                                     [](const TRequest& stamp) { return stamp.ok && MarksRollout(stamp.body); });
     if (!seen && marked && stamps.front().ok) {
-        rollout->url = config.baseUrl + ROLLOUT_FILE_NAME;
-        rollout->ok = HttpGet(*session, rollout->url, &rollout->body, NO_PROGRESS, &rollout->error, MAX_STAMP_BYTES);
+        answer.url = config.baseUrl + ROLLOUT_FILE_NAME;
+        answer.ok = HttpGet(*session, answer.url, &answer.body, NO_PROGRESS, &answer.error, MAX_STAMP_BYTES);
     }
-    if (rollout->ok && rollout->body != saved) {
-        (void)SaveText(copy, rollout->body);
-    } else if (seen && !rollout->ok && IsServerRefusal(rollout->error)) {
+    if (answer.ok && ReadRolloutFile(config, answer.body, rollout, &error)) {
+        *found = true;
+        if (answer.body != saved) {
+            (void)SaveText(copy, answer.body);
+        }
+        return stamps;
+    }
+    if (answer.ok) {
+        Log(events, "rollout ignored: " + error);
+    } else if (seen && IsServerRefusal(answer.error)) {
         (void)disk::RemoveFile(copy);
+        return stamps;
     }
+    *found = seen && ReadRolloutFile(config, saved, rollout, &error);
     return stamps;
 }
 
@@ -342,18 +361,10 @@ TCourse AskStamp(const TUpdaterEvents& events, const TRequest& answer, bool have
 // the rollout was made against (an earlier rollout this install took): the
 // saved stamp, so the install keeps what it has, since no list goes back.
 // Otherwise, and for a rollout that is unsigned, unreadable or made against
-// another current list, the answers stay the server's. Nothing is fetched.
-void TakeRollout(const TUpdaterConfig& config, const TUpdaterEvents& events, const TRequest& answer,
+// another current list, the answers stay the server's. Nothing is fetched;
+// `rollout` has been verified.
+void TakeRollout(const TUpdaterConfig& config, const TUpdaterEvents& events, const TRollout& rollout,
                  std::vector<TRequest>* stamps, std::vector<TSavedChannel>* saved) {
-    if (!answer.ok) {
-        return;  // no rollout on the site (or none could be asked for)
-    }
-    TRollout rollout;
-    std::string error;
-    if (!ReadRolloutFile(config, answer.body, &rollout, &error)) {
-        Log(events, "rollout ignored: " + error);
-        return;
-    }
     std::string installId;
     bool haveId = false;
     bool idAsked = false;
@@ -763,10 +774,13 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     // Step 2: every list is verified and parsed before any file is touched.
     TRunFlags flags;
     std::vector<TChannelRun> runs;
-    TRequest rollout;
-    std::vector<TRequest> stamps = AskStampsAndRollout(config, &session, &rollout);
+    TRollout rollout;
+    bool rolloutFound = false;
+    std::vector<TRequest> stamps = AskStampsAndRollout(config, events, &session, &rollout, &rolloutFound);
     std::vector<TSavedChannel> saved = savedAhead.get();
-    TakeRollout(config, events, rollout, &stamps, &saved);
+    if (rolloutFound) {
+        TakeRollout(config, events, rollout, &stamps, &saved);
+    }
     for (size_t i = 0; i < stamps.size(); ++i) {
         if (!PassChannel(config, events, &session, CHANNELS[i], stamps[i], &saved[i], &flags, &runs, message,
                          executable)) {

@@ -36,4 +36,9 @@ void SetDownloadAheadBudget(unsigned files, unsigned long long memory, unsigned 
 // that knows only whole files; true, the default, restores it.
 void SetChunkRoad(bool enabled);
 
+// false: the run never asks for a rollout file (update/rollout.h) and
+// follows the channels' current lists, as a launcher that knows no rollouts;
+// true, the default, restores it.
+void SetRolloutRoad(bool enabled);
+
 }  // namespace update
