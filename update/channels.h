@@ -43,6 +43,10 @@ struct TChannelRun {
     bool saved = false;
     // The list carries a valid signature (false until it is checked).
     bool signedByBrevarn = false;
+    // The name of the list (and, + ".sig", its signature) to fetch from the
+    // channel folder when the stamp changed: a staged rollout's next list
+    // (update/rollout.h); empty for the channel's own list.
+    std::string listName;
 };
 
 }  // namespace update

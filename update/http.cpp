@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "update/transfer.h"
 #include "update/transfer_loop.h"
@@ -63,64 +64,76 @@ bool HttpGet(THttpSession& session, const std::string& url, std::string* body, c
 }
 
 bool HttpGetBoth(THttpSession& session, TRequest* first, TRequest* second, unsigned long long limit) {
-    TRequest* requests[2] = {first, second};
+    return HttpGetTogether(session, {first, second}, limit);
+}
+
+bool HttpGetTogether(THttpSession& session, const std::vector<TRequest*>& requests, unsigned long long limit) {
     for (TRequest* request : requests) {
         request->ok = false;
         request->body.clear();
         request->failure = TFailure();
     }
+    TRequest* first = requests.front();
     TTransferLoop& loop = session.loop();
     if (!loop.shared()) {
         first->ok = Get(&session, first->url, &first->body, NO_PROGRESS, &first->failure, limit);
-        if (first->ok) {
-            second->ok = Get(&session, second->url, &second->body, NO_PROGRESS, &second->failure, limit);
+        for (size_t i = 1; first->ok && i < requests.size(); ++i) {
+            requests[i]->ok =
+                Get(&session, requests[i]->url, &requests[i]->body, NO_PROGRESS, &requests[i]->failure, limit);
         }
         return first->ok;
     }
-    std::unique_ptr<TTransfer> transfers[2];
-    for (int i = 0; i < 2; ++i) {
-        std::string* body = &requests[i]->body;
-        transfers[i] = std::make_unique<TTransfer>(
-            requests[i]->url, limit,
+    std::vector<std::unique_ptr<TTransfer>> transfers;
+    for (TRequest* request : requests) {
+        std::string* body = &request->body;
+        transfers.push_back(std::make_unique<TTransfer>(
+            request->url, limit,
             [body](const char* data, size_t length) {
                 body->append(data, length);
                 return true;
             },
-            nullptr);
+            nullptr));
     }
     if (!transfers[0]->prepare(&first->failure)) {
         return false;
     }
-    // A second request that cannot even be prepared fails on its own, and the
-    // first goes alone.
-    TFailure secondFailure;
-    const size_t count = transfers[1]->prepare(&secondFailure) ? 2 : 1;
-    TTransfer* running[2] = {transfers[0].get(), transfers[1].get()};
-    CURLcode results[2] = {CURLE_OK, CURLE_OK};
-    (void)loop.runTogether(running, count, results);
+    // A later request that cannot even be prepared fails on its own, and the
+    // others go without it.
+    std::vector<TTransfer*> running = {transfers[0].get()};
+    std::vector<size_t> asked = {0};
+    for (size_t i = 1; i < requests.size(); ++i) {
+        if (transfers[i]->prepare(&requests[i]->failure)) {
+            running.push_back(transfers[i].get());
+            asked.push_back(i);
+        }
+    }
+    std::vector<CURLcode> results(running.size(), CURLE_OK);
+    (void)loop.runTogether(running.data(), running.size(), results.data());
     first->ok = transfers[0]->finish(results[0], &first->failure);
     if (!first->ok) {
         first->body.clear();
-        second->body.clear();
+        for (size_t i = 1; i < requests.size(); ++i) {
+            requests[i]->body.clear();
+            requests[i]->failure = TFailure();
+        }
         return false;
     }
     loop.setMultiplexed(transfers[0]->httpVersion() >= CURL_HTTP_VERSION_2_0);
-    if (count < 2) {
-        second->failure = std::move(secondFailure);
-        return true;
-    }
-    second->ok = transfers[1]->finish(results[1], &second->failure);
-    if (!second->ok && !second->failure.serverRefused() && second->failure.kind != TFailureKind::COMPRESSED) {
-        // A transfer that failed beside another (a stream the server reset, a
-        // connection closed after the first answer) gets the try it would
-        // have had alone, so asking together never costs a caller an answer.
-        // An answer of the server's own stands.
-        second->failure = TFailure();
-        second->body.clear();
-        second->ok = Get(&session, second->url, &second->body, NO_PROGRESS, &second->failure, limit);
-    }
-    if (!second->ok) {
-        second->body.clear();
+    for (size_t k = 1; k < asked.size(); ++k) {
+        TRequest* request = requests[asked[k]];
+        request->ok = transfers[asked[k]]->finish(results[k], &request->failure);
+        if (!request->ok && !request->failure.serverRefused() && request->failure.kind != TFailureKind::COMPRESSED) {
+            // A transfer that failed beside another (a stream the server
+            // reset, a connection closed after the first answer) gets the try
+            // it would have had alone, so asking together never costs a
+            // caller an answer. An answer of the server's own stands.
+            request->failure = TFailure();
+            request->body.clear();
+            request->ok = Get(&session, request->url, &request->body, NO_PROGRESS, &request->failure, limit);
+        }
+        if (!request->ok) {
+            request->body.clear();
+        }
     }
     return true;
 }

@@ -73,6 +73,13 @@ struct TRequest {
 [[nodiscard]] bool HttpGetBoth(THttpSession& session, TRequest* first, TRequest* second,
                                unsigned long long limit);
 
+// HttpGetBoth for any number of requests (at least one): the first decides as
+// there, and every later one has its own outcome. True when the first
+// succeeded; false when it failed, every other request then not ok, its body
+// and error empty.
+[[nodiscard]] bool HttpGetTogether(THttpSession& session, const std::vector<TRequest*>& requests,
+                                   unsigned long long limit);
+
 // A request that looks at how a server answers rather than downloading from
 // it, for tools that check a site (the publisher's check): a GET with a
 // Range or another Accept-Encoding. Every rule of HttpGet holds otherwise.

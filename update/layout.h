@@ -51,10 +51,16 @@ inline std::wstring LockPath(const std::wstring& installFolder) {
 // chunks kept for a rebuild, and the downloads' temporaries and records,
 // whose names update/partial_download.h builds and reads.
 inline constexpr char CHUNKS_FOLDER_NAME[] = "chunks";
+// The install's random id, which decides whether it takes a staged rollout
+// (update/rollout.h); it never leaves the install folder.
+inline constexpr char INSTALL_ID_NAME[] = "install-id";
+// The last rollout file the site served, kept so that the next run asks for
+// it beside the stamps.
+inline constexpr char ROLLOUT_COPY_NAME[] = "rollout.json";
 
 // True when `name` is one that the launcher writes in the state folder: a
 // channel's list, signature or stamp, the log, the lock, the kept chunks'
-// folder, or a download's temporary or record. Such a name shows that the
+// folder, the install id, the rollout's copy, or a download's temporary or record. Such a name shows that the
 // launcher worked in an install folder.
 inline bool IsStateName(std::string_view name) {
     for (const TChannel& channel : CHANNELS) {
@@ -66,7 +72,7 @@ inline bool IsStateName(std::string_view name) {
     std::string key;
     TDownloadFile kind = TDownloadFile::TEMPORARY;
     return ParseDownloadName(name, &key, &kind) || name == "launcher.log" || name == "launcher.lock" ||
-           name == CHUNKS_FOLDER_NAME;
+           name == CHUNKS_FOLDER_NAME || name == INSTALL_ID_NAME || name == ROLLOUT_COPY_NAME;
 }
 
 // installFolder + "\launcher", and that + "\BrevarnLauncher.app".

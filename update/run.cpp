@@ -25,6 +25,7 @@
 #include "update/local_files.h"
 #include "update/manifest.h"
 #include "update/partial_download.h"
+#include "update/rollout.h"
 #include "update/stamp.h"
 #include "update/state.h"
 #include "update/transfer.h"
@@ -97,7 +98,8 @@ bool DownloadList(const TUpdaterConfig& config, const TUpdaterEvents& events, TH
     const TChannel& channel = *run->channel;
     if (haveState) run->previousManifestText = saved.manifestText;
     Announce(events, std::string("Downloading the ") + channel.label + " list...");
-    const std::string listUrl = ChannelAddress(config, channel) + channel.manifestName;
+    const std::string listUrl =
+        ChannelAddress(config, channel) + (run->listName.empty() ? channel.manifestName : run->listName);
     std::string error;
     if (!HttpGet(*session, listUrl, &run->manifestText, NO_PROGRESS, &error, MAX_LIST_BYTES) ||
         !HttpGet(*session, listUrl + ".sig", &run->signatureText, NO_PROGRESS, &error, MAX_SIGNATURE_BYTES)) {
@@ -162,6 +164,9 @@ struct TSavedChannel {
     bool haveState = false;
     TSavedState saved;
     TListCheck check;
+    // The list to fetch when the stamp changed, when a rollout names another
+    // than the channel's own (TChannelRun::listName).
+    std::string listName;
 };
 
 std::vector<TSavedChannel> CheckSavedChannels(const TUpdaterConfig& config) {
@@ -224,16 +229,66 @@ bool CheckChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, bo
 enum class TCourse { UNCHANGED, CHANGED, OFFLINE, FAILED };
 
 // Both channels' stamps, asked together so that an unchanged run costs one
-// round trip for them. When the program stamp fails, the game data answer is
-// discarded unread: the run then goes on as if it had never been asked.
-std::vector<TRequest> AskStamps(const TUpdaterConfig& config, THttpSession* session) {
+// round trip for them, and with them the rollout file when `rollout` is
+// given. When the program stamp fails, the other answers are discarded
+// unread: the run then goes on as if they had never been asked.
+std::vector<TRequest> AskStamps(const TUpdaterConfig& config, THttpSession* session, TRequest* rollout) {
     static_assert(std::size(CHANNELS) == 2, "the stamps are asked as a pair");
     std::vector<TRequest> answers(std::size(CHANNELS));
+    std::vector<TRequest*> asked;
     for (size_t i = 0; i < answers.size(); ++i) {
         answers[i].url = ChannelAddress(config, CHANNELS[i]) + CHANNELS[i].stampName;
+        asked.push_back(&answers[i]);
     }
-    (void)HttpGetBoth(*session, &answers[0], &answers[1], MAX_STAMP_BYTES);
+    if (rollout) {
+        rollout->url = config.baseUrl + ROLLOUT_FILE_NAME;
+        asked.push_back(rollout);
+    }
+    (void)HttpGetTogether(*session, asked, MAX_STAMP_BYTES);
     return answers;
+}
+
+// The stamps and, during a staged rollout, the rollout file. An install that
+// saw a rollout last time asks for it beside the stamps, in the same round
+// trip; any other asks only when a stamp marks one (update/rollout.h), so a
+// site without a rollout costs nothing more. The last rollout file that
+// verified is kept in the state folder: it stands in for an answer that does
+// not verify or does not arrive, so a tampered or lost file changes no
+// install's answer; a site that has none (404) ends it. `*rollout` is the
+// rollout to follow, when `*found`.
+std::vector<TRequest> AskStampsAndRollout(const TUpdaterConfig& config, const TUpdaterEvents& events,
+                                          THttpSession* session, TRollout* rollout, bool* found) {
+    *found = false;
+    if (!RolloutRoad()) {
+        return AskStamps(config, session, nullptr);
+    }
+    const std::wstring copy = StatePath(config.installFolder, ROLLOUT_COPY_NAME);
+    std::string saved;
+    std::string error;
+    const bool seen = LoadText(copy, &saved);
+    TRequest answer;
+    std::vector<TRequest> stamps = AskStamps(config, session, seen ? &answer : nullptr);
+    const bool marked = std::any_of(stamps.begin(), stamps.end(),
+                                    [](const TRequest& stamp) { return stamp.ok && MarksRollout(stamp.body); });
+    if (!seen && marked && stamps.front().ok) {
+        answer.url = config.baseUrl + ROLLOUT_FILE_NAME;
+        (void)HttpGetTogether(*session, {&answer}, MAX_STAMP_BYTES);
+    }
+    if (answer.ok && ReadRolloutFile(config, answer.body, rollout, &error)) {
+        *found = true;
+        if (answer.body != saved) {
+            (void)SaveText(copy, answer.body);
+        }
+        return stamps;
+    }
+    if (answer.ok) {
+        Log(events, "rollout ignored: " + error);
+    } else if (seen && answer.failure.serverRefused()) {
+        (void)disk::RemoveFile(copy);
+        return stamps;
+    }
+    *found = seen && ReadRolloutFile(config, saved, rollout, &error);
+    return stamps;
 }
 
 // Takes the channel's stamp answer unless an earlier channel found the server
@@ -258,6 +313,52 @@ TCourse AskStamp(const TUpdaterEvents& events, const TRequest& answer, bool have
     return haveState && TrimRight(saved.stamp) == *stamp ? TCourse::UNCHANGED : TCourse::CHANGED;
 }
 
+// The rollout step, between the stamps' answers and the channel passes: a
+// staged rollout (update/rollout.h) that the studio signed decides, per
+// channel, which release this install follows, by standing in for the
+// channel's stamp answer. In the rollout, or already on its next release:
+// the next list's stamp and name, so that the pass fetches the next list, or
+// finds the install unchanged on it. Outside it but on a list above the one
+// the rollout was made against (an earlier rollout this install took): the
+// saved stamp, so the install keeps what it has, since no list goes back.
+// Otherwise, and for a rollout that is unsigned, unreadable or made against
+// another current list, the answers stay the server's. Nothing is fetched;
+// `rollout` has been verified.
+void TakeRollout(const TUpdaterConfig& config, const TUpdaterEvents& events, const TRollout& rollout,
+                 std::vector<TRequest>* stamps, std::vector<TSavedChannel>* saved) {
+    std::string installId;
+    bool haveId = false;
+    bool idAsked = false;
+    for (size_t i = 0; i < stamps->size(); ++i) {
+        TRequest& stamp = (*stamps)[i];
+        TSavedChannel& channel = (*saved)[i];
+        const TRolloutChannel* next = rollout.find(ChannelName(CHANNELS[i]));
+        if (!stamp.ok || !next || TrimRight(stamp.body) != next->current) {
+            continue;
+        }
+        const bool onNext = channel.haveState && TrimRight(channel.saved.stamp) == next->stamp;
+        if (!onNext && !idAsked) {
+            idAsked = true;
+            haveId = LoadOrMakeInstallId(config.installFolder, &installId);
+        }
+        const std::string label = CHANNELS[i].label;
+        if (onNext || (haveId && InRollout(installId, rollout.salt, rollout.percent))) {
+            if (!onNext) {
+                Log(events, "rollout: the " + label + " channel takes " + next->version + " (offered to " +
+                                std::to_string(rollout.percent) + " % of installs)");
+            }
+            stamp.body = next->stamp;
+            channel.listName = next->list;
+            continue;
+        }
+        const uint64_t installed = channel.check.readable ? channel.check.manifest.sequence : 0;
+        if (channel.haveState && installed > next->currentSequence) {
+            Log(events, "rollout: the " + label + " channel keeps the release it took from an earlier rollout");
+            stamp.body = channel.saved.stamp;
+        }
+    }
+}
+
 // Step 2, one channel's pass. On success the channel's record is appended to
 // `runs`; on failure `*message` holds the reason.
 bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, THttpSession* session,
@@ -267,6 +368,7 @@ bool PassChannel(const TUpdaterConfig& config, const TUpdaterEvents& events, THt
     const bool haveState = savedChannel->haveState;
     TChannelRun run;
     run.channel = &channel;
+    run.listName = savedChannel->listName;
 
     const TCourse course = AskStamp(events, stampAnswer, haveState, saved, flags, &run.stamp);
     if (course == TCourse::FAILED) {
@@ -633,8 +735,13 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     // Step 2: every list is verified and parsed before any file is touched.
     TRunFlags flags;
     std::vector<TChannelRun> runs;
-    const std::vector<TRequest> stamps = AskStamps(config, &session);
+    TRollout rollout;
+    bool rolloutFound = false;
+    std::vector<TRequest> stamps = AskStampsAndRollout(config, events, &session, &rollout, &rolloutFound);
     std::vector<TSavedChannel> saved = savedAhead.get();
+    if (rolloutFound) {
+        TakeRollout(config, events, rollout, &stamps, &saved);
+    }
     for (size_t i = 0; i < stamps.size(); ++i) {
         if (!PassChannel(config, events, &session, CHANNELS[i], stamps[i], &saved[i], &flags, &runs, message,
                          executable)) {

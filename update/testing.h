@@ -42,4 +42,9 @@ bool SetDownloadAheadBudget(unsigned files, unsigned long long memory, unsigned 
 // session lives (an update run holds one from its start to its end).
 bool SetChunkRoad(bool enabled);
 
+// false: the run never asks for a rollout file (update/rollout.h) and
+// follows the channels' current lists, as a launcher that knows no rollouts;
+// true, the default, restores it.
+void SetRolloutRoad(bool enabled);
+
 }  // namespace update

@@ -7,11 +7,13 @@
 #include <sstream>
 #include <string>
 
+#include "platform/disk.h"
 #include "tests/support/dev_release.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
 #include "update/server_layout.h"
+#include "update/updater.h"
 
 namespace publish_test {
 
@@ -57,6 +59,20 @@ TListing WithoutDryRunCache(const TListing& after, const TListing& before) {
         kept.emplace(name, state);
     }
     return kept;
+}
+
+// The engine's settings for an install folder under `baseUrl`, trusting the
+// key whose modulus and exponent bytes are given (they must outlive it).
+inline update::TUpdaterConfig KeyedConfig(const std::string& baseUrl, const std::string& installFolder,
+                                          const std::string& modulus, const std::string& exponent) {
+    update::TUpdaterConfig config;
+    config.baseUrl = baseUrl;
+    config.installFolder = disk::Wide(installFolder);
+    config.keyModulus = reinterpret_cast<const unsigned char*>(modulus.data());
+    config.keyModulusSize = modulus.size();
+    config.keyExponent = reinterpret_cast<const unsigned char*>(exponent.data());
+    config.keyExponentSize = exponent.size();
+    return config;
 }
 
 // Deterministic bytes that compress about as well as text does.

@@ -112,13 +112,7 @@ public:
     // it asked for).
     uint64_t Update(const std::string& install, int expected = update::RESULT_UP_TO_DATE) {
         const size_t before = server->requests().size();
-        update::TUpdaterConfig config;
-        config.baseUrl = server->url("/launcher/");
-        config.installFolder = disk::Wide(temp / install);
-        config.keyModulus = reinterpret_cast<const unsigned char*>(modulus.data());
-        config.keyModulusSize = modulus.size();
-        config.keyExponent = reinterpret_cast<const unsigned char*>(exponent.data());
-        config.keyExponentSize = exponent.size();
+        const update::TUpdaterConfig config = KeyedConfig(server->url("/launcher/"), temp / install, modulus, exponent);
         std::string message;
         std::string executable;
         EXPECT_EQ(update::RunUpdate(config, update::TUpdaterEvents(), &message, &executable), expected) << message;

@@ -13,6 +13,7 @@
 #include "tools/publish/file_io.h"
 #include "tools/publish/progress_text.h"
 #include "tools/publish/publish.h"
+#include "tools/publish/rollout.h"
 #include "tools/publish/signing.h"
 #include "tools/publish/source_tree.h"
 #include "tools/publish/site_check.h"
@@ -31,7 +32,10 @@ constexpr char HELP[] =
     "                          (--executable NAME | --no-executable) [--passphrase-file FILE]\n"
     "                          [--allow-empty program|game-data] [--sequence-floor N] [--dry-run]\n"
     "                          [--preset 0-9] [--prune] [--jobs N] [--chunk-threshold BYTES] [--quiet]\n"
-    "                          [--exclude GLOB]... [--new-key]\n"
+    "                          [--exclude GLOB]... [--new-key] [--rollout PERCENT [--predownload]]\n"
+    "  brevarn-publish rollout --root DIR --key PEM --percent PERCENT [--passphrase-file FILE]\n"
+    "                          [--dry-run] [--new-key]\n"
+    "  brevarn-publish promote --root DIR --key PEM [--passphrase-file FILE] [--dry-run] [--new-key]\n"
     "  brevarn-publish channel --key PEM --source DIR --out DIR --list NAME --stamp NAME\n"
     "                          --version TEXT [--executable NAME] [--passphrase-file FILE]\n"
     "                          [--allow-empty] [--sequence-floor N] [--dry-run]\n"
@@ -51,6 +55,9 @@ constexpr char HELP[] =
     "         (assets.json). Serve ROOT with a static web server that does not serve names\n"
     "         starting with \".\" (see the README); the launcher's base URL is then\n"
     "         http://HOST/launcher/.\n"
+    "rollout  changes the share of installs offered the release in rollout (0 halts it: no\n"
+    "         further install takes it; those that took it keep it).\n"
+    "promote  makes the release in rollout current for everyone and ends the rollout.\n"
     "channel  publishes one channel folder (the channel's list and stamp names given).\n"
     "check    reads a served site as a launcher would (URL is the launchers' base URL,\n"
     "         http(s)://HOST/launcher/; PUB the .pub of the key the launcher is built with)\n"
@@ -122,6 +129,17 @@ constexpr char HELP[] =
     "--new-key             publish over lists signed by another key: a deliberate change of\n"
     "                      keys, once players have a launcher that trusts the new key too\n"
     "                      (see key rotation in the README)\n"
+    "--rollout PERCENT     release: a staged rollout. Each channel that changes gets the new list\n"
+    "                      as its next list, offered to PERCENT % (0 to 100) of installs, each\n"
+    "                      install choosing by a random id of its own; every other install,\n"
+    "                      and every launcher that knows no rollouts, stays on the current list,\n"
+    "                      whose list, signature and stamp stay as they are. Replaces a rollout\n"
+    "                      in place; without it a release over a rollout is refused\n"
+    "--predownload         release with --rollout: the rollout file asks installs outside the\n"
+    "                      rollout to fetch the next release's new files ahead (launchers of\n"
+    "                      this version do not fetch ahead yet)\n"
+    "--percent PERCENT     rollout: the new share, 0 to 100; the same installs stay in and a\n"
+    "                      higher share adds others; 0 halts\n"
     "--url URL             check: the launchers' base URL\n"
     "--cacert FILE         check: trust the certificate authorities of this PEM file instead\n"
     "                      of the system's (a staging server)\n"
@@ -160,6 +178,7 @@ struct TArguments {
     bool noExecutable = false;
     bool allowEmpty = false;  // channel's flag; release takes a value
     bool newKey = false;
+    bool predownload = false;           // release's flag
     std::vector<std::string> excludes;  // --exclude, which may be given again and again
     bool full = false;                  // check's flag
 };
@@ -187,6 +206,7 @@ bool ReadArguments(int argc, char** argv, const std::vector<std::string>& allowe
                          : argument == "--new-key"                                          ? &arguments->newKey
                          : argument == "--no-executable" && arguments->command == "release" ? &arguments->noExecutable
                          : argument == "--allow-empty" && arguments->command == "channel"   ? &arguments->allowEmpty
+                         : argument == "--predownload" && arguments->command == "release"   ? &arguments->predownload
                                                                                             : nullptr;
             if (flag) {
                 *flag = true;
@@ -421,7 +441,10 @@ void PrintSummary(const std::string& where, const publish::TChannelReport& repor
         PrintNames(where, report);
     }
     const std::string changed = ChangedParts(report);
-    if (changed.empty()) {
+    if (report.next) {
+        std::printf("%s: the next list and signature %s; the current list, signature and stamp stay %s\n",
+                    where.c_str(), dryRun ? "would change" : "changed", report.currentVersion.c_str());
+    } else if (changed.empty()) {
         std::printf("%s: nothing %schanged (players fetch nothing)\n", where.c_str(), dryRun ? "would be " : "");
     } else {
         std::printf("%s: %s %s\n", where.c_str(), changed.c_str(), dryRun ? "would change" : "changed");
@@ -521,6 +544,43 @@ int Channel(const TArguments& arguments) {
     return 0;
 }
 
+// Who gets what: the rollout's share, what every other install keeps, and
+// what a launcher that knows no rollouts does.
+void PrintWhoGetsWhat(const publish::TRolloutReport& report, bool dryRun) {
+    const char* will = dryRun ? "would " : "";
+    for (const auto& c : report.channels) {
+        if (report.percentAfter == 0) {
+            std::printf(
+                "rollout: %s %s: %shalted: no further install takes it, the installs that took it keep it; "
+                "the others stay on %s\n",
+                c.label.c_str(), c.next.c_str(), will, c.current.c_str());
+        } else {
+            std::printf(
+                "rollout: %s %s %sgo%s to %u %% of installs; the others, and launchers that know no "
+                "rollouts, stay on %s%s\n",
+                c.label.c_str(), c.next.c_str(), will, dryRun ? "" : "es", report.percentAfter, c.current.c_str(),
+                report.predownload ? " and fetch its new files ahead" : "");
+        }
+    }
+}
+
+void PrintReleaseRollout(const publish::TReleaseOptions& options,
+                         const std::vector<std::pair<const char*, const publish::TChannelReport*>>& channels) {
+    publish::TRolloutReport report;
+    report.percentAfter = static_cast<unsigned>(options.rolloutPercent);
+    report.predownload = options.predownload;
+    for (const auto& [label, channel] : channels) {
+        if (channel->next) {
+            report.channels.push_back({label, channel->currentVersion, options.version});
+        }
+    }
+    if (report.channels.empty()) {
+        std::printf("rollout: no channel changed, so nothing %sgoes into a rollout\n", options.dryRun ? "would " : "");
+        return;
+    }
+    PrintWhoGetsWhat(report, options.dryRun);
+}
+
 int Release(const TArguments& arguments) {
     std::string error;
     publish::TReleaseOptions options;
@@ -540,6 +600,14 @@ int Release(const TArguments& arguments) {
     }
     options.allowEmptyProgram = allowEmpty == "program";
     options.allowEmptyGameData = allowEmpty == "game-data";
+    if (arguments.values.count("--rollout") != 0 &&
+        !ReadNumber(arguments, "--rollout", 0, 100, &options.rolloutPercent, &error)) {
+        return Usage(error);
+    }
+    if (arguments.predownload && options.rolloutPercent < 0) {
+        return Usage("--predownload goes with --rollout PERCENT");
+    }
+    options.predownload = arguments.predownload;
     TProgressLines lines(arguments.quiet);
     options.progress = lines.callback();
     publish::TChannelReport program;
@@ -553,6 +621,55 @@ int Release(const TArguments& arguments) {
     }
     PrintSummary(update::ServerChannelFolder(options.root, update::PROGRAM_ROW), program, options.dryRun);
     PrintSummary(update::ServerChannelFolder(options.root, update::GAME_DATA_ROW), gameData, options.dryRun);
+    if (options.rolloutPercent >= 0) {
+        PrintReleaseRollout(options, {{"program", &program}, {"game data", &gameData}});
+    }
+    return 0;
+}
+
+// rollout and promote: the rollout in place, changed or made current.
+int Rollout(const TArguments& arguments) {
+    std::string error;
+    const bool promote = arguments.command == "promote";
+    std::vector<std::string> required = {"--root", "--key"};
+    if (!promote) {
+        required.push_back("--percent");
+    }
+    publish::TRolloutOptions options;
+    if (!Require(arguments, required, &error) ||
+        (!promote && !ReadNumber(arguments, "--percent", 0, 100, &options.percent, &error))) {
+        return Usage(error);
+    }
+    options.root = Value(arguments, "--root");
+    options.keyPath = Value(arguments, "--key");
+    options.passphraseFile = Value(arguments, "--passphrase-file");
+    options.dryRun = arguments.dryRun;
+    options.newKey = arguments.newKey;
+    WarnAboutSecret(options.keyPath);
+    WarnAboutSecret(options.passphraseFile);
+    publish::TRolloutReport report;
+    const bool done =
+        promote ? publish::PromoteRollout(options, &report, &error) : publish::ChangeRollout(options, &report, &error);
+    if (!done) {
+        std::fprintf(stderr, "brevarn-publish: %s\n", error.c_str());
+        return EXIT_FAILED;
+    }
+    if (options.dryRun) {
+        std::printf("dry run: nothing was published\n");
+    }
+    if (!promote) {
+        std::printf("rollout: the share %s from %u %% to %u %%\n", options.dryRun ? "would go" : "went",
+                    report.percentBefore, report.percentAfter);
+        PrintWhoGetsWhat(report, options.dryRun);
+        return 0;
+    }
+    for (const auto& c : report.channels) {
+        std::printf(
+            "promote: %s %s %s current for every install (it was offered to %u %%); installs on %s %s it "
+            "at their next run, launchers that know no rollouts included\n",
+            c.label.c_str(), c.next.c_str(), options.dryRun ? "would be" : "is", report.percentBefore,
+            c.current.c_str(), options.dryRun ? "would take" : "take");
+    }
     return 0;
 }
 
@@ -590,7 +707,7 @@ int Check(const TArguments& arguments) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        return Usage("a command is needed: keygen, channel, release or check");
+        return Usage("a command is needed: keygen, channel, release, rollout, promote or check");
     }
     TArguments arguments;
     arguments.command = argv[1];
@@ -616,7 +733,9 @@ int main(int argc, char** argv) {
           "--passphrase-file", "--sequence-floor", "--chunk-threshold", "--exclude"}},
         {"release",
          {"--key", "--program", "--game-data", "--root", "--version", "--executable", "--preset", "--jobs",
-          "--passphrase-file", "--sequence-floor", "--allow-empty", "--chunk-threshold", "--exclude"}},
+          "--passphrase-file", "--sequence-floor", "--allow-empty", "--chunk-threshold", "--exclude", "--rollout"}},
+        {"rollout", {"--root", "--key", "--percent", "--passphrase-file"}},
+        {"promote", {"--root", "--key", "--passphrase-file"}},
     };
     auto command = OPTIONS.find(arguments.command);
     if (command == OPTIONS.end()) {
@@ -631,6 +750,9 @@ int main(int argc, char** argv) {
     }
     if (arguments.command == "check") {
         return Check(arguments);
+    }
+    if (arguments.command == "rollout" || arguments.command == "promote") {
+        return Rollout(arguments);
     }
     return arguments.command == "channel" ? Channel(arguments) : Release(arguments);
 }

@@ -25,12 +25,14 @@
 #include "tools/publish/pack.h"
 #include "tools/publish/packed_store.h"
 #include "tools/publish/release_rules.h"
+#include "tools/publish/rollout.h"
 #include "tools/publish/run_tasks.h"
 #include "tools/publish/signing.h"
 #include "tools/publish/source_tree.h"
 #include "update/channels.h"
 #include "update/layout.h"
 #include "update/manifest.h"
+#include "update/rollout.h"
 #include "update/server_layout.h"
 #include "update/state.h"
 
@@ -69,6 +71,9 @@ struct TStaged {
     std::set<std::string> chunkUrls;  // chunks and chunk indexes the list names
     TPackedIndex index;
     TChannelReport counts;
+    // As the channel's next list (TChannelOptions::rolloutPercent): its
+    // entry of the rollout file.
+    update::TRolloutChannel next;
 };
 
 // One distinct content of the source folder and its packed file.
@@ -684,6 +689,105 @@ bool WriteStaging(const TPrepared& p, TStaged* staged, std::string* error) {
     return CheckListFiles(current(LIST), current(SIGNATURE), p.key, staged->texts[LIST], staged->manifest, error);
 }
 
+// A changed list of a rollout goes beside the current one: list and
+// signature under the next list's names, and the current stamp's text with
+// the rollout's mark (which launchers that know no rollouts read as the same
+// stamp). An unchanged channel stays out of the rollout.
+bool AsNext(const TPrepared& p, TStaged* staged, std::string* error) {
+    const TChannelOptions& options = p.options;
+    TChannelReport& counts = staged->counts;
+    if (!counts.listChanged) {
+        return true;
+    }
+    std::string currentList;
+    std::string currentStamp;
+    update::TManifest current;
+    std::string ignored;
+    if (!ReadWholeFile(staged->paths[LIST], &currentList, &ignored) ||
+        !ReadWholeFile(staged->paths[STAMP], &currentStamp, &ignored) ||
+        !update::ParseManifest(currentList, &current, &ignored)) {
+        *error = PrintableName(staged->paths[LIST]) +
+                 ": no current list to roll out from; publish the first release without --rollout";
+        return false;
+    }
+    std::string* texts = staged->texts;
+    const std::string signedText = texts[LIST] + texts[SIGNATURE];
+    update::TRolloutChannel& next = staged->next;
+    next.channel = staged->manifest.channel;
+    next.list = update::NextListName(options.listName);
+    next.version = staged->manifest.version;
+    next.sequence = staged->manifest.sequence;
+    next.stamp = update::Sha256Hex(signedText.data(), signedText.size());
+    next.current = update::TrimRight(currentStamp);
+    next.currentSequence = current.sequence;
+    staged->paths[LIST] = options.outDir + "/" + next.list;
+    staged->paths[SIGNATURE] = staged->paths[LIST] + ".sig";
+    texts[STAMP] = next.current + update::ROLLOUT_MARK;
+    for (int kind = 0; kind < PUBLISHED_COUNT; ++kind) {
+        std::string old;
+        staged->replace[kind] = !(ReadWholeFile(staged->paths[kind], &old, &ignored) && old == texts[kind]);
+    }
+    counts.next = true;
+    counts.currentVersion = current.version;
+    counts.stampChanged = false;  // its text, as launchers read it, stays
+    return true;
+}
+
+// The rollout file of a release whose changed lists went in as next lists,
+// after those lists and signatures and before the marked stamps: a launcher
+// that learns of the rollout finds every list it names. A release in which
+// no channel changed leaves the rollout in place as it is.
+bool PlaceReleaseRollout(const std::vector<TStaged>& staged, std::string* error) {
+    update::TRollout rollout;
+    const TChannelOptions* options = nullptr;
+    const TPrepared* signer = nullptr;
+    // `staged` runs in the order of placing; the file names channels in
+    // the launcher's order.
+    for (auto s = staged.rbegin(); s != staged.rend(); ++s) {
+        if (s->counts.next) {
+            rollout.channels.push_back(s->next);
+            options = &s->prepared->options;
+            signer = s->prepared;
+        }
+    }
+    if (!options) {
+        return true;
+    }
+    rollout.salt = NewSalt();
+    rollout.percent = static_cast<unsigned>(options->rolloutPercent);
+    rollout.predownload = options->predownload;
+    return PlaceRollout(options->rolloutFile, StagingPath(options->outDir, update::ROLLOUT_FILE_NAME), signer->key,
+                        rollout, error);
+}
+
+// Refuses an ordinary release over a rollout in place, or one that another
+// key signed; a release with a share goes above every next list in place, so
+// that the installs that took one accept the new one.
+bool CheckRolloutInPlace(const TReleaseOptions& options, TPrepared* program, TPrepared* gameData, std::string* error) {
+    const std::string path = RolloutPath(options.root);
+    update::TRollout rollout;
+    bool present = false;
+    if (!ReadRolloutInPlace(path, program->key, options.newKey, &rollout, &present, error)) {
+        return !present;
+    }
+    if (options.rolloutPercent < 0) {
+        std::string versions;
+        for (const update::TRolloutChannel& c : rollout.channels) {
+            versions += (versions.empty() ? "" : ", ") + c.channel + " " + c.version;
+        }
+        *error = path + ": a rollout is in place (" + versions + " for " + std::to_string(rollout.percent) +
+                 " % of installs); promote it first (brevarn-publish promote), or publish this release with "
+                 "--rollout PERCENT to replace it";
+        return false;
+    }
+    for (TPrepared* p : {program, gameData}) {
+        if (const update::TRolloutChannel* next = rollout.find(ListChannel(p->options))) {
+            p->options.sequenceFloor = std::max(p->options.sequenceFloor, next->sequence + 1);
+        }
+    }
+    return true;
+}
+
 // Packs, lists and signs one channel; the list, signature and stamp that
 // differ from those in place are written to the bookkeeping folder and checked
 // there. Nothing a client fetches changes here except new packed files, which
@@ -709,7 +813,8 @@ bool Stage(const TPrepared& p, TPackCache& cache, TStaged* staged, std::string* 
         return false;
     }
     ListEntries(p, contents, contentOf, chunked, staged);
-    return ChooseTexts(p, chunked, staged, error) && (options.dryRun || WriteStaging(p, staged, error));
+    return ChooseTexts(p, chunked, staged, error) && (options.rolloutPercent < 0 || AsNext(p, staged, error)) &&
+           (options.dryRun || WriteStaging(p, staged, error));
 }
 
 // Renames the staged files of `kind` of every channel into place, in the
@@ -840,6 +945,9 @@ bool PublishPrepared(const std::vector<const TPrepared*>& channels, std::vector<
             return discard();
         }
     }
+    if (!PlaceReleaseRollout(staged, error)) {
+        return discard();
+    }
     if (!PlaceStaged(staged, {STAMP}, error)) {
         return discard();
     }
@@ -888,6 +996,9 @@ TChannelOptions ChannelOf(const TReleaseOptions& options, const update::TChannel
     c.chunkThreshold = options.chunkThreshold;
     c.excludes = options.excludes;
     c.newKey = options.newKey;
+    c.rolloutPercent = options.rolloutPercent;
+    c.predownload = options.predownload;
+    c.rolloutFile = RolloutPath(options.root);
     c.allowEmpty = &channel == &update::PROGRAM_ROW ? options.allowEmptyProgram : options.allowEmptyGameData;
     return c;
 }
@@ -925,6 +1036,7 @@ bool PublishRelease(const TReleaseOptions& options, TChannelReport* program, TCh
                  "--allow-empty program", &programChannel, error) ||
         !Prepare(ChannelOf(options, update::GAME_DATA_ROW, options.gameDataSource, ""), "--allow-empty game-data",
                  &gameDataChannel, error) ||
+        !CheckRolloutInPlace(options, &programChannel, &gameDataChannel, error) ||
         !CheckExecutable(options.executable, FilesOf(programChannel), true, error) ||
         !PublishPrepared({&programChannel, &gameDataChannel}, {program, gameData}, error)) {
         return false;

@@ -90,6 +90,13 @@ struct TChannelOptions {
     // Publish over lists signed by another key than `keyPath`'s (refused
     // otherwise): the studio moves to a new key on purpose.
     bool newKey = false;
+    // 0 to 100: a changed list goes beside the current one as the channel's
+    // next list, offered to that share of installs through the rollout file
+    // at `rolloutFile` (tools/publish/rollout.h); the current list, signature
+    // and stamp text stay. -1: the list goes in place of the current one.
+    int rolloutPercent = -1;
+    bool predownload = false;  // the rollout asks the others to fetch ahead
+    std::string rolloutFile;
 };
 
 // The largest count a list holds exactly (the launcher reads numbers as
@@ -143,6 +150,11 @@ struct TChannelReport {
     // Sentences for the studio about a release that is published but may not
     // be what it meant.
     std::vector<std::string> warnings;
+    // The list went (in a dry run: would go) beside the current one as the
+    // channel's next list, for the rollout's share of installs; everyone
+    // else keeps `currentVersion`. The figures above are a player's of it.
+    bool next = false;
+    std::string currentVersion;
 };
 
 // Refused before anything is written, besides bad entries and options: a
@@ -180,6 +192,12 @@ struct TReleaseOptions {
     uint64_t chunkThreshold = DEFAULT_CHUNK_THRESHOLD;
     std::vector<std::string> excludes;  // for both source folders
     bool newKey = false;
+    // 0 to 100: a staged rollout (TChannelOptions::rolloutPercent) of the
+    // channels that change; -1: an ordinary release, refused while a
+    // rollout is in place (it is promoted, or replaced by a release with a
+    // share).
+    int rolloutPercent = -1;
+    bool predownload = false;
 };
 
 // Both channels, all or nothing: every source entry of both is checked, and
