@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,13 +53,34 @@ TServer Publish(const TTempFolder& temp, const std::string& name, const std::str
     return server;
 }
 
+using TFetchChunk = std::function<bool(const chunking::TChunkRef& chunk, std::string* packed, std::string* error)>;
+
+// A chunk source of a fetch function; it records what the prefetch was
+// told, and `keepGoing` (when set) stops the build from its progress.
+struct TFunctionSource : chunking::TChunkSource {
+    TFetchChunk serve;
+    std::function<void(const std::vector<chunking::TChunkRef>&)> told;
+    std::function<bool(uint64_t, uint64_t)> keepGoing;
+
+    explicit TFunctionSource(TFetchChunk function) : serve(std::move(function)) {}
+    void prefetch(const std::vector<chunking::TChunkRef>& missing) override {
+        if (told) {
+            told(missing);
+        }
+    }
+    bool fetch(const chunking::TChunkRef& chunk, std::string* packed, std::string* error) override {
+        return serve(chunk, packed, error);
+    }
+    bool progress(uint64_t rebuilt, uint64_t fetched) override { return !keepGoing || keepGoing(rebuilt, fetched); }
+};
+
 // Fetches packed chunks from a server folder, counting them and naming them.
 struct TFetcher {
     std::string folder;
     size_t calls = 0;
     std::set<std::string> fetched = {};
 
-    chunking::TFetchChunk function() {
+    TFetchChunk function() {
         return [this](const chunking::TChunkRef& chunk, std::string* packed, std::string* error) {
             ++calls;
             fetched.insert(chunk.hash);
@@ -82,20 +104,21 @@ struct TRebuilt {
     std::vector<std::string> missing;  // what the prefetch was told, in order
 };
 
-TRebuilt Rebuild(const TServer& server, uint64_t unpackedSize, const std::string& installed,
-                 const chunking::TFetchChunk& fetch) {
+TRebuilt Rebuild(const TServer& server, uint64_t unpackedSize, const std::string& installed, const TFetchChunk& fetch) {
     TRebuilt out;
     auto write = [&](const char* data, size_t length) {
         out.bytes.append(data, length);
         return true;
     };
-    auto prefetch = [&](const std::vector<chunking::TChunkRef>& missing) {
+    TFunctionSource source(fetch);
+    source.told = [&](const std::vector<chunking::TChunkRef>& missing) {
         ++out.prefetchCalls;
         EXPECT_TRUE(out.bytes.empty()) << "told of the missing chunks after writing";
-        for (const chunking::TChunkRef& chunk : missing) out.missing.push_back(chunk.hash);
+        for (const chunking::TChunkRef& chunk : missing)
+            out.missing.push_back(chunk.hash);
     };
-    out.done = chunking::RebuildFromChunks(server.index, unpackedSize, disk::Wide(installed), fetch, prefetch, write,
-                                           nullptr, &out.counts, &out.error);
+    out.done = chunking::RebuildFromChunks(server.index, unpackedSize, {disk::Wide(installed)}, source, write,
+                                           &out.counts, &out.error);
     return out;
 }
 
@@ -247,7 +270,7 @@ TEST(RebuildFromChunks, RefusesWhatCannotBeTrusted) {
     struct TCase {
         const char* name;
         uint64_t unpackedSize;
-        chunking::TFetchChunk fetch;
+        TFetchChunk fetch;
         std::string installed;
         std::string error;
     };
@@ -274,13 +297,16 @@ TEST(RebuildFromChunks, RefusesWhatCannotBeTrusted) {
     // A full disk or a cancel stops the build with its own text.
     chunking::TRebuildCounts counts;
     std::string error;
-    EXPECT_FALSE(chunking::RebuildFromChunks(server.index, content.size(), disk::Wide(temp / "installed"), serve,
-                                             nullptr, [](const char*, size_t) { return false; }, nullptr, &counts,
-                                             &error));
+    TFunctionSource plain(serve);
+    EXPECT_FALSE(chunking::RebuildFromChunks(
+        server.index, content.size(), {disk::Wide(temp / "installed")}, plain,
+        [](const char*, size_t) { return false; }, &counts, &error));
     EXPECT_EQ(error, "the rebuilt file cannot be written");
-    EXPECT_FALSE(chunking::RebuildFromChunks(server.index, content.size(), disk::Wide(temp / "installed"), serve,
-                                             nullptr, [](const char*, size_t) { return true; },
-                                             [](uint64_t, uint64_t) { return false; }, &counts, &error));
+    TFunctionSource stopping(serve);
+    stopping.keepGoing = [](uint64_t, uint64_t) { return false; };
+    EXPECT_FALSE(chunking::RebuildFromChunks(
+        server.index, content.size(), {disk::Wide(temp / "installed")}, stopping,
+        [](const char*, size_t) { return true; }, &counts, &error));
     EXPECT_EQ(error, "the rebuild was stopped");
 }
 
