@@ -30,6 +30,7 @@ constexpr size_t PACK_SIZE = 6 * 1024 * 1024;
 struct TServer {
     std::string folder;
     update::TChunks member;
+    update::TChunks tree;
     chunking::TChunkIndex index;
 };
 
@@ -40,13 +41,14 @@ TServer Publish(const TTempFolder& temp, const std::string& name, const std::str
     WriteFile(temp / (name + ".source"), content);
     const std::vector<publish::TChunkSource> sources = {
         {temp / (name + ".source"), name, update::Sha256Hex(content.data(), content.size()), content.size()}};
-    std::vector<update::TChunks> members;
+    std::vector<publish::TChunkMembers> members;
     std::set<std::string> urls;
     publish::TChunkCounts counts;
     std::string error;
-    EXPECT_TRUE(publish::ChunkContents(server.folder, sources, 0, 2, false, &members, &urls, &counts, &error))
+    EXPECT_TRUE(publish::ChunkContents(server.folder, sources, {0, 2, false, false}, &members, &urls, &counts, &error))
         << error;
-    server.member = members.at(0);
+    server.member = members.at(0).index;
+    server.tree = members.at(0).tree;
     EXPECT_TRUE(chunking::ParseChunkIndex(ReadFile(server.folder + "/" + server.member.index), content.size(),
                                           &server.index, &error))
         << error;
