@@ -1,5 +1,7 @@
 #include "chunking/rebuild.h"
 
+#include "chunking/chunk_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -190,6 +192,72 @@ TEST(RebuildFromChunks, FetchesOnlyWhatAnEditTouches) {
         EXPECT_GE(rebuilt.counts.fetchedChunks, 1u);
         EXPECT_LE(rebuilt.counts.fetchedChunks, Overlapping(server.index, edit.ranges) + 2 * edit.ranges.size() + 2);
         EXPECT_LE(rebuilt.counts.fetchedBytes, edit.fetchLimit);
+
+        // The tree road: only the group indexes of the groups the edit
+        // touched come (one or two a place, one more where new chunks end a
+        // group), and the index they make rebuilds the file exactly.
+        std::string error;
+        chunking::TChunkTree tree;
+        ASSERT_TRUE(chunking::ParseChunkTree(ReadFile(server.folder + "/" + server.tree.index), edit.content.size(),
+                                             &tree, &error))
+            << error;
+        chunking::TInstalled installed{disk::Wide(temp / "installed")};
+        ASSERT_TRUE(chunking::ChunkFile(installed.path, &installed.chunks, &error)) << error;
+        installed.chunked = true;
+        // Where each group lies in the new file (a group may repeat).
+        std::vector<std::vector<std::pair<size_t, size_t>>> placesOf(tree.groups.size());
+        size_t offset = 0;
+        for (size_t g : tree.order) {
+            placesOf[g].push_back({offset, tree.groups[g].bytes});
+            offset += tree.groups[g].bytes;
+        }
+        // The edits widened by a chunk on either side, where cuts move.
+        std::vector<std::pair<size_t, size_t>> touched;
+        for (const auto& [at, length] : edit.ranges) {
+            const size_t from = at > chunking::MAX_CHUNK_SIZE ? at - chunking::MAX_CHUNK_SIZE : 0;
+            touched.push_back({from, at - from + length + chunking::MAX_CHUNK_SIZE});
+        }
+        const auto overlaps = [&](size_t g) {
+            for (const auto& [at, length] : placesOf[g]) {
+                for (const auto& [from, width] : touched) {
+                    if (at < from + width && from < at + length) {
+                        return true;
+                    }
+                }
+            }
+            return false;
+        };
+        size_t groupsAsked = 0;
+        const auto fromFolder = [&](const std::vector<const chunking::TGroupRef*>& wanted,
+                                    std::vector<std::string>* texts) {
+            for (const chunking::TGroupRef* group : wanted) {
+                ++groupsAsked;
+                EXPECT_TRUE(overlaps(static_cast<size_t>(group - tree.groups.data())))
+                    << "a group no edit touched was fetched";
+                texts->push_back(ReadFile(server.folder + "/" + update::ChunkTreeUrl(group->indexhash)));
+            }
+        };
+        chunking::TChunkIndex resolved;
+        chunking::TTreeCounts treeCounts;
+        ASSERT_TRUE(chunking::ResolveChunkTree(tree, installed.chunks, fromFolder, &resolved, &treeCounts, &error))
+            << error;
+        EXPECT_EQ(treeCounts.groupsFetched, groupsAsked);
+        EXPECT_GE(groupsAsked, 1u);
+        EXPECT_LE(groupsAsked, 2 * edit.ranges.size() + rebuilt.counts.fetchedChunks / 8);
+        TFetcher treeFetcher{server.folder};
+        TFunctionSource treeSource(treeFetcher.function());
+        std::string treeBytes;
+        chunking::TRebuildCounts treeRebuilt;
+        ASSERT_TRUE(chunking::RebuildFromChunks(
+            resolved, edit.content.size(), installed, treeSource,
+            [&](const char* data, size_t length) {
+                treeBytes.append(data, length);
+                return true;
+            },
+            &treeRebuilt, &error))
+            << error;
+        EXPECT_TRUE(treeBytes == edit.content);
+        EXPECT_EQ(treeFetcher.fetched, fetcher.fetched) << "the tree road fetched other chunks";
         fs::remove_all(server.folder);
     }
 }
