@@ -20,11 +20,10 @@ bool ReadBack(FILE* file, uint64_t offset, uint64_t size, std::string* data) {
            fread(data->data(), 1, size, file) == size;
 }
 
-bool Fetch(const TChunkRef& chunk, const TFetchChunk& fetch, std::string* packed, std::string* data,
-           std::string* error) {
+bool Fetch(const TChunkRef& chunk, TChunkSource& source, std::string* packed, std::string* data, std::string* error) {
     std::string reason;
     packed->clear();
-    if (!fetch(chunk, packed, &reason)) {
+    if (!source.fetch(chunk, packed, &reason)) {
         *error = "chunk " + chunk.hash + " could not be fetched: " + reason;
         return false;
     }
@@ -39,9 +38,8 @@ bool Fetch(const TChunkRef& chunk, const TFetchChunk& fetch, std::string* packed
 
 }  // namespace
 
-bool RebuildFromChunks(const TChunkIndex& index, uint64_t unpackedSize, const std::wstring& installedFile,
-                       const TFetchChunk& fetch, const TPrefetch& prefetch, const TWriteRebuilt& write,
-                       const TRebuildProgress& progress, TRebuildCounts* counts, std::string* error) {
+bool RebuildFromChunks(const TChunkIndex& index, uint64_t unpackedSize, const TInstalled& installed,
+                       TChunkSource& source, const TWriteRebuilt& write, TRebuildCounts* counts, std::string* error) {
     uint64_t total = 0;
     for (const TChunkRef& chunk : index.chunks) {
         if (chunk.size == 0 || chunk.size > MAX_CHUNK_SIZE || chunk.offset != total) {
@@ -54,12 +52,12 @@ bool RebuildFromChunks(const TChunkIndex& index, uint64_t unpackedSize, const st
         *error = "the chunk index holds " + std::to_string(total) + " bytes, not " + std::to_string(unpackedSize);
         return false;
     }
-    std::vector<TChunk> installed;
-    if (!ChunkFile(installedFile, &installed, error)) {
+    std::vector<TChunk> chunked;
+    if (!installed.chunked && !ChunkFile(installed.path, &chunked, error)) {
         return false;
     }
     std::unordered_map<std::string, const TChunk*> local;
-    for (const TChunk& chunk : installed) {
+    for (const TChunk& chunk : installed.chunked ? installed.chunks : chunked) {
         local.emplace(chunk.hash, &chunk);
     }
     // The installed chunk of this hash and size, if any.
@@ -67,17 +65,17 @@ bool RebuildFromChunks(const TChunkIndex& index, uint64_t unpackedSize, const st
         const auto found = local.find(chunk.hash);
         return found != local.end() && found->second->size == chunk.size ? found->second : nullptr;
     };
-    if (prefetch) {
-        std::vector<TChunkRef> missing;
-        std::unordered_set<std::string> named;
-        for (const TChunkRef& chunk : index.chunks) {
-            if (!held(chunk) && named.insert(chunk.hash).second) missing.push_back(chunk);
+    std::vector<TChunkRef> missing;
+    std::unordered_set<std::string> named;
+    for (const TChunkRef& chunk : index.chunks) {
+        if (!held(chunk) && named.insert(chunk.hash).second) {
+            missing.push_back(chunk);
         }
-        prefetch(missing);
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> file(disk::OpenNoFollow(installedFile, "rb"), fclose);
+    source.prefetch(missing);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(disk::OpenNoFollow(installed.path, "rb"), fclose);
     if (!file) {
-        *error = disk::Utf8(installedFile) + " cannot be read";
+        *error = disk::Utf8(installed.path) + " cannot be read";
         return false;
     }
     *counts = TRebuildCounts();
@@ -92,7 +90,7 @@ bool RebuildFromChunks(const TChunkIndex& index, uint64_t unpackedSize, const st
             ++counts->localChunks;
             counts->localBytes += chunk.size;
         } else {
-            if (!Fetch(chunk, fetch, &packed, &data, error)) {
+            if (!Fetch(chunk, source, &packed, &data, error)) {
                 return false;
             }
             ++counts->fetchedChunks;
@@ -103,7 +101,7 @@ bool RebuildFromChunks(const TChunkIndex& index, uint64_t unpackedSize, const st
             return false;
         }
         rebuilt += chunk.size;
-        if (progress && !progress(rebuilt, counts->fetchedBytes)) {
+        if (!source.progress(rebuilt, counts->fetchedBytes)) {
             *error = "the rebuild was stopped";
             return false;
         }

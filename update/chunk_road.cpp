@@ -1,11 +1,10 @@
 #include "update/chunk_road.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "chunking/chunk_index.h"
+#include "chunking/chunk_tree.h"
 #include "chunking/rebuild.h"
-#include "crypto/hash_text.h"
 #include "crypto/sha256.h"
 #include "platform/disk.h"
 #include "update/install_file.h"
@@ -20,62 +19,53 @@ namespace {
 
 bool chunkRoad = true;
 
-// The kept chunks' folder, reached from the state folder without following a
-// link at either name, so that chunks never land outside the install folder;
-// with `make`, a link or a file at "chunks" is replaced by a folder.
-bool OpenKept(const std::wstring& installFolder, bool make, disk::TOwnFolder* kept) {
-    disk::TOwnFolder state;
-    return state.open(StateFolder(installFolder), false) && kept->openIn(state, CHUNKS_FOLDER_NAME, make);
+// The road of an entry: its tree when it names one a launcher may fetch,
+// else its whole index when it names one, else none.
+bool TakesTree(const TFile& file) {
+    return file.hasChunkTree && file.chunkTree.indexsize <= chunking::MaxChunkTreeSize(file.unpackedsize);
 }
 
-// A chunk kept by an earlier attempt, when it holds `size` bytes; the rebuild
-// checks it like a fetched one. Anything else at its name is removed.
-bool ReadKept(const disk::TOwnFolder& kept, const std::string& name, unsigned long long size, std::string* packed) {
-    FILE* file = kept.openOwnFile(name, "rb");
-    if (!file) {
+bool TakesIndex(const TFile& file) {
+    return file.hasChunks && file.chunks.indexsize <= chunking::MaxChunkIndexSize(file.unpackedsize);
+}
+
+// The index text `member` names, checked against the list.
+bool FetchNamed(TKeptChunkSource& source, const TChunks& member, std::string* text) {
+    return source.fetchText(member.index, member.indexsize, text) && text->size() == member.indexsize &&
+           Sha256Hex(text->data(), text->size()) == member.indexhash;
+}
+
+// The tree, then the installed file's chunks, then the group indexes of the
+// groups it does not hold, in one batch: the file's whole index.
+bool ResolveTree(TKeptChunkSource& source, const TFile& file, chunking::TInstalled* installed,
+                 chunking::TChunkIndex* index) {
+    std::string text;
+    chunking::TChunkTree tree;
+    std::string error;
+    if (!FetchNamed(source, file.chunkTree, &text) ||
+        !chunking::ParseChunkTree(text, file.unpackedsize, &tree, &error) ||
+        !chunking::ChunkFile(installed->path, &installed->chunks, &error)) {
         return false;
     }
-    packed->resize(size);
-    // One byte more than expected shows a longer file.
-    const bool read = std::fread(packed->data(), 1, size, file) == size && std::fgetc(file) == EOF;
-    std::fclose(file);
-    return read;
-}
-
-// True when a chunk of `size` bytes is kept under `name`.
-bool IsKept(const disk::TOwnFolder& kept, const std::string& name, unsigned long long size) {
-    FILE* file = kept.openFile(name, "rb");
-    if (!file) {
-        return false;
-    }
-    // Chunks are small (the index bounds them), so a long offset holds them.
-    const bool whole = std::fseek(file, 0, SEEK_END) == 0 && std::ftell(file) == static_cast<long>(size);
-    std::fclose(file);
-    return whole;
-}
-
-// Kept without a flush: a chunk torn by a crash fails its hash next time and
-// is fetched again. The folder is made with the first chunk kept.
-void Keep(const std::wstring& installFolder, disk::TOwnFolder* kept, const std::string& name,
-          const std::string& packed) {
-    if (!kept->isOpen() && !OpenKept(installFolder, true, kept)) {
-        return;
-    }
-    FILE* file = kept->createFile(name);
-    if (!file) {
-        return;
-    }
-    const bool written = std::fwrite(packed.data(), 1, packed.size(), file) == packed.size();
-    if (std::fclose(file) != 0 || !written) {
-        (void)kept->clear(name);
-    }
+    installed->chunked = true;
+    const auto fetchGroups = [&source](const std::vector<const chunking::TGroupRef*>& wanted,
+                                       std::vector<std::string>* texts) {
+        std::vector<std::string> urls;
+        uint64_t largest = 0;
+        for (const chunking::TGroupRef* group : wanted) {
+            urls.push_back(ChunkTreeUrl(group->indexhash));
+            largest = std::max(largest, group->indexsize);
+        }
+        source.fetchTexts(urls, largest, texts);
+    };
+    chunking::TTreeCounts counts;
+    return chunking::ResolveChunkTree(tree, installed->chunks, fetchGroups, index, &counts, &error);
 }
 
 }  // namespace
 
 bool MayRebuild(const std::wstring& installFolder, const TFile& file) {
-    if (!chunkRoad || !file.hasChunks || file.unpackedsize == 0 ||
-        file.chunks.indexsize > chunking::MaxChunkIndexSize(file.unpackedsize)) {
+    if (!chunkRoad || file.unpackedsize == 0 || !(TakesTree(file) || TakesIndex(file))) {
         return false;
     }
     const std::wstring path = LocalPath(installFolder, file.localfile);
@@ -83,89 +73,24 @@ bool MayRebuild(const std::wstring& installFolder, const TFile& file) {
 }
 
 bool RebuildFile(const std::wstring& installFolder, const std::string& channelAddress, const TFile& file,
-                 const TFetchFunction& fetch, const TFetchAllFunction& fetchAll,
-                 const std::function<void(unsigned long long)>& planned,
-                 const std::function<void(unsigned long long)>& progress, unsigned long long* fetched) {
+                 TDownloadAhead& downloads, const TTravelReports& reports, unsigned long long* fetched) {
+    TKeptChunkSource source(installFolder, channelAddress, downloads, reports);
+    chunking::TInstalled installed{LocalPath(installFolder, file.localfile)};
+    chunking::TChunkIndex index;
     std::string text;
     std::string error;
-    *fetched = 0;
-    const bool indexFetched = fetch(channelAddress + file.chunks.index, file.chunks.indexsize, &text, &error);
-    *fetched = text.size();
-    if (!indexFetched || text.size() != file.chunks.indexsize ||
-        Sha256Hex(text.data(), text.size()) != file.chunks.indexhash) {
+    const bool resolved = TakesTree(file) ? ResolveTree(source, file, &installed, &index)
+                                          : FetchNamed(source, file.chunks, &text) &&
+                                                chunking::ParseChunkIndex(text, file.unpackedsize, &index, &error);
+    *fetched = source.travelled();
+    if (!resolved) {
         return false;
     }
-    chunking::TChunkIndex index;
-    if (!chunking::ParseChunkIndex(text, file.unpackedsize, &index, &error)) {
-        return false;
-    }
-    unsigned long long& travelled = *fetched;
-    disk::TOwnFolder kept;
-    (void)OpenKept(installFolder, false, &kept);
-    const auto report = [&] {
-        if (progress) {
-            progress(travelled);
-        }
-    };
-    report();
-    const chunking::TPrefetch prefetch = [&](const std::vector<chunking::TChunkRef>& missing) {
-        std::vector<const chunking::TChunkRef*> wanted;
-        unsigned long long wantedBytes = 0;
-        for (const chunking::TChunkRef& chunk : missing) {
-            // The hash is the index's, which the signed list covers: a safe name.
-            if (IsHashText(chunk.hash) && !IsKept(kept, chunk.hash, chunk.packedsize)) {
-                wanted.push_back(&chunk);
-                wantedBytes += chunk.packedsize;
-            }
-        }
-        if (planned) {
-            planned(travelled + wantedBytes);
-        }
-        for (size_t next = 0; next < wanted.size();) {
-            const size_t first = next;
-            std::vector<TRequest> batch;
-            unsigned long long bytes = 0;
-            unsigned long long largest = 0;
-            while (next < wanted.size() && (batch.empty() || bytes + wanted[next]->packedsize <= CHUNK_BATCH_BYTES)) {
-                batch.emplace_back().url = channelAddress + ChunkUrl(wanted[next]->hash);
-                bytes += wanted[next]->packedsize;
-                largest = std::max<unsigned long long>(largest, wanted[next]->packedsize);
-                ++next;
-            }
-            fetchAll(&batch, largest);
-            for (size_t i = 0; i < batch.size(); ++i) {
-                travelled += batch[i].body.size();
-                // One larger than the index says is left for the rebuild to
-                // ask for again, and refuse.
-                if (batch[i].ok && batch[i].body.size() <= wanted[first + i]->packedsize) {
-                    Keep(installFolder, &kept, wanted[first + i]->hash, batch[i].body);
-                }
-            }
-            report();
-        }
-    };
-    const chunking::TFetchChunk fetchChunk = [&](const chunking::TChunkRef& chunk, std::string* packed,
-                                                 std::string* why) {
-        if (IsHashText(chunk.hash) && ReadKept(kept, chunk.hash, chunk.packedsize, packed)) {
-            return true;
-        }
-        if (!fetch(channelAddress + ChunkUrl(chunk.hash), chunk.packedsize, packed, why)) {
-            return false;
-        }
-        travelled += packed->size();
-        report();
-        if (IsHashText(chunk.hash)) {
-            Keep(installFolder, &kept, chunk.hash, *packed);
-        }
-        return true;
-    };
-    const chunking::TRebuildProgress rebuilt = [](uint64_t, uint64_t) { return true; };
     chunking::TRebuildCounts counts;
-    const std::wstring installed = LocalPath(installFolder, file.localfile);
     const bool done = InstallProduced(installFolder, file, [&](const std::function<bool(const char*, size_t)>& write) {
-        return chunking::RebuildFromChunks(index, file.unpackedsize, installed, fetchChunk, prefetch, write, rebuilt,
-                                           &counts, &error);
+        return chunking::RebuildFromChunks(index, file.unpackedsize, installed, source, write, &counts, &error);
     });
+    *fetched = source.travelled();
     return done;
 }
 

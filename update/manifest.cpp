@@ -15,11 +15,11 @@ bool IsSize(double number) {
     return number >= 0 && number < SIZE_LIMIT;
 }
 
-// The "chunks" member of an entry into `*chunks`; false when it is missing or
+// The member `name` ("chunks", "chunktree") of an entry into `*chunks`; false when it is missing or
 // malformed (not an object, an empty index, a hash that is no hash, a size
 // that is no count above 0).
-bool ReadChunks(const TJsonValue& entry, update::TChunks* chunks) {
-    const TJsonValue* member = FindMember(entry, "chunks");
+bool ReadChunks(const TJsonValue& entry, const char* name, update::TChunks* chunks) {
+    const TJsonValue* member = FindMember(entry, name);
     if (!member || member->kind != TJsonValue::OBJECT) {
         return false;
     }
@@ -61,9 +61,13 @@ bool ReadFile(const TJsonValue& entry, update::TFile* file) {
     file->unpackedsize = static_cast<uint64_t>(unpackedsize->number);
     const TJsonValue* executable = FindMember(entry, "executable");
     file->executable = executable && executable->kind == TJsonValue::BOOLEAN && executable->boolean;
-    file->hasChunks = ReadChunks(entry, &file->chunks);
+    file->hasChunks = ReadChunks(entry, "chunks", &file->chunks);
     if (!file->hasChunks) {
         file->chunks = update::TChunks();
+    }
+    file->hasChunkTree = ReadChunks(entry, "chunktree", &file->chunkTree);
+    if (!file->hasChunkTree) {
+        file->chunkTree = update::TChunks();
     }
     return true;
 }

@@ -8,10 +8,13 @@
 
 namespace update {
 
-// Where a large file's chunk index lies (the "chunks" member of a file entry),
-// for launchers that rebuild the file from the chunks they already have
-// instead of fetching it whole (chunking/chunk_index.h). The list's signature
-// covers the index through its hash and size.
+// Where a large file's chunk index lies, for launchers that rebuild the file
+// from the chunks they already have instead of fetching it whole: the
+// "chunks" member of a file entry names the whole index in one text
+// (chunking/chunk_index.h), the "chunktree" member the same chunks as a tree
+// of groups (chunking/chunk_tree.h), whose cost follows the change. Both have
+// the same three keys; the list's signature covers each through its hash and
+// size.
 struct TChunks {
     std::string index;      // relative to the channel folder, as a file's url
     std::string indexhash;  // SHA-256 of the index text, 64 lowercase hex digits
@@ -31,6 +34,10 @@ struct TFile {
     // entry still installs the whole packed file, which every list names.
     bool hasChunks = false;
     TChunks chunks;
+    // The same for a well-formed "chunktree" member; launchers that know
+    // only "chunks" ignore it.
+    bool hasChunkTree = false;
+    TChunks chunkTree;
 };
 
 struct TManifest {

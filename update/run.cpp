@@ -593,17 +593,9 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
                 planned = [&line](unsigned long long bytes) { line.reshare(0, bytes); };
             }
             unsigned long long fetched = 0;
-            const TFetchFunction fetch = [&downloads](const std::string& url, unsigned long long limit,
-                                                      std::string* body, std::string* error) {
-                return downloads.fetch(url, limit, body, error);
-            };
-            const TFetchAllFunction fetchAll = [&downloads](std::vector<TRequest>* requests,
-                                                            unsigned long long limit) {
-                downloads.fetchAll(requests, limit);
-            };
             if (rebuildable[i - 1]) {
-                if (RebuildFile(config.installFolder, ChannelAddress(config, *run.channel), file, fetch, fetchAll,
-                                planned, advance, &fetched)) {
+                if (RebuildFile(config.installFolder, ChannelAddress(config, *run.channel), file, downloads,
+                                {planned, advance}, &fetched)) {
                     downloads.skip();
                     line.reshare(0, fetched);
                     Log(events, "fetched " + Megabytes(fetched) + " of " + Megabytes(file.packedsize) + " for " +

@@ -6,7 +6,8 @@ namespace update {
 
 namespace {
 
-constexpr TServerKind KINDS[] = {TServerKind::PACKED_FILE, TServerKind::CHUNK, TServerKind::CHUNK_INDEX};
+constexpr TServerKind KINDS[] = {TServerKind::PACKED_FILE, TServerKind::CHUNK, TServerKind::CHUNK_INDEX,
+                                 TServerKind::CHUNK_TREE};
 
 // What follows the hash in a name of `kind`.
 std::string_view Suffix(TServerKind kind) {
@@ -23,6 +24,8 @@ const char* ServerFolderName(TServerKind kind) {
             return "chunks";
         case TServerKind::CHUNK_INDEX:
             return "indexes";
+        case TServerKind::CHUNK_TREE:
+            return "trees";
     }
     return "";
 }
@@ -45,6 +48,10 @@ std::string ChunkUrl(const std::string& hash) {
 
 std::string ChunkIndexUrl(const std::string& indexHash) {
     return ServerUrl(TServerKind::CHUNK_INDEX, indexHash);
+}
+
+std::string ChunkTreeUrl(const std::string& hash) {
+    return ServerUrl(TServerKind::CHUNK_TREE, hash);
 }
 
 bool ParseServerUrl(std::string_view url, TServerName* name) {

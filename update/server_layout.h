@@ -8,6 +8,8 @@
 //   files/<ab>/<sha-256>.lzma   a packed file (the hash of its packed bytes)
 //   chunks/<ab>/<sha-256>       a packed chunk (the hash of its unpacked bytes)
 //   indexes/<ab>/<sha-256>      a large file's chunk index (the hash of its text)
+//   trees/<ab>/<sha-256>        a large file's chunk tree, or one of its group
+//                               indexes (the hash of its bytes)
 // These names ("urls") are relative to the channel folder with '/' between
 // parts, as a list entry's "url" is. A launcher fetches whatever url a list
 // names; only the publisher and the site check rely on this form.
@@ -27,10 +29,11 @@ enum class TServerKind {
     PACKED_FILE,  // under "files/"
     CHUNK,        // under "chunks/"
     CHUNK_INDEX,  // under "indexes/"
+    CHUNK_TREE,   // under "trees/": chunk trees and their group indexes
 };
 
 // The folder of the channel folder that holds names of `kind`: "files",
-// "chunks" or "indexes".
+// "chunks", "indexes" or "trees".
 const char* ServerFolderName(TServerKind kind);
 
 // channelFolder + "/" + ServerFolderName(kind); channelFolder is a native
@@ -38,7 +41,8 @@ const char* ServerFolderName(TServerKind kind);
 std::string ServerFolder(const std::string& channelFolder, TServerKind kind);
 
 // The url of the thing of `kind` whose SHA-256 is `hash`:
-// "files/<ab>/<hash>.lzma", "chunks/<ab>/<hash>" or "indexes/<ab>/<hash>".
+// "files/<ab>/<hash>.lzma", "chunks/<ab>/<hash>", "indexes/<ab>/<hash>" or
+// "trees/<ab>/<hash>".
 // REQUIRES: hash holds at least two characters (a hash text holds 64).
 std::string ServerUrl(TServerKind kind, const std::string& hash);
 
@@ -46,6 +50,7 @@ std::string ServerUrl(TServerKind kind, const std::string& hash);
 std::string PackedFileUrl(const std::string& packedHash);
 std::string ChunkUrl(const std::string& hash);
 std::string ChunkIndexUrl(const std::string& indexHash);
+std::string ChunkTreeUrl(const std::string& hash);
 
 // A content-addressed url taken apart.
 struct TServerName {

@@ -1,8 +1,11 @@
 #include "chunking/rebuild.h"
 
+#include "chunking/chunk_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +32,7 @@ constexpr size_t PACK_SIZE = 6 * 1024 * 1024;
 struct TServer {
     std::string folder;
     update::TChunks member;
+    update::TChunks tree;
     chunking::TChunkIndex index;
 };
 
@@ -39,18 +43,40 @@ TServer Publish(const TTempFolder& temp, const std::string& name, const std::str
     WriteFile(temp / (name + ".source"), content);
     const std::vector<publish::TChunkSource> sources = {
         {temp / (name + ".source"), name, update::Sha256Hex(content.data(), content.size()), content.size()}};
-    std::vector<update::TChunks> members;
+    std::vector<publish::TChunkMembers> members;
     std::set<std::string> urls;
     publish::TChunkCounts counts;
     std::string error;
-    EXPECT_TRUE(publish::ChunkContents(server.folder, sources, 0, 2, false, &members, &urls, &counts, &error))
+    EXPECT_TRUE(publish::ChunkContents(server.folder, sources, {0, 2, false, false}, &members, &urls, &counts, &error))
         << error;
-    server.member = members.at(0);
+    server.member = members.at(0).index;
+    server.tree = members.at(0).tree;
     EXPECT_TRUE(chunking::ParseChunkIndex(ReadFile(server.folder + "/" + server.member.index), content.size(),
                                           &server.index, &error))
         << error;
     return server;
 }
+
+using TFetchChunk = std::function<bool(const chunking::TChunkRef& chunk, std::string* packed, std::string* error)>;
+
+// A chunk source of a fetch function; it records what the prefetch was
+// told, and `keepGoing` (when set) stops the build from its progress.
+struct TFunctionSource : chunking::TChunkSource {
+    TFetchChunk serve;
+    std::function<void(const std::vector<chunking::TChunkRef>&)> told;
+    std::function<bool(uint64_t, uint64_t)> keepGoing;
+
+    explicit TFunctionSource(TFetchChunk function) : serve(std::move(function)) {}
+    void prefetch(const std::vector<chunking::TChunkRef>& missing) override {
+        if (told) {
+            told(missing);
+        }
+    }
+    bool fetch(const chunking::TChunkRef& chunk, std::string* packed, std::string* error) override {
+        return serve(chunk, packed, error);
+    }
+    bool progress(uint64_t rebuilt, uint64_t fetched) override { return !keepGoing || keepGoing(rebuilt, fetched); }
+};
 
 // Fetches packed chunks from a server folder, counting them and naming them.
 struct TFetcher {
@@ -58,7 +84,7 @@ struct TFetcher {
     size_t calls = 0;
     std::set<std::string> fetched = {};
 
-    chunking::TFetchChunk function() {
+    TFetchChunk function() {
         return [this](const chunking::TChunkRef& chunk, std::string* packed, std::string* error) {
             ++calls;
             fetched.insert(chunk.hash);
@@ -82,20 +108,21 @@ struct TRebuilt {
     std::vector<std::string> missing;  // what the prefetch was told, in order
 };
 
-TRebuilt Rebuild(const TServer& server, uint64_t unpackedSize, const std::string& installed,
-                 const chunking::TFetchChunk& fetch) {
+TRebuilt Rebuild(const TServer& server, uint64_t unpackedSize, const std::string& installed, const TFetchChunk& fetch) {
     TRebuilt out;
     auto write = [&](const char* data, size_t length) {
         out.bytes.append(data, length);
         return true;
     };
-    auto prefetch = [&](const std::vector<chunking::TChunkRef>& missing) {
+    TFunctionSource source(fetch);
+    source.told = [&](const std::vector<chunking::TChunkRef>& missing) {
         ++out.prefetchCalls;
         EXPECT_TRUE(out.bytes.empty()) << "told of the missing chunks after writing";
-        for (const chunking::TChunkRef& chunk : missing) out.missing.push_back(chunk.hash);
+        for (const chunking::TChunkRef& chunk : missing)
+            out.missing.push_back(chunk.hash);
     };
-    out.done = chunking::RebuildFromChunks(server.index, unpackedSize, disk::Wide(installed), fetch, prefetch, write,
-                                           nullptr, &out.counts, &out.error);
+    out.done = chunking::RebuildFromChunks(server.index, unpackedSize, {disk::Wide(installed)}, source, write,
+                                           &out.counts, &out.error);
     return out;
 }
 
@@ -165,6 +192,72 @@ TEST(RebuildFromChunks, FetchesOnlyWhatAnEditTouches) {
         EXPECT_GE(rebuilt.counts.fetchedChunks, 1u);
         EXPECT_LE(rebuilt.counts.fetchedChunks, Overlapping(server.index, edit.ranges) + 2 * edit.ranges.size() + 2);
         EXPECT_LE(rebuilt.counts.fetchedBytes, edit.fetchLimit);
+
+        // The tree road: only the group indexes of the groups the edit
+        // touched come (one or two a place, one more where new chunks end a
+        // group), and the index they make rebuilds the file exactly.
+        std::string error;
+        chunking::TChunkTree tree;
+        ASSERT_TRUE(chunking::ParseChunkTree(ReadFile(server.folder + "/" + server.tree.index), edit.content.size(),
+                                             &tree, &error))
+            << error;
+        chunking::TInstalled installed{disk::Wide(temp / "installed")};
+        ASSERT_TRUE(chunking::ChunkFile(installed.path, &installed.chunks, &error)) << error;
+        installed.chunked = true;
+        // Where each group lies in the new file (a group may repeat).
+        std::vector<std::vector<std::pair<size_t, size_t>>> placesOf(tree.groups.size());
+        size_t offset = 0;
+        for (size_t g : tree.order) {
+            placesOf[g].push_back({offset, tree.groups[g].bytes});
+            offset += tree.groups[g].bytes;
+        }
+        // The edits widened by a chunk on either side, where cuts move.
+        std::vector<std::pair<size_t, size_t>> touched;
+        for (const auto& [at, length] : edit.ranges) {
+            const size_t from = at > chunking::MAX_CHUNK_SIZE ? at - chunking::MAX_CHUNK_SIZE : 0;
+            touched.push_back({from, at - from + length + chunking::MAX_CHUNK_SIZE});
+        }
+        const auto overlaps = [&](size_t g) {
+            for (const auto& [at, length] : placesOf[g]) {
+                for (const auto& [from, width] : touched) {
+                    if (at < from + width && from < at + length) {
+                        return true;
+                    }
+                }
+            }
+            return false;
+        };
+        size_t groupsAsked = 0;
+        const auto fromFolder = [&](const std::vector<const chunking::TGroupRef*>& wanted,
+                                    std::vector<std::string>* texts) {
+            for (const chunking::TGroupRef* group : wanted) {
+                ++groupsAsked;
+                EXPECT_TRUE(overlaps(static_cast<size_t>(group - tree.groups.data())))
+                    << "a group no edit touched was fetched";
+                texts->push_back(ReadFile(server.folder + "/" + update::ChunkTreeUrl(group->indexhash)));
+            }
+        };
+        chunking::TChunkIndex resolved;
+        chunking::TTreeCounts treeCounts;
+        ASSERT_TRUE(chunking::ResolveChunkTree(tree, installed.chunks, fromFolder, &resolved, &treeCounts, &error))
+            << error;
+        EXPECT_EQ(treeCounts.groupsFetched, groupsAsked);
+        EXPECT_GE(groupsAsked, 1u);
+        EXPECT_LE(groupsAsked, 2 * edit.ranges.size() + rebuilt.counts.fetchedChunks / 8);
+        TFetcher treeFetcher{server.folder};
+        TFunctionSource treeSource(treeFetcher.function());
+        std::string treeBytes;
+        chunking::TRebuildCounts treeRebuilt;
+        ASSERT_TRUE(chunking::RebuildFromChunks(
+            resolved, edit.content.size(), installed, treeSource,
+            [&](const char* data, size_t length) {
+                treeBytes.append(data, length);
+                return true;
+            },
+            &treeRebuilt, &error))
+            << error;
+        EXPECT_TRUE(treeBytes == edit.content);
+        EXPECT_EQ(treeFetcher.fetched, fetcher.fetched) << "the tree road fetched other chunks";
         fs::remove_all(server.folder);
     }
 }
@@ -247,7 +340,7 @@ TEST(RebuildFromChunks, RefusesWhatCannotBeTrusted) {
     struct TCase {
         const char* name;
         uint64_t unpackedSize;
-        chunking::TFetchChunk fetch;
+        TFetchChunk fetch;
         std::string installed;
         std::string error;
     };
@@ -274,13 +367,16 @@ TEST(RebuildFromChunks, RefusesWhatCannotBeTrusted) {
     // A full disk or a cancel stops the build with its own text.
     chunking::TRebuildCounts counts;
     std::string error;
-    EXPECT_FALSE(chunking::RebuildFromChunks(server.index, content.size(), disk::Wide(temp / "installed"), serve,
-                                             nullptr, [](const char*, size_t) { return false; }, nullptr, &counts,
-                                             &error));
+    TFunctionSource plain(serve);
+    EXPECT_FALSE(chunking::RebuildFromChunks(
+        server.index, content.size(), {disk::Wide(temp / "installed")}, plain,
+        [](const char*, size_t) { return false; }, &counts, &error));
     EXPECT_EQ(error, "the rebuilt file cannot be written");
-    EXPECT_FALSE(chunking::RebuildFromChunks(server.index, content.size(), disk::Wide(temp / "installed"), serve,
-                                             nullptr, [](const char*, size_t) { return true; },
-                                             [](uint64_t, uint64_t) { return false; }, &counts, &error));
+    TFunctionSource stopping(serve);
+    stopping.keepGoing = [](uint64_t, uint64_t) { return false; };
+    EXPECT_FALSE(chunking::RebuildFromChunks(
+        server.index, content.size(), {disk::Wide(temp / "installed")}, stopping,
+        [](const char*, size_t) { return true; }, &counts, &error));
     EXPECT_EQ(error, "the rebuild was stopped");
 }
 

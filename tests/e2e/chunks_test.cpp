@@ -47,6 +47,9 @@ constexpr unsigned long long MIB = 1ull << 20;
 // What a run asks for besides the large file's chunks and index: stamps,
 // lists, signatures, each with its answer's headers. Far below every goal.
 constexpr unsigned long long BOOKKEEPING = 64ull << 10;
+// The tree of a 64 MiB pack (about 16 groups) and the group indexes of ten
+// places: a few kilobytes each, far below the whole index.
+constexpr unsigned long long MAX_INDEX_BYTES = 64ull << 10;
 constexpr double MAX_SECONDS = 180;
 constexpr char STRACE[] = "/usr/bin/strace";
 constexpr char PACK_NAME[] = "big.pak";
@@ -101,7 +104,9 @@ using TEditFunction = std::string (*)(const std::string&, const std::vector<TAss
 // included).
 struct TTraffic {
     unsigned long long chunks = 0;
-    unsigned long long index = 0;
+    unsigned long long index = 0;  // the tree and the group indexes
+    size_t groupRequests = 0;      // of those, the group indexes
+    std::vector<std::string> indexUris = {};
     unsigned long long whole = 0;  // the large file's whole packed form
     unsigned long long other = 0;
     size_t chunkRequests = 0;
@@ -246,8 +251,13 @@ protected:
                 traffic.chunks += served.bytes;
                 ++traffic.chunkRequests;
                 traffic.chunkHashes.insert(served.uri.substr(served.uri.rfind('/') + 1));
-            } else if (served.uri.find("/indexes/") != std::string::npos) {
+            } else if (served.uri.find("/trees/") != std::string::npos ||
+                       served.uri.find("/indexes/") != std::string::npos) {
                 traffic.index += served.bytes;
+                traffic.indexUris.push_back(served.uri);
+                if (!served.uri.ends_with(pack.chunkTree.index)) {
+                    ++traffic.groupRequests;
+                }
             } else if (served.uri.ends_with(pack.url)) {
                 traffic.whole += served.bytes;
             } else {
@@ -257,7 +267,8 @@ protected:
         return traffic;
     }
 
-    // The packed bytes of the index and of the chunks nginx sent.
+    // The bytes of the index texts (the tree and the group indexes) and of
+    // the packed chunks nginx sent.
     static unsigned long long FetchedBytes(const std::string& channelFolder, const update::TFile& pack,
                                            const TTraffic& traffic) {
         chunking::TChunkIndex index;
@@ -269,7 +280,11 @@ protected:
         for (const chunking::TChunkRef& chunk : index.chunks) {
             packedSizes[chunk.hash] = chunk.packedsize;
         }
-        unsigned long long fetched = pack.chunks.indexsize;
+        unsigned long long fetched = 0;
+        for (const std::string& uri : traffic.indexUris) {
+            EXPECT_EQ(uri.find("/indexes/"), std::string::npos) << "the whole index was fetched: " << uri;
+            fetched += fs::file_size(suite_ + "/server" + uri);
+        }
         for (const std::string& hash : traffic.chunkHashes) {
             fetched += packedSizes[hash];
         }
@@ -326,6 +341,13 @@ TEST_F(ChunksTest, AnEditCostsAboutTheChangedBytes) {
         const TTraffic traffic = Traffic(pack);
         EXPECT_EQ(traffic.whole, 0u) << "the whole packed file was asked for";
         EXPECT_GT(traffic.index, 0u);
+        // The tree, and the group indexes of the groups the edit touched: one
+        // or two in each place it touched (ten places for ten assets), and
+        // one more where new chunks happen to end a group (one in 64).
+        EXPECT_LE(traffic.index, MAX_INDEX_BYTES) << "the index costs more than the change";
+        const size_t places = std::string(c.name) == "ten assets replaced" ? 10 : 1;
+        EXPECT_GE(traffic.groupRequests, 1u);
+        EXPECT_LE(traffic.groupRequests, 2 * places + traffic.chunkRequests / 8);
         EXPECT_GT(traffic.chunkRequests, 0u);
         EXPECT_EQ(traffic.chunkRequests, traffic.chunkHashes.size()) << "a chunk was asked for twice";
         EXPECT_LE(traffic.other, BOOKKEEPING);
@@ -338,8 +360,8 @@ TEST_F(ChunksTest, AnEditCostsAboutTheChangedBytes) {
         EXPECT_FALSE(dryRun.updateBytesAtMost);
         EXPECT_EQ(dryRun.changedNames, std::vector<std::string>{PACK_NAME});
         std::cout << "[  CHUNKS  ] " << c.name << ": " << traffic.chunks << " bytes of " << traffic.chunkRequests
-                  << " chunks (goal " << goal << "), index " << traffic.index << ", other " << traffic.other
-                  << ", whole packed file " << pack.packedsize << "\n";
+                  << " chunks (goal " << goal << "), index " << traffic.index << " (tree and " << traffic.groupRequests
+                  << " group indexes), other " << traffic.other << ", whole packed file " << pack.packedsize << "\n";
         RemoveTree(install);
     }
 }

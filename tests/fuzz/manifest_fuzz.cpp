@@ -19,10 +19,11 @@ bool ExactAsDouble(uint64_t size) {
 
 bool SameFile(const update::TFile& a, const update::TFile& b) {
     return a.url == b.url && a.localfile == b.localfile && a.packedhash == b.packedhash &&
-           a.unpackedhash == b.unpackedhash && a.packedsize == b.packedsize &&
-           a.unpackedsize == b.unpackedsize && a.executable == b.executable && a.hasChunks == b.hasChunks &&
-           a.chunks.index == b.chunks.index && a.chunks.indexhash == b.chunks.indexhash &&
-           a.chunks.indexsize == b.chunks.indexsize;
+           a.unpackedhash == b.unpackedhash && a.packedsize == b.packedsize && a.unpackedsize == b.unpackedsize &&
+           a.executable == b.executable && a.hasChunks == b.hasChunks && a.chunks.index == b.chunks.index &&
+           a.chunks.indexhash == b.chunks.indexhash && a.chunks.indexsize == b.chunks.indexsize &&
+           a.hasChunkTree == b.hasChunkTree && a.chunkTree.index == b.chunkTree.index &&
+           a.chunkTree.indexhash == b.chunkTree.indexhash && a.chunkTree.indexsize == b.chunkTree.indexsize;
 }
 
 }  // namespace
@@ -41,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const update::TFile& file : manifest.files) {
         FUZZ_CHECK(update::IsHashText(file.packedhash) && update::IsHashText(file.unpackedhash));
         exact = exact && ExactAsDouble(file.packedsize) && ExactAsDouble(file.unpackedsize) &&
-                ExactAsDouble(file.chunks.indexsize);
+                ExactAsDouble(file.chunks.indexsize) && ExactAsDouble(file.chunkTree.indexsize);
         FUZZ_CHECK(!file.hasChunks || (update::IsHashText(file.chunks.indexhash) && file.chunks.indexsize > 0));
+        FUZZ_CHECK(!file.hasChunkTree ||
+                   (update::IsHashText(file.chunkTree.indexhash) && file.chunkTree.indexsize > 0));
     }
     if (!exact) {
         return 0;

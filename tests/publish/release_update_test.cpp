@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "tests/publish/publish_fixture.h"
 #include "tests/support/scripted_server.h"
 #include "tools/publish/publish.h"
+#include "update/manifest.h"
 #include "update/testing.h"
 #include "update/updater.h"
 
@@ -121,7 +123,8 @@ public:
         const std::vector<std::string> requests = server->requests();
         for (size_t i = before; i < requests.size(); ++i) {
             if (requests[i].find("/files/") != std::string::npos || requests[i].find("/chunks/") != std::string::npos ||
-                requests[i].find("/indexes/") != std::string::npos) {
+                requests[i].find("/indexes/") != std::string::npos ||
+                requests[i].find("/trees/") != std::string::npos) {
                 bytes += fs::file_size(temp / "site" + requests[i]);
             }
         }
@@ -319,12 +322,29 @@ TEST_F(TReleaseUpdate, ChunkedReleasesInstallExactlyWithAndWithoutChunks) {
             EXPECT_EQ(installed("maps/two.map"), TextLike(50000, 3));
             EXPECT_EQ(installed("Brevarn"), TextLike(30000, 1));
             const std::vector<std::string> requests = server->requests();
+            // The index a launcher fetches first is the map's tree; the
+            // whole index is for launchers that know no trees.
+            update::TManifest list;
+            std::string error;
+            ASSERT_TRUE(
+                update::ParseManifest(ReadFile(temp / "site/launcher/assets-current/assets.json"), &list, &error))
+                << error;
+            std::set<std::string> trees;
+            for (const update::TFile& file : list.files) {
+                if (file.hasChunkTree) {
+                    trees.insert(file.chunkTree.index);
+                }
+            }
             size_t indexes = 0;
             for (size_t i = before; i < requests.size(); ++i) {
                 if (!chunks) {
                     EXPECT_EQ(requests[i].find("/chunks/"), std::string::npos) << requests[i];
+                    EXPECT_EQ(requests[i].find("/trees/"), std::string::npos) << requests[i];
                 }
-                if (requests[i].find("/indexes/") != std::string::npos) ++indexes;
+                EXPECT_EQ(requests[i].find("/indexes/"), std::string::npos) << requests[i];
+                for (const std::string& tree : trees) {
+                    indexes += requests[i].ends_with("/" + tree) ? 1 : 0;
+                }
             }
             // Only a map that changed under an installed one is rebuilt.
             EXPECT_EQ(indexes, chunks && release > 0 ? 1u : 0u);

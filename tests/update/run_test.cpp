@@ -2338,7 +2338,8 @@ protected:
             if (file.localfile == "data/big.pak") {
                 big_ = file;
                 bigUrl_ = folder + file.url;
-                indexUrl_ = folder + file.chunks.index;
+                // The index the launcher fetches first: the tree.
+                indexUrl_ = folder + file.chunkTree.index;
                 folder_ = folder;
             }
         ASSERT_TRUE(big_.hasChunks);

@@ -35,6 +35,7 @@ TEST(ServerLayout, BuildsEachKindAndReadsItBack) {
         {TServerKind::PACKED_FILE, EMPTY, update::PackedFileUrl(EMPTY), "files/e3/" + EMPTY + ".lzma", "c/files"},
         {TServerKind::CHUNK, H, update::ChunkUrl(H), "chunks/01/" + H, "c/chunks"},
         {TServerKind::CHUNK_INDEX, A, update::ChunkIndexUrl(A), "indexes/aa/" + A, "c/indexes"},
+        {TServerKind::CHUNK_TREE, H, update::ChunkTreeUrl(H), "trees/01/" + H, "c/trees"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.url);
@@ -45,7 +46,8 @@ TEST(ServerLayout, BuildsEachKindAndReadsItBack) {
         ASSERT_TRUE(update::ParseServerUrl(row.url, &name));
         EXPECT_EQ(name.kind, row.kind);
         EXPECT_EQ(name.hash, row.hash);
-        for (TServerKind other : {TServerKind::PACKED_FILE, TServerKind::CHUNK, TServerKind::CHUNK_INDEX}) {
+        for (TServerKind other :
+             {TServerKind::PACKED_FILE, TServerKind::CHUNK, TServerKind::CHUNK_INDEX, TServerKind::CHUNK_TREE}) {
             EXPECT_EQ(update::IsServerUrl(row.url, other), other == row.kind);
         }
     }

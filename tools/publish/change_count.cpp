@@ -2,29 +2,55 @@
 
 #include <set>
 
-#include "tools/publish/file_io.h"
+#include "chunking/chunk_tree.h"
 #include "crypto/sha256.h"
+#include "tools/publish/file_io.h"
+#include "update/server_layout.h"
 
 namespace publish {
 namespace {
 
-// The hashes of the chunks the old file holds, from the index its entry
-// names; false when the entry names none or the index cannot be read as the
-// list in place describes it.
-bool OldChunks(const std::string& channelFolder, const update::TFile& was, std::set<std::string>* hashes) {
-    if (!was.hasChunks) {
-        return false;
-    }
+// The text `member` names in the channel folder, when it is the one named.
+bool ReadNamed(const std::string& channelFolder, const update::TChunks& member, std::string* text) {
+    std::string error;
+    return ReadWholeFile(channelFolder + "/" + member.index, text, &error) && text->size() == member.indexsize &&
+           update::Sha256Hex(text->data(), text->size()) == member.indexhash;
+}
+
+// The chunks the old file holds, in file order, from the index its entry
+// names (whole, or its tree and every group index); false when the entry
+// names none or it cannot be read as the list in place describes it.
+bool OldChunks(const std::string& channelFolder, const update::TFile& was, std::vector<chunking::TChunk>* chunks) {
     std::string text;
     std::string error;
     chunking::TChunkIndex index;
-    if (!ReadWholeFile(channelFolder + "/" + was.chunks.index, &text, &error) || text.size() != was.chunks.indexsize ||
-        update::Sha256Hex(text.data(), text.size()) != was.chunks.indexhash ||
-        !chunking::ParseChunkIndex(text, was.unpackedsize, &index, &error)) {
-        return false;
+    if (was.hasChunks) {
+        if (!ReadNamed(channelFolder, was.chunks, &text) ||
+            !chunking::ParseChunkIndex(text, was.unpackedsize, &index, &error)) {
+            return false;
+        }
+    } else {
+        chunking::TChunkTree tree;
+        if (!was.hasChunkTree || !ReadNamed(channelFolder, was.chunkTree, &text) ||
+            !chunking::ParseChunkTree(text, was.unpackedsize, &tree, &error)) {
+            return false;
+        }
+        const auto fromFolder = [&](const std::vector<const chunking::TGroupRef*>& wanted,
+                                    std::vector<std::string>* texts) {
+            texts->assign(wanted.size(), std::string());
+            for (size_t i = 0; i < wanted.size(); ++i) {
+                const update::TChunks member{update::ChunkTreeUrl(wanted[i]->indexhash), wanted[i]->indexhash,
+                                             wanted[i]->indexsize};
+                (void)ReadNamed(channelFolder, member, &(*texts)[i]);
+            }
+        };
+        chunking::TTreeCounts counts;
+        if (!chunking::ResolveChunkTree(tree, {}, fromFolder, &index, &counts, &error)) {
+            return false;
+        }
     }
     for (const chunking::TChunkRef& chunk : index.chunks) {
-        hashes->insert(chunk.hash);
+        chunks->push_back({chunk.offset, chunk.size, chunk.hash});
     }
     return true;
 }
@@ -42,15 +68,31 @@ uint64_t UpdateCost(const std::string& channelFolder, const update::TFile& file,
         return file.packedsize;
     }
     const chunking::TChunkIndex& index = *found->second;
-    std::set<std::string> held;
+    std::vector<chunking::TChunk> installed;
+    bool known = true;
     if (was.unpackedhash == file.unpackedhash && was.unpackedsize == file.unpackedsize) {
         for (const chunking::TChunkRef& chunk : index.chunks) {
-            held.insert(chunk.hash);
+            installed.push_back({chunk.offset, chunk.size, chunk.hash});
         }
-    } else if (!OldChunks(channelFolder, was, &held)) {
+    } else if (!OldChunks(channelFolder, was, &installed)) {
+        known = false;
         *atMost = true;
     }
+    std::set<std::string> held;
+    for (const chunking::TChunk& chunk : installed) {
+        held.insert(chunk.hash);
+    }
     uint64_t cost = file.chunks.indexsize;
+    // The launcher takes the tree when the list names one it may fetch: the
+    // tree, then the group indexes of the groups the installed file lacks
+    // (all of them when what it holds is unknown).
+    if (file.hasChunkTree && file.chunkTree.indexsize <= chunking::MaxChunkTreeSize(file.unpackedsize)) {
+        const chunking::TBuiltTree built = chunking::BuildChunkTree(index);
+        cost = file.chunkTree.indexsize;
+        for (size_t g : chunking::MissingGroups(built.tree, known ? installed : std::vector<chunking::TChunk>())) {
+            cost += built.tree.groups[g].indexsize;
+        }
+    }
     std::set<std::string> fetched;
     for (const chunking::TChunkRef& chunk : index.chunks) {
         if (!held.count(chunk.hash) && fetched.insert(chunk.hash).second) {

@@ -44,10 +44,18 @@ std::string ListText(const update::TManifest& manifest) {
         out += ", \"unpackedsize\": " + std::to_string(file.unpackedsize);
         out += ", \"executable\": ";
         out += file.executable ? "true" : "false";
+        // The tree first: "chunks" stays the entry's last member, as
+        // launchers in between read it.
+        const auto member = [&out](const char* name, const update::TChunks& chunks) {
+            out += ", \"" + std::string(name) + "\": {\"index\": " + JsonString(chunks.index);
+            out += ", \"indexhash\": " + JsonString(chunks.indexhash);
+            out += ", \"indexsize\": " + std::to_string(chunks.indexsize) + "}";
+        };
+        if (file.hasChunkTree) {
+            member("chunktree", file.chunkTree);
+        }
         if (file.hasChunks) {
-            out += ", \"chunks\": {\"index\": " + JsonString(file.chunks.index);
-            out += ", \"indexhash\": " + JsonString(file.chunks.indexhash);
-            out += ", \"indexsize\": " + std::to_string(file.chunks.indexsize) + "}";
+            member("chunks", file.chunks);
         }
         out += "}";
         separator = ",\n";

@@ -31,16 +31,16 @@ constexpr char HELP[] =
     "  brevarn-publish release --key PEM --program DIR --game-data DIR --root DIR --version TEXT\n"
     "                          (--executable NAME | --no-executable) [--passphrase-file FILE]\n"
     "                          [--allow-empty program|game-data] [--sequence-floor N] [--dry-run]\n"
-    "                          [--preset 0-9] [--prune] [--jobs N] [--chunk-threshold BYTES] [--quiet]\n"
-    "                          [--exclude GLOB]... [--new-key] [--rollout PERCENT [--predownload]]\n"
+    "                          [--preset 0-9] [--prune] [--jobs N] [--chunk-threshold BYTES] [--full-check]\n"
+    "                          [--quiet] [--exclude GLOB]... [--new-key] [--rollout PERCENT [--predownload]]\n"
     "  brevarn-publish rollout --root DIR --key PEM --percent PERCENT [--passphrase-file FILE]\n"
     "                          [--dry-run] [--new-key]\n"
     "  brevarn-publish promote --root DIR --key PEM [--passphrase-file FILE] [--dry-run] [--new-key]\n"
     "  brevarn-publish channel --key PEM --source DIR --out DIR --list NAME --stamp NAME\n"
     "                          --version TEXT [--executable NAME] [--passphrase-file FILE]\n"
     "                          [--allow-empty] [--sequence-floor N] [--dry-run]\n"
-    "                          [--preset 0-9] [--prune] [--jobs N] [--chunk-threshold BYTES] [--quiet]\n"
-    "                          [--exclude GLOB]... [--new-key]\n"
+    "                          [--preset 0-9] [--prune] [--jobs N] [--chunk-threshold BYTES] [--full-check]\n"
+    "                          [--quiet] [--exclude GLOB]... [--new-key]\n"
     "  brevarn-publish check --url URL --key PUB [--cacert FILE] [--full]\n"
     "  brevarn-publish --help\n"
     "  brevarn-publish --version\n"
@@ -120,6 +120,9 @@ constexpr char HELP[] =
     "                      that changed (default 16777216, 16 MiB; 0: no chunks). Chunks\n"
     "                      already on the server are reused; --prune removes the ones no\n"
     "                      list names\n"
+    "--full-check          unpack every chunk already on the server to check it, instead of\n"
+    "                      trusting the chunks whose files match the chunk manifest that\n"
+    "                      earlier publishes wrote in .brevarn-publish/\n"
     "--quiet               no progress lines on stderr\n"
     "--exclude GLOB        leave out every file and folder whose name relative to the source\n"
     "                      folder matches GLOB (\"*\", \"?\" and \"[...]\" never match \"/\": \"*.psd\"\n"
@@ -143,9 +146,10 @@ constexpr char HELP[] =
     "--url URL             check: the launchers' base URL\n"
     "--cacert FILE         check: trust the certificate authorities of this PEM file instead\n"
     "                      of the system's (a staging server)\n"
-    "--full                check: also download every packed file and chunk index, check\n"
-    "                      their hashes and sizes, unpack each packed file (one at a\n"
-    "                      time in memory) and find every chunk the indexes name\n"
+    "--full                check: also download every packed file, chunk index, chunk tree\n"
+    "                      and group index, check their hashes and sizes, unpack each\n"
+    "                      packed file (one at a time in memory) and find every chunk\n"
+    "                      the indexes name\n"
     "\n"
     "Republishing packs only files whose content changed. A channel whose files did not\n"
     "change keeps its list, signature and stamp exactly as they were, its version with\n"
@@ -179,6 +183,7 @@ struct TArguments {
     bool allowEmpty = false;  // channel's flag; release takes a value
     bool newKey = false;
     bool predownload = false;           // release's flag
+    bool fullCheck = false;
     std::vector<std::string> excludes;  // --exclude, which may be given again and again
     bool full = false;                  // check's flag
 };
@@ -204,6 +209,7 @@ bool ReadArguments(int argc, char** argv, const std::vector<std::string>& allowe
                          : argument == "--quiet"                                            ? &arguments->quiet
                          : argument == "--dry-run"                                          ? &arguments->dryRun
                          : argument == "--new-key"                                          ? &arguments->newKey
+                         : argument == "--full-check"                                       ? &arguments->fullCheck
                          : argument == "--no-executable" && arguments->command == "release" ? &arguments->noExecutable
                          : argument == "--allow-empty" && arguments->command == "channel"   ? &arguments->allowEmpty
                          : argument == "--predownload" && arguments->command == "release"   ? &arguments->predownload
@@ -516,6 +522,7 @@ bool ReadShared(const TArguments& arguments, std::vector<std::string> required, 
     options->executable = Value(arguments, "--executable");
     options->prune = arguments.prune;
     options->dryRun = arguments.dryRun;
+    options->fullCheck = arguments.fullCheck;
     options->newKey = arguments.newKey;
     options->excludes = arguments.excludes;
     return ReadCount(arguments, "--sequence-floor", publish::MAX_SEQUENCE_FLOOR, &options->sequenceFloor, error) &&

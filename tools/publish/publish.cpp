@@ -240,7 +240,8 @@ bool SameManifest(const update::TManifest& a, const update::TManifest& b) {
         if (x.url != y.url || x.localfile != y.localfile || x.packedhash != y.packedhash ||
             x.unpackedhash != y.unpackedhash || x.packedsize != y.packedsize || x.unpackedsize != y.unpackedsize ||
             x.executable != y.executable || x.hasChunks != y.hasChunks || x.chunks.index != y.chunks.index ||
-            x.chunks.indexhash != y.chunks.indexhash || x.chunks.indexsize != y.chunks.indexsize) {
+            x.chunks.indexhash != y.chunks.indexhash || x.chunks.indexsize != y.chunks.indexsize ||
+            x.hasChunkTree != y.hasChunkTree || x.chunkTree.indexhash != y.chunkTree.indexhash) {
             return false;
         }
     }
@@ -549,7 +550,7 @@ public:
 // chunk threshold, its "chunks" member and its index.
 struct TChunked {
     std::map<size_t, size_t> largeOf;  // content -> index into `members` and `indexes`
-    std::vector<update::TChunks> members;
+    std::vector<TChunkMembers> members;
     std::vector<chunking::TChunkIndex> indexes;
     TChunkCounts counts;
 };
@@ -581,8 +582,9 @@ bool ChunkLargeFiles(const TPrepared& p, int jobs, TPackCache& cache, const std:
             options.progress(now);
         };
     }
-    return ChunkContents(options.outDir, large, options.preset, jobs, options.dryRun, &chunked->members,
-                         &staged->chunkUrls, &chunked->counts, error, chunkProgress, &chunked->indexes, &cache);
+    return ChunkContents(options.outDir, large, {options.preset, jobs, options.dryRun, options.fullCheck},
+                         &chunked->members, &staged->chunkUrls, &chunked->counts, error, chunkProgress,
+                         &chunked->indexes, &cache);
 }
 
 // The new list's entries, one per source file, and the counts of packing.
@@ -609,7 +611,9 @@ void ListEntries(const TPrepared& p, const std::vector<TContent>& contents, cons
         entry.executable = p.files[i].executable;
         if (auto large = chunked.largeOf.find(contentOf[i]); large != chunked.largeOf.end()) {
             entry.hasChunks = true;
-            entry.chunks = chunked.members[large->second];
+            entry.chunks = chunked.members[large->second].index;
+            entry.hasChunkTree = true;
+            entry.chunkTree = chunked.members[large->second].tree;
         }
         staged->urls.insert(entry.url);
         manifest.files.push_back(std::move(entry));
@@ -638,7 +642,7 @@ bool ChooseTexts(const TPrepared& p, const TChunked& chunked, TStaged* staged, s
 
     TNewIndexes newIndexes;
     for (size_t k = 0; k < chunked.members.size(); ++k) {
-        newIndexes[chunked.members[k].indexhash] = &chunked.indexes[k];
+        newIndexes[chunked.members[k].index.indexhash] = &chunked.indexes[k];
     }
     TChanges changes =
         CountChanges(options.outDir, staged->manifest, newIndexes, had[LIST] ? old[LIST] : std::string());
@@ -994,6 +998,7 @@ TChannelOptions ChannelOf(const TReleaseOptions& options, const update::TChannel
     c.sequenceFloor = options.sequenceFloor;
     c.dryRun = options.dryRun;
     c.chunkThreshold = options.chunkThreshold;
+    c.fullCheck = options.fullCheck;
     c.excludes = options.excludes;
     c.newKey = options.newKey;
     c.rolloutPercent = options.rolloutPercent;

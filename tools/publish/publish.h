@@ -84,6 +84,8 @@ struct TChannelOptions {
     // Files of at least this many bytes also get chunks and a chunk index
     // (see tools/publish/chunk_store.h); 0: no file does.
     uint64_t chunkThreshold = DEFAULT_CHUNK_THRESHOLD;
+    // Unpack every reused chunk to check it (see tools/publish/chunk_store.h).
+    bool fullCheck = false;
     // Files and folders left out of the list, patterns matched against names
     // relative to `sourceDir` (see MatchesExclude in source_tree.h).
     std::vector<std::string> excludes;
@@ -190,6 +192,7 @@ struct TReleaseOptions {
     uint64_t sequenceFloor = 0;
     bool dryRun = false;
     uint64_t chunkThreshold = DEFAULT_CHUNK_THRESHOLD;
+    bool fullCheck = false;
     std::vector<std::string> excludes;  // for both source folders
     bool newKey = false;
     // 0 to 100: a staged rollout (TChannelOptions::rolloutPercent) of the

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "chunking/chunk_index.h"
+#include "chunking/chunk_tree.h"
 #include "crypto/hash_text.h"
 #include "crypto/rsa.h"
 #include "crypto/sha256.h"
@@ -267,6 +268,13 @@ private:
                     checkPackedFile(folder + file.url, file);
                 }
             }
+            if (file.hasChunkTree && seen.insert(file.chunkTree.index).second) {
+                ++report_->chunkTrees;
+                if (checkSize(folder + file.chunkTree.index, file.chunkTree.indexsize, "chunk tree", false) &&
+                    options_.full) {
+                    checkChunkTree(folder, file, &seen);
+                }
+            }
             if (file.hasChunks && seen.insert(file.chunks.index).second) {
                 ++report_->chunkIndexes;
                 if (checkSize(folder + file.chunks.index, file.chunks.indexsize, "chunk index", false) &&
@@ -300,8 +308,12 @@ private:
             return false;
         }
         if (answer.status != 200 && answer.status != 206) {
+            const std::string folders = std::string(what).find("tree") != std::string::npos ||
+                                                std::string(what).find("group") != std::string::npos
+                                            ? "files/, chunks/, indexes/ and trees/"
+                                            : "files/, chunks/ and indexes/";
             fault(url + ": the server answered " + std::to_string(answer.status) + " for a " + what +
-                  " of the release: upload every file under files/, chunks/ and indexes/ before the lists");
+                  " of the release: upload every file under " + folders + " before the lists");
             return false;
         }
         if (!checkIdentity(url, answer)) {
@@ -373,14 +385,13 @@ private:
                          std::set<std::string>* seen) {
         const std::string url = folder + name;
         std::string body;
-        if (!download(url, file.chunks.indexsize, &body, false)) {
+        bool named = false;
+        if (!downloadNamed(url, file.chunks, &body, &named)) {
             return;
         }
         chunking::TChunkIndex index;
         std::string error;
-        if (body.size() != file.chunks.indexsize ||
-            update::Sha256Hex(body.data(), body.size()) != file.chunks.indexhash ||
-            !chunking::ParseChunkIndex(body, file.unpackedsize, &index, &error)) {
+        if (!named || !chunking::ParseChunkIndex(body, file.unpackedsize, &index, &error)) {
             chunkFault(url +
                        ": the chunk index is not the one the list names (indexhash or indexsize): upload it "
                        "again");
@@ -393,6 +404,59 @@ private:
                 (void)checkSize(folder + chunkUrl, chunk.packedsize, "chunk", false);
             }
         }
+    }
+
+    // The tree downloaded whole, then each group index it names (each
+    // once), each checked as a launcher checks it; the chunks they name are
+    // the whole index's, which checkChunkIndex looks for.
+    void checkChunkTree(const std::string& folder, const update::TFile& file, std::set<std::string>* seen) {
+        const std::string url = folder + file.chunkTree.index;
+        std::string body;
+        bool named = false;
+        if (!downloadNamed(url, file.chunkTree, &body, &named)) {
+            return;
+        }
+        chunking::TChunkTree tree;
+        std::string error;
+        if (!named || !chunking::ParseChunkTree(body, file.unpackedsize, &tree, &error)) {
+            chunkFault(url + ": the chunk tree is not the one the list names (chunktree's indexhash or indexsize)" +
+                       (error.empty() ? std::string() : " (" + error + ")") + ": upload it again");
+            return;
+        }
+        for (const chunking::TGroupRef& group : tree.groups) {
+            const std::string groupUrl = update::ChunkTreeUrl(group.indexhash);
+            if (!seen->insert(groupUrl).second) {
+                continue;
+            }
+            ++report_->groupIndexes;
+            std::string text;
+            std::vector<chunking::TChunkRef> chunks;
+            if (!download(folder + groupUrl, group.indexsize, &text, false)) {
+                continue;
+            }
+            if (text.size() != group.indexsize || update::Sha256Hex(text.data(), text.size()) != group.indexhash ||
+                !chunking::ParseChunkGroup(text, group, &chunks, &error)) {
+                chunkFault(folder + groupUrl + ": the group index is not the one its tree names: upload it again");
+                continue;
+            }
+            for (const chunking::TChunkRef& chunk : chunks) {
+                const std::string chunkUrl = update::ChunkUrl(chunk.hash);
+                if (seen->insert(chunkUrl).second) {
+                    ++report_->chunks;
+                    (void)checkSize(folder + chunkUrl, chunk.packedsize, "chunk", false);
+                }
+            }
+        }
+    }
+
+    // The text `member` names, downloaded whole; `*named` says whether it
+    // is the one named (its size and hash). False when it could not come.
+    bool downloadNamed(const std::string& url, const update::TChunks& member, std::string* body, bool* named) {
+        if (!download(url, member.indexsize, body, false)) {
+            return false;
+        }
+        *named = body->size() == member.indexsize && update::Sha256Hex(body->data(), body->size()) == member.indexhash;
+        return true;
     }
 
     bool download(const std::string& url, uint64_t size, std::string* body, bool whole = true) {

@@ -23,7 +23,8 @@ struct TCheckOptions {
     std::string url;            // the launchers' base URL, http(s)://host/launcher/ ("/" added when missing)
     std::string publicKeyPath;  // a ".pub" of keygen: the key the launcher is built with
     std::string caFile;         // a PEM file of authorities trusted instead of the system's; empty: the system's
-    bool full = false;          // download, unpack and hash every packed file and chunk index, find every chunk
+    bool full = false;          // download, unpack and hash every packed file, chunk index, tree and group
+                                // index, find every chunk
 };
 
 struct TCheckFinding {
@@ -35,6 +36,8 @@ struct TCheckReport {
     std::vector<TCheckFinding> findings;  // in the order found
     size_t packedFiles = 0;               // distinct packed files looked at
     size_t chunkIndexes = 0;              // distinct chunk indexes looked at
+    size_t chunkTrees = 0;                // distinct chunk trees looked at
+    size_t groupIndexes = 0;              // distinct group indexes of trees looked at (--full only)
     size_t chunks = 0;                    // distinct chunks looked at (--full only)
     uint64_t downloaded = 0;              // body bytes fetched for --full
     size_t problems() const;
