@@ -1,5 +1,8 @@
 #include "update/predownload.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -121,12 +124,16 @@ bool FetchPacked(const TUpdaterConfig& config, THttpSession* session, const TCha
     return true;
 }
 
-// Everything in the folder that `keep` does not name goes (leftover
-// temporaries of a killed run among them).
-void KeepOnly(const std::wstring& folder, const std::set<std::string>& keep) {
+// Everything in the folder that `keep` does not name, or names with
+// another size, goes (leftover temporaries of a killed run among them).
+// A size of -1 keeps any (the next lists).
+void KeepOnly(const std::wstring& folder, const std::map<std::string, int64_t>& keep) {
     for (const disk::TEntry& entry : disk::List(folder)) {
-        if (!keep.count(disk::Utf8(entry.name))) {
-            (void)disk::ClearName(folder + L"\\" + entry.name);
+        const std::wstring path = folder + L"\\" + entry.name;
+        const auto found = keep.find(disk::Utf8(entry.name));
+        if (found == keep.end() || entry.folder || entry.link ||
+            (found->second >= 0 && disk::Size(path) != found->second)) {
+            (void)disk::ClearName(path);
         }
     }
 }
@@ -179,10 +186,13 @@ void PredownloadNext(const TUpdaterConfig& config, const TLogFunction& log, THtt
     }
     // What may stay: the packed files of every current and next list, and
     // the next lists themselves.
-    std::set<std::string> keep;
+    std::map<std::string, int64_t> keep;
+    const auto keepFile = [&keep](const TFile& file) {
+        keep[file.packedhash] = static_cast<int64_t>(std::min<uint64_t>(file.packedsize, INT64_MAX));
+    };
     for (const TChannelRun& run : runs) {
         for (const TFile& file : run.manifest.files) {
-            keep.insert(file.packedhash);
+            keepFile(file);
         }
     }
     std::vector<std::pair<const TChannel*, TFile>> wanted;
@@ -198,8 +208,8 @@ void PredownloadNext(const TUpdaterConfig& config, const TLogFunction& log, THtt
             continue;
         }
         const std::string listName = NextListName(run.channel->manifestName);
-        keep.insert(listName);
-        keep.insert(listName + ".sig");
+        keep[listName] = -1;
+        keep[listName + ".sig"] = -1;
         disk::MakeOwnFolder(folder);
         TManifest manifest;
         uint64_t listBytes = 0;
@@ -212,7 +222,7 @@ void PredownloadNext(const TUpdaterConfig& config, const TLogFunction& log, THtt
             installed[file.localfile] = file.unpackedhash;
         }
         for (const TFile& file : manifest.files) {
-            keep.insert(file.packedhash);
+            keepFile(file);
             const auto found = installed.find(file.localfile);
             if ((found == installed.end() || found->second != file.unpackedhash) && IsHashText(file.packedhash) &&
                 seen.insert(file.packedhash).second) {
