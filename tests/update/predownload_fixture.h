@@ -16,6 +16,7 @@
 #include "crypto/sha256.h"
 #include "platform/disk.h"
 #include "tests/publish/publish_fixture.h"
+#include "tests/publish/rollout_fixture.h"
 #include "tests/support/scripted_server.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/rollout.h"
@@ -87,30 +88,11 @@ public:
     }
 
     void Release(const std::string& version, int percent, bool predownload) {
-        publish::TReleaseOptions options;
-        options.keyPath = DEV_KEY;
-        options.programSource = root_ + "/program";
-        options.gameDataSource = root_ + "/data";
-        options.root = root_ + "/site";
-        options.version = version;
-        options.executable = "Brevarn";
-        options.preset = 1;
-        options.jobs = 2;
-        options.rolloutPercent = percent;
-        options.predownload = predownload;
-        publish::TChannelReport program;
-        publish::TChannelReport gameData;
         std::string error;
-        ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+        ASSERT_TRUE(PublishSiteRelease(root_, version, percent, predownload, &error)) << error;
     }
 
-    publish::TRolloutOptions RolloutOptions(int percent) const {
-        publish::TRolloutOptions options;
-        options.keyPath = DEV_KEY;
-        options.root = root_ + "/site";
-        options.percent = percent;
-        return options;
-    }
+    publish::TRolloutOptions RolloutOptions(int percent) const { return SiteRolloutOptions(root_, percent); }
 
     void Promote() {
         publish::TRolloutReport report;
