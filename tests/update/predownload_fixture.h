@@ -58,10 +58,12 @@ struct TOutcome {
 
 class TPredownloadSite {
 public:
-    // `root`: where the studio's sources, the site and the installs live.
-    // `nextSize`: the size of the file that 1.1 adds.
-    void open(const std::string& root, size_t nextSize) {
+    // `root`: where the studio's sources, the site and (unless
+    // `installRoot` is given) the installs live. `nextSize`: the size of the
+    // file that 1.1 adds.
+    void open(const std::string& root, size_t nextSize, const std::string& installRoot = "") {
         root_ = root;
+        installRoot_ = installRoot.empty() ? root : installRoot;
         nextSize_ = nextSize;
         const std::string pub = ReadFile(DEV_PUB);
         modulus_ = FromHex(PubField(pub, "modulus"));
@@ -106,7 +108,7 @@ public:
         ASSERT_TRUE(publish::ChangeRollout(RolloutOptions(percent), &report, &error)) << error;
     }
 
-    std::string Install(const std::string& name) const { return root_ + "/" + name; }
+    std::string Install(const std::string& name) const { return installRoot_ + "/" + name; }
 
     std::string Folder(const std::string& name) const { return Install(name) + "/update/predownload"; }
 
@@ -181,6 +183,7 @@ public:
 
 private:
     std::string root_;
+    std::string installRoot_;
     size_t nextSize_ = 0;
     std::string modulus_;
     std::string exponent_;
