@@ -36,10 +36,11 @@ std::wstring PredownloadedPath(const std::wstring& installFolder, const std::str
 bool HasPredownloaded(const std::wstring& installFolder, const TFile& file);
 
 // Installs the entry from its pre-downloaded packed file, checked again by
-// size and SHA-256 first. True once the file is in place (the packed file
-// is then removed); false when there is none, it is damaged (it is then
-// removed) or it cannot be installed: the caller downloads the file as
-// usual. `consumed` as for InstallPacked.
+// size and SHA-256 first. True once the file is in place; false when there
+// is none, it is damaged or it cannot be installed from it: the caller then
+// downloads the file as usual. A packed file that was tried is removed
+// either way, so one that could not serve is never tried again. `consumed`
+// as for InstallPacked.
 [[nodiscard]] bool InstallPredownloaded(const std::wstring& installFolder, const TFile& file,
                                         const std::function<void(unsigned long long)>& consumed);
 
