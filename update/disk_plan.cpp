@@ -9,6 +9,7 @@
 #include "update/layout.h"
 #include "update/local_files.h"
 #include "update/partial_download.h"
+#include "update/predownload.h"
 
 namespace update {
 namespace {
@@ -39,7 +40,13 @@ int64_t Bounded(int64_t sum) {
 }
 
 bool Large(const TPlannedFile& file, const TDiskPlanRules& rules) {
-    return file.packedSize > rules.toDiskAbove;
+    return !file.predownloaded && file.packedSize > rules.toDiskAbove;
+}
+
+// What installing the file frees beside its old self: its packed file in
+// the pre-download folder.
+int64_t FreedByInstall(const TPlannedFile& file, const TDiskPlanRules& rules) {
+    return file.predownloaded ? InUnits(file.packedSize, rules.unit) : 0;
 }
 
 bool ToDisk(const TPlannedFile& file, const TDiskPlanRules& rules) {
@@ -132,7 +139,8 @@ uint64_t PlanDiskSpace(const std::vector<TPlannedFile>& files, uint64_t stateByt
         peak = std::max(peak, Bounded(during));
         // Installed: the old file and the whole temporary, partial included, are gone.
         const int64_t freedTemporary = ToDisk(file, rules) ? Partial(file, rules) : 0;
-        change = Bounded(change + unpacked - InUnits(file.installedSize, rules.unit) - freedTemporary);
+        change = Bounded(change + unpacked - InUnits(file.installedSize, rules.unit) - freedTemporary -
+                         FreedByInstall(file, rules));
     }
     peak = std::max(peak, Bounded(change + std::min<int64_t>(InUnits(stateBytes, 1), SIZE_LIMIT)));
     return static_cast<uint64_t>(peak);
@@ -161,7 +169,7 @@ void ChooseTemporaries(std::vector<TPlannedFile>* files, uint64_t stateBytes, ui
         const TPlannedFile& file = (*files)[k];
         const int64_t unpacked = InUnits(file.unpackedSize, rules.unit);
         during[k] = Bounded(change + unpacked);
-        change = Bounded(change + unpacked - InUnits(file.installedSize, rules.unit));
+        change = Bounded(change + unpacked - InUnits(file.installedSize, rules.unit) - FreedByInstall(file, rules));
     }
     std::vector<int64_t> after(count + 1);
     after[count] = Bounded(change + std::min<int64_t>(InUnits(stateBytes, 1), SIZE_LIMIT));
@@ -192,6 +200,22 @@ void ChooseTemporaries(std::vector<TPlannedFile>* files, uint64_t stateBytes, ui
     }
 }
 
+uint64_t PlanPredownload(const std::vector<uint64_t>& fetched, const std::vector<TPlannedFile>& next,
+                         uint64_t stateBytes, const TDiskPlanRules& rules) {
+    int64_t kept = 0;
+    for (uint64_t size : fetched) {
+        kept = Bounded(kept + InUnits(size, rules.unit));
+    }
+    std::vector<TPlannedFile> fromKept = next;
+    for (TPlannedFile& file : fromKept) {
+        file.predownloaded = true;
+        file.downloaded = 0;
+    }
+    TDiskPlanRules alone = rules;
+    alone.aheadDiskFiles = 0;
+    return static_cast<uint64_t>(Bounded(kept + static_cast<int64_t>(PlanDiskSpace(fromKept, stateBytes, alone))));
+}
+
 uint64_t DiskMargin(uint64_t plan) {
     // In whole pages, as everything else the plan counts.
     return std::max(MIN_MARGIN, (plan / 200 + 4095) / 4096 * 4096);
@@ -214,8 +238,8 @@ bool CheckDiskSpace(const std::wstring& installFolder, const std::vector<TChanne
             files.push_back({.installedSize = installed > 0 ? static_cast<uint64_t>(installed) : 0,
                              .unpackedSize = file.unpackedsize,
                              .packedSize = file.packedsize,
-                             .downloaded = ResumableBytes(StateFolder(installFolder), file.packedhash,
-                                                          file.packedsize)});
+                             .downloaded = ResumableBytes(StateFolder(installFolder), file.packedhash, file.packedsize),
+                             .predownloaded = HasPredownloaded(installFolder, file)});
         }
     }
     noTemporary->assign(files.size(), false);
@@ -268,6 +292,27 @@ bool CheckDiskSpace(const std::wstring& installFolder, const std::vector<TChanne
     }
     if (needed > available) {
         *message = NotEnoughSpaceMessage(needed, available, disk::Native(installFolder));
+        return false;
+    }
+    return true;
+}
+
+bool PredownloadFits(const std::wstring& installFolder, const std::vector<uint64_t>& fetched,
+                     const std::vector<TPlannedFile>& next, uint64_t stateBytes, const TLogFunction& log) {
+    uint64_t size = 0;
+    TDiskPlanRules rules;
+    uint64_t available = 0;
+    if (!disk::FileSystemSize(installFolder, &size, &rules.unit) || !disk::AvailableSpace(installFolder, &available)) {
+        log("pre-download skipped: the free disk space could not be read");
+        return false;
+    }
+    const uint64_t logBytes =
+        static_cast<uint64_t>(InUnits(LOG_BYTES_PER_RUN + LOG_BYTES_PER_FILE * fetched.size(), rules.unit));
+    const uint64_t plan = PlanPredownload(fetched, next, stateBytes, rules) + logBytes;
+    const uint64_t needed = plan + DiskMargin(plan);
+    if (needed > available) {
+        log("pre-download skipped: " + std::to_string(needed) + " bytes needed, " + std::to_string(available) +
+            " bytes free");
         return false;
     }
     return true;

@@ -41,6 +41,10 @@ struct TPlannedFile {
     // one beside its ".part"); its partial download, if any, is removed
     // before the run's first request.
     bool noTemporary = false;
+    // Its packed file lies in the pre-download folder (update/predownload.h):
+    // it is unpacked from there, takes no temporary and no download ahead,
+    // and the packed file is removed once the file is installed.
+    bool predownloaded = false;
 };
 
 // The download-ahead budget the run uses (update/limits.h), and the file
@@ -68,6 +72,14 @@ uint64_t PlanDiskSpace(const std::vector<TPlannedFile>& files, uint64_t stateByt
 void ChooseTemporaries(std::vector<TPlannedFile>* files, uint64_t stateBytes, uint64_t extra,
                        const TDiskPlanRules& rules, uint64_t available);
 
+// Bytes a pre-download needs beyond what is used now: the packed files it
+// fetches (`fetched`, their sizes) kept until their release arrives, and on
+// top the one-file-at-a-time plan of installing that release from them
+// (`next`, every file predownloaded), with `stateBytes` for its lists; so
+// what is fetched ahead never leaves the release itself without room.
+uint64_t PlanPredownload(const std::vector<uint64_t>& fetched, const std::vector<TPlannedFile>& next,
+                         uint64_t stateBytes, const TDiskPlanRules& rules);
+
 // What a run needs beyond `plan` for what the plan does not count (new
 // folders, the file system's own records): 256 KiB or 0.5 % of the plan
 // (in whole 4 KiB pages), whichever is larger. Kept small on purpose: a margin that refused a run
@@ -93,5 +105,12 @@ std::string NotEnoughSpaceMessage(uint64_t needed, uint64_t available, const std
 // file that must not be received into a temporary file. Logs the figures.
 [[nodiscard]] bool CheckDiskSpace(const std::wstring& installFolder, const std::vector<TChannelRun>& runs,
                                   const TLogFunction& log, std::string* message, std::vector<bool>* noTemporary);
+
+// Measures the install folder's file system and tells whether a pre-download
+// fits with PlanPredownload plus DiskMargin; logs the figures. False also
+// when the figures cannot be read: a pre-download is never worth a full
+// disk.
+[[nodiscard]] bool PredownloadFits(const std::wstring& installFolder, const std::vector<uint64_t>& fetched,
+                                   const std::vector<TPlannedFile>& next, uint64_t stateBytes, const TLogFunction& log);
 
 }  // namespace update

@@ -57,10 +57,20 @@ inline constexpr char INSTALL_ID_NAME[] = "install-id";
 // The last rollout file the site served, kept so that the next run asks for
 // it beside the stamps.
 inline constexpr char ROLLOUT_COPY_NAME[] = "rollout.json";
+// The folder of a staged rollout's next release fetched ahead
+// (update/predownload.h): its packed files, named by their signed hash, and
+// the next lists they came from.
+inline constexpr char PREDOWNLOAD_FOLDER_NAME[] = "predownload";
+
+// installFolder + "\update\predownload"
+inline std::wstring PredownloadFolder(const std::wstring& installFolder) {
+    return StatePath(installFolder, PREDOWNLOAD_FOLDER_NAME);
+}
 
 // True when `name` is one that the launcher writes in the state folder: a
 // channel's list, signature or stamp, the log, the lock, the kept chunks'
-// folder, the install id, the rollout's copy, or a download's temporary or record. Such a name shows that the
+// folder, the install id, the rollout's copy, the pre-download folder, or a
+// download's temporary or record. Such a name shows that the
 // launcher worked in an install folder.
 inline bool IsStateName(std::string_view name) {
     for (const TChannel& channel : CHANNELS) {
@@ -72,7 +82,8 @@ inline bool IsStateName(std::string_view name) {
     std::string key;
     TDownloadFile kind = TDownloadFile::TEMPORARY;
     return ParseDownloadName(name, &key, &kind) || name == "launcher.log" || name == "launcher.lock" ||
-           name == CHUNKS_FOLDER_NAME || name == INSTALL_ID_NAME || name == ROLLOUT_COPY_NAME;
+           name == CHUNKS_FOLDER_NAME || name == INSTALL_ID_NAME || name == ROLLOUT_COPY_NAME ||
+           name == PREDOWNLOAD_FOLDER_NAME;
 }
 
 // installFolder + "\launcher", and that + "\BrevarnLauncher.app".

@@ -25,6 +25,7 @@
 #include "update/local_files.h"
 #include "update/manifest.h"
 #include "update/partial_download.h"
+#include "update/predownload.h"
 #include "update/rollout.h"
 #include "update/stamp.h"
 #include "update/state.h"
@@ -562,15 +563,18 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
     size_t count = 0;
     std::vector<TDownloadRequest> requests;
     std::vector<bool> rebuildable;
+    std::vector<bool> predownloaded;
     for (const TChannelRun& run : runs) {
         for (const TFile& file : run.toUpdate) {
             const bool plain = noTemporary[rebuildable.size()];
             rebuildable.push_back(MayRebuild(config.installFolder, file));
+            predownloaded.push_back(HasPredownloaded(config.installFolder, file));
             total += file.packedsize;
-            // A file that may be rebuilt from chunks is downloaded whole only
-            // if that fails.
+            // A file that may be rebuilt from chunks, or installed from its
+            // packed file fetched ahead, is downloaded whole only if that
+            // fails.
             requests.push_back({ChannelAddress(config, *run.channel) + file.url, file.packedhash, file.packedsize,
-                                file.unpackedsize, rebuildable.back(), plain});
+                                file.unpackedsize, rebuildable.back() || predownloaded.back(), plain});
         }
         count += run.toUpdate.size();
     }
@@ -593,6 +597,11 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
                 planned = [&line](unsigned long long bytes) { line.reshare(0, bytes); };
             }
             unsigned long long fetched = 0;
+            if (predownloaded[i - 1] && InstallPredownloaded(config.installFolder, file, advance)) {
+                downloads.skip();
+                Installed(events, file, line, &done, total, launcherUpdated);
+                continue;
+            }
             if (rebuildable[i - 1]) {
                 if (RebuildFile(config.installFolder, ChannelAddress(config, *run.channel), file, downloads,
                                 {planned, advance}, &fetched)) {
@@ -792,6 +801,12 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     CleanUp(config, events, runs);
     if (!SaveChannels(config, runs, message)) return RESULT_FAILED;
     Announce(events, "Brevarn is up to date.");
+    // Only once the release in place is complete: what a rollout offers
+    // ahead never stands between the player and this one.
+    if (!launcherUpdated && events.ready && rolloutFound && rollout.predownload) events.ready(*executable);
+    PredownloadNext(
+        config, [&events](const std::string& line) { Log(events, line); }, &session, rolloutFound ? &rollout : nullptr,
+        runs);
     return launcherUpdated ? RESULT_LAUNCHER_UPDATED : RESULT_UP_TO_DATE;
 }
 

@@ -49,6 +49,11 @@ struct TUpdaterEvents {
     std::function<void(const std::string&)> status;                          // a line for the player
     std::function<void(unsigned long long, unsigned long long)> progress;    // packed bytes done, total
     std::function<void(const std::string&)> log;                             // a line for the log
+    // The release in place is complete and may be played (may be empty):
+    // called once, with the game program's name, right after "Brevarn is up
+    // to date." when the launcher itself did not change and the run goes on
+    // to fetch what a staged rollout offers ahead, which never delays Play.
+    std::function<void(const std::string&)> ready;
 };
 
 inline constexpr int RESULT_UP_TO_DATE = 0;

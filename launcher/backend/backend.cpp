@@ -77,6 +77,11 @@ update::TUpdaterEvents Events(const std::shared_ptr<TBackend::TReportLink>& link
         Post(link, [fraction, rate](TBackend* backend) { backend->reportProgress(fraction, rate); });
     };
     events.log = launcher::WriteLog;
+    // Play as soon as the release is complete; the run may still fetch what
+    // a staged rollout offers ahead, and its end then only confirms this.
+    events.ready = [link](const std::string& executable) {
+        Post(link, [executable](TBackend* backend) { backend->offerPlay(executable); });
+    };
     return events;
 }
 
@@ -148,7 +153,8 @@ void TBackend::refuse(const QString& message) {
 }
 
 void TBackend::repair() {
-    if (phase != Running && !refused) {
+    // A run that offered Play early may still fetch a rollout's files ahead.
+    if (phase != Running && !refused && !playOffered_) {
         start(true);
     }
 }
@@ -170,7 +176,13 @@ void TBackend::play() {
     emit changed();
 }
 
+void TBackend::offerPlay(const std::string& name) {
+    finish(update::RESULT_UP_TO_DATE, std::string(), name);
+    playOffered_ = true;
+}
+
 void TBackend::finish(int result, const std::string& message, const std::string& name, const std::string& playable) {
+    playOffered_ = false;
     program = name;
     // A launcher asked to stay where it was started (--no-install, which
     // --screenshot implies) never hands over to the installed one.

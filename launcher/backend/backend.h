@@ -96,6 +96,11 @@ public:
     void finish(int result, const std::string& message, const std::string& program,
                 const std::string& playable = std::string());
 
+    // The run said the release in place is complete while it goes on to
+    // fetch a staged rollout's files ahead: Play as finish() with
+    // RESULT_UP_TO_DATE gives it; a repair waits for the run's own end.
+    void offerPlay(const std::string& program);
+
     // Shared by a backend and the workers of its runs; see the lifetime notes.
     struct TReportLink;
 
@@ -136,6 +141,7 @@ private:
     std::shared_ptr<TReportLink> link_;
     QString reported_;  // the run's last status line, as it said it
     QString rate_;      // the run's speed and time left, or empty
+    bool playOffered_ = false;  // offerPlay() came, the run's finish() not yet
 };
 
 namespace launcher {

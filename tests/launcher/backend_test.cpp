@@ -186,6 +186,26 @@ TEST_F(BackendTest, ProgressIsTheFractionOfTheRunCallback) {
     EXPECT_EQ(b.status.toStdString(), "same thread");
 }
 
+// The run says the release in place may be played before it ends (it may
+// still fetch a staged rollout's next release ahead): Play is offered then,
+// for the program the lists name, and the run's own end changes nothing.
+TEST_F(BackendTest, PlayIsOfferedWhenTheRunSaysTheReleaseIsReady) {
+    TBackend& b = MakeBackend();
+    const update::TUpdaterEvents events = b.runEvents();
+    ASSERT_TRUE(events.ready);
+    std::thread([&] { events.ready("Game"); }).join();
+    EXPECT_EQ(b.phase, TBackend::Running);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(b.phase, TBackend::Ready);
+    EXPECT_EQ(b.program, "Game");
+    EXPECT_DOUBLE_EQ(b.progress, 1.0);
+    // A repair waits for the run's own end, which confirms the phase.
+    b.repair();
+    EXPECT_EQ(b.phase, TBackend::Ready);
+    b.finish(update::RESULT_UP_TO_DATE, "", "Game");
+    EXPECT_EQ(b.phase, TBackend::Ready);
+}
+
 // A download's line gains speed and time left once they can be measured (a
 // second of reports); other lines never carry them.
 TEST_F(BackendTest, ADownloadsLineGainsSpeedAndTimeLeftOnceMeasured) {

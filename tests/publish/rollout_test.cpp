@@ -12,6 +12,7 @@
 
 #include "platform/disk.h"
 #include "tests/publish/publish_fixture.h"
+#include "tests/publish/rollout_fixture.h"
 #include "tests/support/scripted_server.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/rollout.h"
@@ -44,29 +45,11 @@ public:
 
     // A release of the sources as they are; `percent` -1 for an ordinary one.
     void Release(const std::string& version, int percent) {
-        publish::TReleaseOptions options;
-        options.keyPath = DEV_KEY;
-        options.programSource = temp / "program";
-        options.gameDataSource = temp / "data";
-        options.root = temp / "site";
-        options.version = version;
-        options.executable = "Brevarn";
-        options.preset = 1;
-        options.jobs = 2;
-        options.rolloutPercent = percent;
-        publish::TChannelReport program;
-        publish::TChannelReport gameData;
         std::string error;
-        ASSERT_TRUE(publish::PublishRelease(options, &program, &gameData, &error)) << error;
+        ASSERT_TRUE(PublishSiteRelease(temp.path(), version, percent, false, &error)) << error;
     }
 
-    publish::TRolloutOptions RolloutOptions(int percent) const {
-        publish::TRolloutOptions options;
-        options.keyPath = DEV_KEY;
-        options.root = temp / "site";
-        options.percent = percent;
-        return options;
-    }
+    publish::TRolloutOptions RolloutOptions(int percent) const { return SiteRolloutOptions(temp.path(), percent); }
 
     // The rollout command; the share it found.
     unsigned SetShare(int percent) {

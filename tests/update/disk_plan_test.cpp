@@ -18,6 +18,12 @@ TPlannedFile File(uint64_t installed, uint64_t unpacked, uint64_t packed, uint64
     return {.installedSize = installed, .unpackedSize = unpacked, .packedSize = packed, .downloaded = downloaded};
 }
 
+// A file whose packed file was fetched ahead of its release.
+TPlannedFile Kept(TPlannedFile file) {
+    file.predownloaded = true;
+    return file;
+}
+
 struct TPlanCase {
     const char* name;
     std::vector<TPlannedFile> files;
@@ -44,19 +50,40 @@ TEST(PlanDiskSpace, FollowsTheRunFileByFile) {
         {"a large file's temporary beside its .part", {File(0, 200, 150)}, 0, SMALL, 350},
         {"a partial download is in use already", {File(0, 200, 150, 100)}, 0, SMALL, 250},
         {"a partial as long as the file adds nothing", {File(0, 200, 150, 500)}, 0, SMALL, 200},
-        {"an installed partial frees its temporary",
-         {File(0, 200, 150, 100), File(0, 160, 10)}, 0, SMALL, 260},
+        {"an installed partial frees its temporary", {File(0, 200, 150, 100), File(0, 160, 10)}, 0, SMALL, 260},
         {"download-ahead holds two temporaries", AHEAD, 0, SMALL, 550},
-        {"download-ahead requests only the next file", AHEAD, 0,
-         {.aheadFiles = 2, .aheadDiskFiles = 2, .toDiskAbove = 100, .unit = 1}, 250},
-        {"download-ahead holds one temporary, the largest", AHEAD, 0,
-         {.aheadFiles = 3, .aheadDiskFiles = 1, .toDiskAbove = 100, .unit = 1}, 350},
-        {"no download-ahead", AHEAD, 0,
-         {.aheadFiles = 1, .aheadDiskFiles = 2, .toDiskAbove = 100, .unit = 1}, 50},
-        {"whole allocation units", {File(1, 1, 1), File(0, 4097, 5)}, 0,
-         {.aheadFiles = 3, .aheadDiskFiles = 2, .toDiskAbove = 100, .unit = 4096}, 8192},
-        {"the state is counted as given", {File(0, 1, 1)}, 3,
-         {.aheadFiles = 3, .aheadDiskFiles = 2, .toDiskAbove = 100, .unit = 4096}, 4099},
+        {"download-ahead requests only the next file",
+         AHEAD,
+         0,
+         {.aheadFiles = 2, .aheadDiskFiles = 2, .toDiskAbove = 100, .unit = 1},
+         250},
+        {"download-ahead holds one temporary, the largest",
+         AHEAD,
+         0,
+         {.aheadFiles = 3, .aheadDiskFiles = 1, .toDiskAbove = 100, .unit = 1},
+         350},
+        {"no download-ahead", AHEAD, 0, {.aheadFiles = 1, .aheadDiskFiles = 2, .toDiskAbove = 100, .unit = 1}, 50},
+        {"whole allocation units",
+         {File(1, 1, 1), File(0, 4097, 5)},
+         0,
+         {.aheadFiles = 3, .aheadDiskFiles = 2, .toDiskAbove = 100, .unit = 4096},
+         8192},
+        {"the state is counted as given",
+         {File(0, 1, 1)},
+         3,
+         {.aheadFiles = 3, .aheadDiskFiles = 2, .toDiskAbove = 100, .unit = 4096},
+         4099},
+        {"a large file fetched ahead takes no temporary", {Kept(File(0, 200, 150))}, 0, SMALL, 200},
+        {"a file fetched ahead frees its packed file for the next",
+         {Kept(File(0, 60, 150)), File(0, 100, 5)},
+         0,
+         SMALL,
+         60},
+        {"files fetched ahead hold no download-ahead room",
+         {File(500, 50, 40), Kept(File(0, 10, 200)), Kept(File(0, 10, 300))},
+         0,
+         SMALL,
+         50},
     };
     for (const TPlanCase& c : cases) {
         EXPECT_EQ(PlanDiskSpace(c.files, c.stateBytes, c.rules), c.expected) << c.name;
@@ -120,6 +147,24 @@ TEST(ChooseTemporaries, ALargeFileTakesATemporaryOnlyWhereThePlanHasRoomForIt) {
         for (const TPlannedFile& file : files) chosen.push_back(file.noTemporary);
         EXPECT_EQ(chosen, c.noTemporary);
         EXPECT_EQ(PlanDiskSpace(files, 0, alone), c.plan);
+    }
+}
+
+// A pre-download keeps what it fetches and must leave room for installing
+// the release from it: the files already fetched count once, on the disk.
+TEST(PlanPredownload, CountsTheFetchedFilesAndTheInstallBesideThem) {
+    const std::vector<TPlannedFile> next = {File(0, 200, 150), File(40, 60, 30)};
+    const struct {
+        const char* name;
+        std::vector<uint64_t> fetched;
+        uint64_t expected;
+    } cases[] = {
+        {"both to fetch", {150, 30}, 180 + 200},
+        {"one there already", {150}, 150 + 200},
+        {"all there", {}, 200},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PlanPredownload(c.fetched, next, 20, SMALL), c.expected) << c.name;
     }
 }
 
