@@ -120,6 +120,7 @@ update::TUpdaterConfig UpdaterConfig(const TLaunchOptions& options) {
     config.installFolder = options.dir;
     SetSigningKeys(&config);
     config.repair = options.repair;
+    config.maxBytesPerSecond = options.maxRate;
     return config;
 }
 

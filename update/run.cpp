@@ -667,7 +667,7 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
         std::async(std::launch::async | std::launch::deferred, CheckSavedChannels, std::cref(config));
 
     // Every request of the run goes over the same connection, once made.
-    THttpSession session;
+    THttpSession session(config.maxBytesPerSecond);
 
     // Step 2: every list is verified and parsed before any file is touched.
     TRunFlags flags;

@@ -4,7 +4,9 @@
 
 namespace update {
 
-THttpSession::THttpSession() : loop_(std::make_unique<TTransferLoop>()) {}
+THttpSession::THttpSession(unsigned long long maxBytesPerSecond) : loop_(std::make_unique<TTransferLoop>()) {
+    loop_->limitRate(maxBytesPerSecond);
+}
 
 THttpSession::~THttpSession() = default;
 

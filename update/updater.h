@@ -39,6 +39,10 @@ struct TUpdaterConfig {
     // launcher folder) by their SHA-256 even when the program stamp is
     // unchanged: the launcher found a part of itself damaged.
     bool checkLauncher = false;
+    // The download rate limit in bytes per second, for all of the run's
+    // downloads together; 0: none. A download held back by the limit is
+    // never judged too slow for it.
+    unsigned long long maxBytesPerSecond = 0;
 };
 
 // Each callback may be empty; the run skips an empty one. While a file
