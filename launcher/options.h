@@ -27,8 +27,8 @@ struct TLaunchOptions {
     bool help = false;                      // print the options and end
     bool version = false;                   // print the launcher's version and end
     // The download rate limit in bytes per second over the whole run, 0 for
-    // none; `maxRateGiven` says the command line set it (else the setting
-    // kept in the state folder applies).
+    // none; `maxRateGiven` says the command line set it (and so that a
+    // started copy must receive it again).
     unsigned long long maxRate = 0;
     bool maxRateGiven = false;
     std::vector<std::string> ignored;       // words that are no option, UTF-8, in command-line order
