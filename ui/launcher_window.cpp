@@ -44,6 +44,7 @@ TLauncherWindow::TLauncherWindow(ui::TWindowModel* model)
       skin(ui::LoadSkin()),
       background(),
       retryButton(nullptr),
+      pauseButton(nullptr),
       quitButton(nullptr),
       playButton(nullptr),
       menu(nullptr),
@@ -53,10 +54,18 @@ TLauncherWindow::TLauncherWindow(ui::TWindowModel* model)
     background = ui::SkinPixmap("background.png");
 
     retryButton = NewButton(this, skin, "Retry", 86);
+    pauseButton = NewButton(this, skin, "Pause", 86);
     quitButton = NewButton(this, skin, "Quit", 86);
     playButton = NewButton(this, skin, "Play", 120);
 
     connect(retryButton, &QAbstractButton::clicked, this, [this] { this->model->retry(); });
+    connect(pauseButton, &QAbstractButton::clicked, this, [this] {
+        if (this->model->phase == ui::TWindowModel::Paused) {
+            this->model->resume();
+        } else {
+            this->model->pause();
+        }
+    });
     connect(quitButton, &QAbstractButton::clicked, [] { QCoreApplication::quit(); });
     connect(playButton, &QAbstractButton::clicked, this, [this] { this->model->play(); });
     model->whenChanged(this, [this] { refresh(); });
@@ -106,6 +115,10 @@ QRect TLauncherWindow::progressRect() const {
 void TLauncherWindow::refresh() {
     // A refused install folder stays refused: the player can only quit.
     retryButton->setVisible(model->phase == ui::TWindowModel::Failed && !model->refused);
+    const bool paused = model->phase == ui::TWindowModel::Paused;
+    pauseButton->setVisible((model->phase == ui::TWindowModel::Running || paused) && !model->refused);
+    pauseButton->setEnabled(paused || !model->pausing);
+    pauseButton->setText(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
     playButton->setEnabled(model->phase == ui::TWindowModel::Ready || model->phase == ui::TWindowModel::Offline);
     repairAction->setEnabled(model->phase != ui::TWindowModel::Running && !model->refused);
 
@@ -114,9 +127,11 @@ void TLauncherWindow::refresh() {
     playButton->move(x, top);
     x -= BUTTON_SPACING + quitButton->width();
     quitButton->move(x, top);
-    if (!retryButton->isHidden()) {
-        x -= BUTTON_SPACING + retryButton->width();
-        retryButton->move(x, top);
+    // Retry and Pause are never shown together: they share the place.
+    for (TVexilButton* button : {retryButton, pauseButton}) {
+        if (!button->isHidden()) {
+            button->move(x - BUTTON_SPACING - button->width(), top);
+        }
     }
     update();
 }

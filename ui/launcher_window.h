@@ -1,13 +1,16 @@
 // TLauncherWindow: the launcher's only window, 640 x 400 and fixed in size.
 // It draws a skinned dialog over the background picture and shows what its
-// model (ui/window_model.h; in the launcher, the backend) reports: the status text in at most two lines (red in phase
-// Failed), the progress bar with its percent figure, and the buttons Retry
-// (only in Failed, and never for a refused install folder), Quit (always) and Play (enabled in Ready and Offline).
+// model (ui/window_model.h; in the launcher, the backend) reports: the status
+// text in at most two lines (red in phase Failed), the progress bar with its
+// percent figure, and the buttons Retry (only in Failed, and never for a
+// refused install folder), Pause (in Running, disabled once a pause was
+// asked; it reads Resume in Paused, in the same place), Quit (always) and
+// Play (enabled in Ready and Offline).
 //
 // The window keeps no state of its own beyond its widgets: it reads the
 // model's status, progress and phase whenever the model announces a change
-// (refresh() then lays the buttons out again) and whenever it paints. Retry
-// and Play call the model; Quit quits the application. A right click
+// (refresh() then lays the buttons out again) and whenever it paints. Retry,
+// Pause (or Resume) and Play call the model; Quit quits the application. A right click
 // anywhere in the window opens a menu with "Repair the game files", which
 // checks every file by its content and installs what differs (not while a
 // run is in progress): repair needs no button of its own.
@@ -60,6 +63,7 @@ private:
     const ui::TSkin skin;   // loaded with the window; the buttons share its images
     QPixmap background;
     TVexilButton* retryButton;
+    TVexilButton* pauseButton;  // "Pause" while Running, "Resume" while Paused, in Retry's place
     TVexilButton* quitButton;
     TVexilButton* playButton;
     QMenu* menu;            // the right click's menu, child of the window

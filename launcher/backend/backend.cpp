@@ -24,6 +24,8 @@
 struct TBackend::TReportLink {
     std::mutex mutex;
     TBackend* receiver = nullptr;  // null once the backend is gone; guarded by mutex
+    // The run's pause flag: set by the backend, read by the run's engine.
+    std::atomic<bool> pause{false};
 };
 
 namespace {
@@ -112,6 +114,11 @@ void TBackend::reportProgress(double fraction, const QString& rate) {
 }
 
 void TBackend::showStatus() {
+    if (pausing) {
+        // The run's last lines would read as if it went on.
+        emit changed();
+        return;
+    }
     // Speed and time left belong to the downloads, so only to their lines.
     const bool download = reported_.startsWith(QStringLiteral("Updating "));
     status = download && !rate_.isEmpty() ? reported_ + QStringLiteral(", ") + rate_ : reported_;
@@ -124,6 +131,8 @@ void TBackend::start(bool repair) {
     // The shown text (an error after a failure) stays until the run speaks.
     reported_ = status;
     rate_.clear();
+    pausing = false;
+    link_->pause = false;
     emit changed();
     ++runsInProgress;
     launcher::TLaunchOptions copy = options;
@@ -153,6 +162,22 @@ void TBackend::repair() {
     }
 }
 
+void TBackend::pause() {
+    if (phase != Running || pausing) {
+        return;
+    }
+    link_->pause = true;
+    pausing = true;
+    status = QStringLiteral("Pausing...");
+    emit changed();
+}
+
+void TBackend::resume() {
+    if (phase == Paused) {
+        start();
+    }
+}
+
 void TBackend::play() {
     if (phase != Ready && phase != Offline) {
         return;
@@ -172,6 +197,7 @@ void TBackend::play() {
 
 void TBackend::finish(int result, const std::string& message, const std::string& name, const std::string& playable) {
     program = name;
+    pausing = false;
     // A launcher asked to stay where it was started (--no-install, which
     // --screenshot implies) never hands over to the installed one.
     if (result == update::RESULT_LAUNCHER_UPDATED && !options.noInstall) {
@@ -188,7 +214,11 @@ void TBackend::finish(int result, const std::string& message, const std::string&
         launcher::WriteLog("could not restart the updated launcher: " + why);
         // The launcher that runs is complete as well; the player plays with it.
     }
-    if (result == update::RESULT_FAILED && !playable.empty()) {
+    if (result == update::RESULT_PAUSED) {
+        launcher::WriteLog("paused");
+        phase = Paused;
+        status = QStringLiteral("Paused");
+    } else if (result == update::RESULT_FAILED && !playable.empty()) {
         // Nothing the server sent could be trusted: no better than no answer,
         // and with no answer the installed game may be played.
         phase = Offline;
@@ -209,7 +239,9 @@ update::TUpdaterEvents TBackend::runEvents() const { return Events(link_); }
 void TBackend::run(std::shared_ptr<TReportLink> link, launcher::TLaunchOptions options) {
     const update::TUpdaterEvents events = Events(link);
 
-    const update::TUpdaterConfig config = launcher::UpdaterConfig(options);
+    update::TUpdaterConfig config = launcher::UpdaterConfig(options);
+    // The link outlives the run: this thread holds it.
+    config.pause = &link->pause;
     std::string message;
     std::string executable = "Brevarn";
     std::string playable;

@@ -13,9 +13,10 @@
 // and hands every report to the GUI thread with QMetaObject::invokeMethod,
 // queued, through a TReportLink that the worker and the backend share.
 //
-// Lifetime (quitting while a run is in progress). A run cannot be cancelled,
-// so the event loop may end and the backend be destroyed while a worker is
-// still blocked in a download:
+// Lifetime (quitting while a run is in progress). A run is paused only at
+// the player's request and at the run's own pace, so the event loop may end
+// and the backend be destroyed while a worker is still blocked in a
+// download:
 //   - The worker holds a std::shared_ptr to the link, never a pointer to the
 //     backend. ~TBackend clears the link's receiver under the link's mutex, and
 //     the worker posts only under that mutex while the receiver is set, so no
@@ -70,6 +71,14 @@ public:
     // Starts a repairing run in any phase but Running, unless the install
     // folder was refused; otherwise does nothing.
     void repair() override;
+    // In Running, once: asks the run to pause (TUpdaterConfig::pause), sets
+    // `pausing` and the status "Pausing..." (the run's later lines are not
+    // shown), emits changed(). The run's end then gives Paused, or whatever
+    // it ended as when it was past its last file. Otherwise nothing.
+    void pause() override;
+    // In Paused: start(), whose run continues the downloads the paused one
+    // left. Otherwise nothing.
+    void resume() override;
     // For an install folder that start-up refused: phase Failed with
     // `message` as status, `refused` set (no run ever starts, Retry stays
     // hidden), emits changed(). Called instead of start().
@@ -91,8 +100,10 @@ public:
     // Failed with `message` as status (progress unchanged), unless the run
     // found the installed game playable (`playable` not empty: a list it
     // could not trust): then phase Offline with `playable` as status and
-    // progress 1.0, as an offline run leaves it; otherwise Ready (or Offline
-    // for RESULT_OFFLINE) with progress 1.0. Emits changed().
+    // progress 1.0, as an offline run leaves it; RESULT_PAUSED gives phase
+    // Paused with the status "Paused" (progress unchanged) and logs
+    // "paused"; otherwise Ready (or Offline for RESULT_OFFLINE) with progress
+    // 1.0. Clears `pausing`. Emits changed().
     void finish(int result, const std::string& message, const std::string& program,
                 const std::string& playable = std::string());
 

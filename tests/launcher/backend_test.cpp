@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "launcher/log.h"
+#include "update/limits.h"
+#include "update/testing.h"
 #include "platform/disk.h"
 #include "tests/launcher/launcher_test_support.h"
 #include "tests/launcher/served_release.h"
@@ -459,6 +461,114 @@ TEST_F(BackendTest, LauncherUpdateWithAFailedRestartEndsReady) {
     EXPECT_EQ(b.phase, TBackend::Ready);
     EXPECT_EQ(b.progress, 1.0);
     EXPECT_TRUE(fs::exists(install + "/launcher/BrevarnLauncher.app/Contents/Info.plist"));
+}
+
+// Pause in each phase of a run: the run ends Paused with what arrived of a
+// resumable download kept and recorded, Quit then has no run to stop, and
+// Resume continues the download with a range. Outside a run Pause does
+// nothing.
+TEST_F(BackendTest, PauseKeepsWhatArrivedAndResumeContinuesIt) {
+    // Every file above 1000 bytes goes to disk, where it can be resumed; one
+    // at a time, so that the big one is the only one on the wire.
+    update::SetDownloadAheadBudget(1, update::DOWNLOAD_AHEAD_MEMORY, 1000);
+    std::string noise(400000, '\0');
+    unsigned seed = 7;
+    for (char& byte : noise) {
+        seed = seed * 1103515245 + 12345;
+        byte = static_cast<char>(seed >> 16);
+    }
+    release.program("big.bin", noise);
+    release.publish("1.0", "Game");
+    const std::string address = release.programFileAddress("big.bin");
+    const size_t half = release.published(address).size() / 2;
+    const auto ranges = [&] { return release.server().ranges("/launcher/" + address); };
+
+    struct {
+        const char* name;
+        bool atStart;                      // paused as the run starts, else once half the big file arrived
+        std::vector<std::string> resumed;  // the next run's requests for it
+    } cases[] = {
+        {"while checking for updates", true, {""}},
+        {"in a download", false, {"bytes=" + std::to_string(half) + "-"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        fs::create_directories(install + "/update");
+        release.server().clearRequests();
+        // Half of the file, then silence: only the pause ends the run soon.
+        release.script(address, support::FromFile(support::TScriptedAnswer::STALL));
+        TBackend& b = MakeBackend();
+        QObject scope;
+        QTimer poll;
+        poll.setInterval(20);
+        QObject::connect(&poll, &QTimer::timeout, &scope, [&] {
+            if (!ranges().empty()) {
+                poll.stop();
+                // The half goes on the wire at once; a little longer lets it
+                // arrive whole.
+                QTimer::singleShot(300, &scope, [&] { b.pause(); });
+            }
+        });
+        RunToEnd([&] {
+            b.start();
+            if (c.atStart) {
+                b.pause();
+                EXPECT_TRUE(b.pausing);
+                EXPECT_EQ(b.status.toStdString(), "Pausing...");
+                EXPECT_EQ(b.phase, TBackend::Running);
+                b.pause();  // asked once
+            } else {
+                poll.start();
+            }
+        });
+        EXPECT_EQ(b.phase, TBackend::Paused) << b.status.toStdString();
+        EXPECT_EQ(b.status.toStdString(), "Paused");
+        EXPECT_FALSE(b.pausing);
+        EXPECT_TRUE(Has(LogMessages(install), "paused"));
+        EXPECT_FALSE(fs::exists(install + "/big.bin"));
+        // Quit while paused stops no run: nothing is cut off.
+        EXPECT_FALSE(launcher::RunInProgress());
+        EXPECT_EQ(launcher::LeaveProcess(0), 0);
+        if (c.atStart) {
+            EXPECT_TRUE(ranges().empty());
+        } else {
+            // What arrived is on disk and its record names it, for the next run.
+            std::vector<std::string> records;
+            for (const auto& entry : fs::directory_iterator(install + "/update")) {
+                if (entry.path().extension() == ".length") {
+                    records.push_back(entry.path().string());
+                }
+            }
+            ASSERT_EQ(records.size(), 1u);
+            const std::vector<std::string> lines = SplitLines(ReadFile(records[0]));
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines[0], std::to_string(half));
+        }
+        // Pause and Retry do nothing while paused; Resume runs on.
+        const size_t before = seen.size();
+        b.pause();
+        b.retry();
+        EXPECT_EQ(seen.size(), before);
+
+        release.server().clearScripts();
+        release.server().clearRequests();
+        RunToEnd([&] {
+            b.resume();
+            EXPECT_EQ(b.phase, TBackend::Running);
+        });
+        EXPECT_EQ(b.phase, TBackend::Ready) << b.status.toStdString();
+        EXPECT_EQ(ranges(), c.resumed);
+        EXPECT_EQ(ReadFile(install + "/big.bin"), noise);
+        // After the run, Pause and Resume do nothing.
+        const size_t after = seen.size();
+        b.pause();
+        b.resume();
+        EXPECT_EQ(seen.size(), after);
+        EXPECT_EQ(b.phase, TBackend::Ready);
+    }
+    update::SetDownloadAheadBudget(update::DOWNLOAD_AHEAD_FILES, update::DOWNLOAD_AHEAD_MEMORY,
+                                   update::DOWNLOAD_TO_DISK_ABOVE);
 }
 
 TEST_F(BackendTest, ReportsOfADestroyedBackendAreDropped) {

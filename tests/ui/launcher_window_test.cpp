@@ -198,14 +198,14 @@ struct TPhaseCase {
     int phase;
     bool retry;
     bool play;
+    const char* pause;  // the Pause button's caption, or null when it is hidden
 };
 
 TEST(LauncherWindow, ButtonsAndStatusColourFollowThePhase) {
     const TPhaseCase cases[] = {
-        {TBackend::Running, false, false},
-        {TBackend::Ready, false, true},
-        {TBackend::Offline, false, true},
-        {TBackend::Failed, true, false},
+        {TBackend::Running, false, false, "Pause"}, {TBackend::Ready, false, true, nullptr},
+        {TBackend::Offline, false, true, nullptr},  {TBackend::Failed, true, false, nullptr},
+        {TBackend::Paused, false, false, "Resume"},
     };
     EnsureOffscreenApplication();
     const QImage up = ui::SkinPixmap("button-grey-up.png").toImage();
@@ -227,6 +227,13 @@ TEST(LauncherWindow, ButtonsAndStatusColourFollowThePhase) {
         EXPECT_EQ(play->isEnabled(), c.play);
         EXPECT_TRUE(quit->isEnabled());
         EXPECT_FALSE(quit->isHidden());
+        TVexilButton* pause = scene.button(c.pause ? c.pause : "Pause");
+        ASSERT_TRUE(pause);
+        EXPECT_EQ(pause->isHidden(), c.pause == nullptr);
+        if (c.pause) {
+            EXPECT_EQ(pause->geometry(), QRect(310, top, 86, 20));
+            EXPECT_TRUE(pause->isEnabled());
+        }
         for (TVexilButton* b : {retry, quit, play}) {
             EXPECT_EQ(b->focusPolicy(), Qt::NoFocus);
         }
@@ -236,8 +243,9 @@ TEST(LauncherWindow, ButtonsAndStatusColourFollowThePhase) {
         const QColor dimmedBorder = ui_test::Blend(border, 0.6, At(image, 310, top - 2));
         EXPECT_EQ(At(image, 402, top), border);  // Quit, enabled
         EXPECT_EQ(At(image, 494, top) == border, c.play);
-        // Retry's place is empty unless Failed.
-        EXPECT_EQ(At(image, 310, top) == border, c.retry);
+        // Retry's place holds Retry in Failed, Pause (or Resume) while a
+        // run goes or is paused, and nothing otherwise.
+        EXPECT_EQ(At(image, 310, top) == border, c.retry || c.pause);
 
         const bool failed = c.phase == TBackend::Failed;
         EXPECT_EQ(ui_test::CountColour(image, status, ERROR_COLOUR) > 0, failed);
@@ -319,6 +327,17 @@ TEST(LauncherWindow, RefusedFolderOffersOnlyQuit) {
     EXPECT_GT(ui_test::CountColour(image, QRect(26, 299, 588, LineHeight()), ERROR_COLOUR), 0);
 }
 
+// The run ends on its own thread; its end arrives as a queued call. Waits
+// for it (30 s at most).
+void WaitForTheRunsEnd(const TBackend& backend) {
+    QElapsedTimer waited;
+    waited.start();
+    while (backend.phase == TBackend::Running && waited.elapsed() < 30000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+}
+
 // Repair has no button: a right click anywhere opens a menu whose one entry
 // starts a repairing run in every phase but Running.
 TEST(LauncherWindow, TheRightClickMenuRepairsOutsideARun) {
@@ -353,15 +372,73 @@ TEST(LauncherWindow, TheRightClickMenuRepairsOutsideARun) {
     TLauncherWindow window(&backend);
     window.findChild<QMenu*>()->actions()[0]->trigger();
     EXPECT_EQ(backend.phase, TBackend::Running);
-    // The run ends on its own thread; its end arrives as a queued call.
-    QElapsedTimer waited;
-    waited.start();
-    while (backend.phase == TBackend::Running && waited.elapsed() < 30000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
+    WaitForTheRunsEnd(backend);
     EXPECT_EQ(backend.phase, TBackend::Failed);
     EXPECT_EQ(backend.status, QStringLiteral("The install folder /dev/null is a file, not a folder."));
+}
+
+// `status` as the window shows it in the first status line: the window drawn
+// with it equals the window drawn without it with the text painted over in
+// the status font and colour, pixel for pixel.
+void ExpectStatusLine(int phase, const QString& status) {
+    SCOPED_TRACE(status.toStdString());
+    TScene shown(phase, 0.5, status);
+    TScene blank(phase, 0.5, QString());
+    QImage expected = blank.render();
+    QPainter painter(&expected);
+    painter.setFont(ui::SkinFont(11));
+    painter.setPen(phase == TBackend::Failed ? ERROR_COLOUR : TEXT_COLOUR);
+    painter.drawText(QRect(26, 299, 588, LineHeight()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, status);
+    painter.end();
+    const QImage image = shown.render();
+    EXPECT_EQ(ui_test::DifferenceBox(image, expected), QRect());
+    EXPECT_NE(ui_test::DifferenceBox(image, blank.render()), QRect()) << "the text is drawn at all";
+}
+
+// Pause asks the run to stop once (the button then waits for the run);
+// paused, the same button reads Resume and starts a new run, and the status
+// says so.
+TEST(LauncherWindow, PauseBecomesResume) {
+    TScene scene(TBackend::Running, 0.4, ONE_LINE);
+    TVexilButton* pause = scene.button("Pause");
+    ASSERT_NE(pause, nullptr);
+    pause->click();
+    EXPECT_TRUE(scene.backend->pausing);
+    EXPECT_EQ(scene.backend->status, QStringLiteral("Pausing..."));
+    EXPECT_FALSE(pause->isEnabled());
+    EXPECT_EQ(pause->text(), QStringLiteral("Pause"));
+
+    // The run's end, as the backend hands it over.
+    scene.backend->finish(update::RESULT_PAUSED, std::string(), "Game");
+    EXPECT_EQ(scene.backend->phase, TBackend::Paused);
+    EXPECT_DOUBLE_EQ(scene.backend->progress, 0.4);
+    EXPECT_EQ(pause->text(), QStringLiteral("Resume"));
+    EXPECT_TRUE(pause->isEnabled());
+    EXPECT_EQ(pause->pos(), QPoint(310, 333 + LineHeight()));
+    EXPECT_FALSE(scene.button("Play")->isEnabled());
+    EXPECT_TRUE(scene.button("Retry")->isHidden());
+    ExpectStatusLine(TBackend::Paused, QStringLiteral("Paused"));
+
+    // Resume starts a run at once; on a folder that cannot be made, it fails.
+    launcher::TLaunchOptions options;
+    options.url = "http://127.0.0.1:9/launcher/";
+    options.dir = L"/dev/null";
+    TBackend backend(options);
+    backend.phase = TBackend::Paused;
+    TLauncherWindow window(&backend);
+    TVexilButton* resume = nullptr;
+    for (TVexilButton* b : window.findChildren<TVexilButton*>()) {
+        if (b->text() == QStringLiteral("Resume")) {
+            resume = b;
+        }
+    }
+    ASSERT_NE(resume, nullptr);
+    resume->click();
+    EXPECT_EQ(backend.phase, TBackend::Running);
+    EXPECT_EQ(resume->text(), QStringLiteral("Pause"));
+    WaitForTheRunsEnd(backend);
+    EXPECT_EQ(backend.phase, TBackend::Failed);
+    EXPECT_TRUE(resume->isHidden());
 }
 
 // A download's line with its speed and time left stays on one line, so the
