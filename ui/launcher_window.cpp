@@ -27,11 +27,13 @@ const int BAR_HEIGHT = 14;
 const int BUTTON_GAP = 11;    // between the bar's bottom and the buttons
 const int BUTTON_RIGHT = 614; // exclusive right edge of the button row
 const int BUTTON_SPACING = 6;
+const int BUTTON_HEIGHT = 20;
+const int VERSION_WIDTH = 270;  // up to Retry's place at x = 310
 
 TVexilButton* NewButton(QWidget* parent, const ui::TSkin& skin, const char* caption, int width) {
     auto* button = new TVexilButton(parent, skin);
     button->setText(QString::fromUtf8(caption));
-    button->setFixedSize(width, 20);
+    button->setFixedSize(width, BUTTON_HEIGHT);
     button->setFocusPolicy(Qt::NoFocus);
     return button;
 }
@@ -71,6 +73,7 @@ TLauncherWindow::TLauncherWindow(ui::TWindowModel* model)
     model->whenChanged(this, [this] { refresh(); });
 
     menu = new QMenu(this);
+    menu->setStyleSheet(ui::MenuStyleSheet());
     repairAction = menu->addAction(QStringLiteral("Repair the game files"));
     connect(repairAction, &QAction::triggered, this, [this] { this->model->repair(); });
 
@@ -110,6 +113,10 @@ QRect TLauncherWindow::progressRect() const {
     const int lineHeight = QFontMetrics(ui::SkinFont(11)).height();
     const int top = BAR_TOP + int(statusLines().size()) * lineHeight;
     return QRect(TEXT_LEFT, top, TEXT_WIDTH, BAR_HEIGHT);
+}
+
+QRect TLauncherWindow::versionRect() const {
+    return QRect(TEXT_LEFT, progressRect().bottom() + BUTTON_GAP, VERSION_WIDTH, BUTTON_HEIGHT);
 }
 
 void TLauncherWindow::refresh() {
@@ -198,6 +205,14 @@ void TLauncherWindow::paintEvent(QPaintEvent*) {
     if (filled > 0) {
         const QPixmap& fill = progress >= 1.0 ? skin.green : skin.orange;
         painter.drawPixmap(QRect(inside.topLeft(), QSize(filled, inside.height())), fill, fill.rect());
+    }
+
+    // The installed release, small and quiet, left of the buttons.
+    if (!model->version.isEmpty()) {
+        painter.setFont(ui::SkinFont(10));
+        painter.setPen(ui::TITLE_COLOUR);
+        painter.drawText(versionRect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                         QStringLiteral("Version ") + model->version);
     }
 
     painter.setFont(ui::SkinFont(10));

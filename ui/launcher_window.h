@@ -5,7 +5,9 @@
 // percent figure, and the buttons Retry (only in Failed, and never for a
 // refused install folder), Pause (in Running, disabled once a pause was
 // asked; it reads Resume in Paused, in the same place), Quit (always) and
-// Play (enabled in Ready and Offline).
+// Play (enabled in Ready and Offline). Left of the buttons, in small grey
+// text, "Version <v>" names the installed release once the model knows it.
+// The right-click menu is drawn in the skin's colours (ui::MenuStyleSheet).
 //
 // The window keeps no state of its own beyond its widgets: it reads the
 // model's status, progress and phase whenever the model announces a change
@@ -58,6 +60,8 @@ private:
     // The progress bar's outer rectangle, one line height lower for a
     // two-line status.
     QRect progressRect() const;
+    // Where "Version <version>" is drawn: the button row's left part.
+    QRect versionRect() const;
 
     ui::TWindowModel* model;
     const ui::TSkin skin;   // loaded with the window; the buttons share its images

@@ -34,6 +34,7 @@ public:
     int phase = Running;   // one of Running, Ready, Offline, Failed, Paused
     bool refused = false;  // the install folder was refused: no run, no Retry
     bool pausing = false;  // Running, and a pause was asked that the run has not yet reached
+    QString version;       // the installed release's version, or empty when none is known
 
     // The Retry button, the Play button and the menu's "Repair the game
     // files". Each may change the fields and announce it.

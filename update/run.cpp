@@ -750,6 +750,17 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     CleanUp(config, events, runs);
     if (!SaveChannels(config, runs, message)) return RESULT_FAILED;
     Announce(events, "Brevarn is up to date.");
+    if (config.repair) {
+        // What a repair did, as the player's last line: the file check went
+        // over every listed file, and what it found different was installed.
+        size_t checked = 0;
+        size_t repaired = 0;
+        for (const TChannelRun& run : runs) {
+            checked += run.manifest.files.size();
+            repaired += run.toUpdate.size();
+        }
+        Announce(events, "Checked " + std::to_string(checked) + " files, repaired " + std::to_string(repaired) + ".");
+    }
     return launcherUpdated ? RESULT_LAUNCHER_UPDATED : RESULT_UP_TO_DATE;
 }
 

@@ -19,6 +19,7 @@
 #include "launcher/startup.h"
 #include "platform/disk.h"
 #include "platform/install.h"
+#include "update/state.h"
 #include "update/updater.h"
 
 struct TBackend::TReportLink {
@@ -105,6 +106,13 @@ void TBackend::whenChanged(QObject* receiver, std::function<void()> refresh) {
 void TBackend::reportStatus(const QString& line) {
     reported_ = line;
     showStatus();
+}
+
+void TBackend::reportVersion(const QString& installed) {
+    if (installed != version) {
+        version = installed;
+        emit changed();
+    }
 }
 
 void TBackend::reportProgress(double fraction, const QString& rate) {
@@ -242,10 +250,16 @@ void TBackend::run(std::shared_ptr<TReportLink> link, launcher::TLaunchOptions o
     update::TUpdaterConfig config = launcher::UpdaterConfig(options);
     // The link outlives the run: this thread holds it.
     config.pause = &link->pause;
+    const auto postVersion = [&link, &config] {
+        const QString installed = QString::fromStdString(update::SavedVersion(config.installFolder));
+        Post(link, [installed](TBackend* backend) { backend->reportVersion(installed); });
+    };
+    postVersion();
     std::string message;
     std::string executable = "Brevarn";
     std::string playable;
     const int result = update::RunUpdate(config, events, &message, &executable, &playable);
+    postVersion();
     if (result == update::RESULT_FAILED) {
         launcher::WriteLog("failed: " + message);
     }

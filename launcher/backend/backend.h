@@ -111,7 +111,8 @@ public:
     struct TReportLink;
 
     // The body of a worker thread: one update run with `options`, its status
-    // and progress reports and its end report posted through `link`; logs
+    // and progress reports, the installed version before and after it, and
+    // its end report posted through `link`; logs
     // "failed: <message>" when the run fails. Touches no backend directly.
     // Any thread; start() runs it on a fresh detached thread.
     static void run(std::shared_ptr<TReportLink> link, launcher::TLaunchOptions options);
@@ -136,6 +137,9 @@ public:
     // time left (`rate`, empty while unknown), which follow the line while
     // it is a download's ("Updating ..."). Both emit changed().
     void reportStatus(const QString& line);
+    // The installed release's version (update::SavedVersion), read by the
+    // worker before and after its run; emits changed() when it differs.
+    void reportVersion(const QString& installed);
     void reportProgress(double fraction, const QString& rate);
 
 signals:

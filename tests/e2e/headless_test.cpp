@@ -295,7 +295,9 @@ TEST_F(HeadlessTest, RepairMendsADamagedFileAndEveryRunALostExecuteBit) {
     EXPECT_THAT(repair.lines, Contains("game data 1.0: 1 of " + std::to_string(GameData().size()) +
                                        " files to update"));
     EXPECT_THAT(repair.lines, Contains("updated sound/theme.ogg"));
-    EXPECT_EQ(repair.lines.back(), UP_TO_DATE);
+    EXPECT_THAT(repair.lines, Contains(UP_TO_DATE));
+    // What the repair did comes last: every listed file checked, one mended.
+    EXPECT_EQ(repair.lines.back(), "Checked " + std::to_string(1 + GameData().size()) + " files, repaired 1.");
     EXPECT_EQ(InstallSnapshot(), installed);
     // The two stamps and the one packed file: the lists are not fetched again.
     EXPECT_THAT(server_->requests(), ElementsAre(HasSubstr(Get(std::string(PROGRAM_FOLDER) + "package.json.version")),

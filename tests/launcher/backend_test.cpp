@@ -130,6 +130,7 @@ TEST_F(BackendTest, RunGoesFromStartingToReady) {
     EXPECT_EQ(b.phase, TBackend::Running);
     EXPECT_EQ(b.program, "Brevarn");
     EXPECT_TRUE(seen.empty()) << "the constructor starts nothing";
+    EXPECT_TRUE(b.version.isEmpty());
     RunToEnd([&] {
         b.start();
         // Before any report of the run: the window shows "Starting...".
@@ -144,6 +145,8 @@ TEST_F(BackendTest, RunGoesFromStartingToReady) {
     EXPECT_EQ(b.phase, TBackend::Ready);
     EXPECT_EQ(b.progress, 1.0);
     EXPECT_EQ(b.program, "Game");
+    // Unknown before the first install, the release's once installed.
+    EXPECT_EQ(b.version.toStdString(), "1.0");
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[1].status, "Checking for updates...");
     // The end keeps the run's last status line.
@@ -245,6 +248,9 @@ TEST_F(BackendTest, RepairMendsWhatAnOrdinaryRunLeavesAlone) {
     RunToEnd([] {});
     EXPECT_EQ(b.phase, TBackend::Ready) << b.status.toStdString();
     EXPECT_EQ(ReadFile(pak), std::string(300000, 'w'));
+    // The window's last line says what the repair did (the game program and
+    // the data file checked).
+    EXPECT_EQ(b.status.toStdString(), "Checked 2 files, repaired 1.");
     const std::vector<std::string> log = launcher_test::LogMessages(install);
     EXPECT_NE(std::find(log.begin(), log.end(), "repair: every file is checked by its SHA-256"), log.end());
 }
@@ -292,6 +298,8 @@ TEST_F(BackendTest, NoServerWithACompleteInstallIsOffline) {
     TBackend& b = MakeBackend();
     RunToEnd([&] { b.start(); });
     EXPECT_EQ(b.phase, TBackend::Offline);
+    // Offline, the installed release is still named.
+    EXPECT_EQ(b.version.toStdString(), "1.0");
     EXPECT_EQ(b.progress, 1.0);
     EXPECT_EQ(b.program, "Game");
     const size_t before = seen.size();

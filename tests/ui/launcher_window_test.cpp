@@ -377,22 +377,75 @@ TEST(LauncherWindow, TheRightClickMenuRepairsOutsideARun) {
     EXPECT_EQ(backend.status, QStringLiteral("The install folder /dev/null is a file, not a folder."));
 }
 
-// `status` as the window shows it in the first status line: the window drawn
-// with it equals the window drawn without it with the text painted over in
-// the status font and colour, pixel for pixel.
-void ExpectStatusLine(int phase, const QString& status) {
-    SCOPED_TRACE(status.toStdString());
-    TScene shown(phase, 0.5, status);
-    TScene blank(phase, 0.5, QString());
-    QImage expected = blank.render();
+// `text` as the window shows it: the window `shown` equals `blank` (the same
+// scene without the text) with the text painted over as one line in `font`
+// and `colour` into `box`, pixel for pixel; and the text is drawn at all.
+void ExpectDrawnText(TScene& shown, TScene& blank, const QRect& box, const QFont& font, const QColor& colour,
+                     const QString& text) {
+    SCOPED_TRACE(text.toStdString());
+    const QImage without = blank.render();
+    QImage expected = without;
     QPainter painter(&expected);
-    painter.setFont(ui::SkinFont(11));
-    painter.setPen(phase == TBackend::Failed ? ERROR_COLOUR : TEXT_COLOUR);
-    painter.drawText(QRect(26, 299, 588, LineHeight()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, status);
+    painter.setFont(font);
+    painter.setPen(colour);
+    painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
     painter.end();
     const QImage image = shown.render();
     EXPECT_EQ(ui_test::DifferenceBox(image, expected), QRect());
-    EXPECT_NE(ui_test::DifferenceBox(image, blank.render()), QRect()) << "the text is drawn at all";
+    EXPECT_NE(ui_test::DifferenceBox(image, without), QRect()) << "the text is drawn at all";
+}
+
+// A one-line `status` in the first status line.
+void ExpectStatusLine(int phase, const QString& status) {
+    TScene shown(phase, 0.5, status);
+    TScene blank(phase, 0.5, QString());
+    ExpectDrawnText(shown, blank, QRect(26, 299, 588, LineHeight()), ui::SkinFont(11),
+                    phase == TBackend::Failed ? ERROR_COLOUR : TEXT_COLOUR, status);
+}
+
+// The lines a run ends with, as the status shows them.
+TEST(LauncherWindow, TheRunsLastWordsAreItsStatusLine) {
+    ExpectStatusLine(TBackend::Ready, QStringLiteral("Checked 2 files, repaired 1."));
+    ExpectStatusLine(TBackend::Paused, QStringLiteral("Paused"));
+    ExpectStatusLine(TBackend::Running, QStringLiteral("Pausing..."));
+}
+
+// The installed version in small grey text at the left of the button row,
+// in every phase; nothing there while it is unknown.
+TEST(LauncherWindow, TheInstalledVersionSitsLeftOfTheButtons) {
+    for (const int phase : {TBackend::Running, TBackend::Ready, TBackend::Failed}) {
+        SCOPED_TRACE(testing::Message() << "phase " << phase);
+        TScene shown(phase, 0.5, ONE_LINE);
+        TScene blank(phase, 0.5, ONE_LINE);
+        shown.backend->version = QStringLiteral("1.4.2");
+        emit shown.backend->changed();
+        ExpectDrawnText(shown, blank, QRect(26, 333 + LineHeight(), 270, 20), ui::SkinFont(10), QColor(144, 144, 144),
+                        QStringLiteral("Version 1.4.2"));
+    }
+}
+
+// The right-click menu is drawn in the skin's colours, not the platform's.
+TEST(LauncherWindow, TheMenuWearsTheSkin) {
+    TScene scene(TBackend::Ready, 1.0, ONE_LINE);
+    QMenu* menu = scene.window->findChild<QMenu*>();
+    ASSERT_NE(menu, nullptr);
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "enabled" : "disabled");
+        menu->actions()[0]->setEnabled(enabled);
+        menu->ensurePolished();
+        menu->adjustSize();
+        const QImage image = menu->grab().toImage();
+        ASSERT_FALSE(image.isNull());
+        const QRect all = image.rect();
+        EXPECT_EQ(At(image, 0, 0), ui::MENU_BORDER_COLOUR);
+        EXPECT_EQ(At(image, 2, all.height() / 2), ui::MENU_FILL);
+        // The caption's ink is its colour; the other one shows at most
+        // where the edges of the glyphs blend into the fill.
+        const int wanted = ui_test::CountColour(image, all, enabled ? TEXT_COLOUR : ui::DISABLED_TEXT_COLOUR);
+        const int other = ui_test::CountColour(image, all, enabled ? ui::DISABLED_TEXT_COLOUR : TEXT_COLOUR);
+        EXPECT_GT(wanted, 20);
+        EXPECT_LT(other, wanted / 10);
+    }
 }
 
 // Pause asks the run to stop once (the button then waits for the run);

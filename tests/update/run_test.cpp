@@ -1278,6 +1278,12 @@ TEST_F(RunUpdateTest, RepairMendsSameSizeDamageAndEveryCheckALostExecuteBit) {
                                                                 : "game data 1.0: 1 of 2 files to update"));
         // No list is fetched again: the stamps vouch for the saved ones.
         EXPECT_FALSE(Contains(repair.statuses, "Downloading the program list..."));
+        // The player learns what the repair did; an ordinary run says nothing of it.
+        ASSERT_FALSE(repair.statuses.empty());
+        EXPECT_EQ(repair.statuses.back(),
+                  c.mendedWithoutRepair ? "Checked 5 files, repaired 0." : "Checked 5 files, repaired 1.");
+        EXPECT_TRUE(Contains(repair.statuses, "Brevarn is up to date."));
+        EXPECT_EQ(plain.statuses.back(), "Brevarn is up to date.");
         EXPECT_EQ(Tree(Install()), installed);
         const fs::perms mode = fs::status(Install() / "Brevarn").permissions();
         EXPECT_NE(mode & fs::perms::owner_exec, fs::perms::none);
