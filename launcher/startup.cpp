@@ -1,11 +1,16 @@
 #include "launcher/startup.h"
 
+#include <charconv>
+#include <string>
+#include <system_error>
+
 #include "launcher/build_settings.h"
 #include "launcher/log.h"
 #include "platform/disk.h"
 #include "platform/install.h"
 #include "update/layout.h"
 #include "update/local_files.h"
+#include "update/state.h"
 
 namespace launcher {
 
@@ -112,6 +117,30 @@ void RemoveOldFiles(const std::wstring& folder) {
             disk::RemoveFile(path);
         }
     }
+}
+
+unsigned long long SavedRateLimit(const std::wstring& installFolder) {
+    std::string text;
+    if (!update::LoadText(update::StatePath(installFolder, update::RATE_LIMIT_NAME), &text) || text.empty() ||
+        text.back() != '\n') {
+        return 0;
+    }
+    text.pop_back();
+    unsigned long long rate = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), rate);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return 0;
+    }
+    return rate;
+}
+
+bool SaveRateLimit(const std::wstring& installFolder, unsigned long long bytesPerSecond) {
+    return update::SaveText(update::StatePath(installFolder, update::RATE_LIMIT_NAME),
+                            std::to_string(bytesPerSecond) + "\n");
+}
+
+unsigned long long RateLimitOf(const TLaunchOptions& options) {
+    return options.maxRateGiven ? options.maxRate : SavedRateLimit(options.dir);
 }
 
 update::TUpdaterConfig UpdaterConfig(const TLaunchOptions& options) {

@@ -1,5 +1,6 @@
 #include "ui/launcher_window.h"
 
+#include <QActionGroup>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QMenu>
@@ -7,6 +8,7 @@
 #include <QPainter>
 #include <QTextLayout>
 #include <QTextOption>
+#include <QVariant>
 #include <qdrawutil.h>
 
 #include <algorithm>
@@ -38,6 +40,16 @@ TVexilButton* NewButton(QWidget* parent, const ui::TSkin& skin, const char* capt
     return button;
 }
 
+// The menu's rate limits, decimal as --max-rate reads them.
+struct TRateChoice {
+    const char* label;
+    unsigned long long bytesPerSecond;
+};
+const TRateChoice RATE_CHOICES[] = {
+    {"No limit", 0},     {"500 kB/s", 500000}, {"1 MB/s", 1000000},
+    {"2 MB/s", 2000000}, {"5 MB/s", 5000000},  {"10 MB/s", 10000000},
+};
+
 }  // namespace
 
 TLauncherWindow::TLauncherWindow(ui::TWindowModel* model)
@@ -50,7 +62,8 @@ TLauncherWindow::TLauncherWindow(ui::TWindowModel* model)
       quitButton(nullptr),
       playButton(nullptr),
       menu(nullptr),
-      repairAction(nullptr) {
+      repairAction(nullptr),
+      rateMenu(nullptr) {
     setWindowTitle(QStringLiteral("Brevarn"));
     setFixedSize(WIDTH, HEIGHT);
     background = ui::SkinPixmap("background.png");
@@ -76,6 +89,18 @@ TLauncherWindow::TLauncherWindow(ui::TWindowModel* model)
     menu->setStyleSheet(ui::MenuStyleSheet());
     repairAction = menu->addAction(QStringLiteral("Repair the game files"));
     connect(repairAction, &QAction::triggered, this, [this] { this->model->repair(); });
+
+    // A child of the menu: its style sheet reaches the submenu too.
+    rateMenu = menu->addMenu(QStringLiteral("Limit download speed\u2026"));
+    auto* rates = new QActionGroup(rateMenu);
+    for (const TRateChoice& choice : RATE_CHOICES) {
+        QAction* action = rateMenu->addAction(QString::fromUtf8(choice.label));
+        action->setCheckable(true);
+        action->setData(QVariant::fromValue(choice.bytesPerSecond));
+        rates->addAction(action);
+        const unsigned long long bytesPerSecond = choice.bytesPerSecond;
+        connect(action, &QAction::triggered, this, [this, bytesPerSecond] { this->model->limitRate(bytesPerSecond); });
+    }
 
     refresh();
 }
@@ -128,6 +153,12 @@ void TLauncherWindow::refresh() {
     pauseButton->setText(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
     playButton->setEnabled(model->phase == ui::TWindowModel::Ready || model->phase == ui::TWindowModel::Offline);
     repairAction->setEnabled(model->phase != ui::TWindowModel::Running && !model->refused);
+    // The model's limit is checked; one the menu does not offer (from the
+    // command line) checks none. A limit the command line set stays.
+    rateMenu->setEnabled(!model->rateLimitFixed && !model->refused);
+    for (QAction* action : rateMenu->actions()) {
+        action->setChecked(action->data().toULongLong() == model->rateLimit);
+    }
 
     const int top = progressRect().bottom() + BUTTON_GAP;
     int x = BUTTON_RIGHT - playButton->width();

@@ -15,7 +15,9 @@
 // Pause (or Resume) and Play call the model; Quit quits the application. A right click
 // anywhere in the window opens a menu with "Repair the game files", which
 // checks every file by its content and installs what differs (not while a
-// run is in progress): repair needs no button of its own.
+// run is in progress): repair needs no button of its own. Its submenu "Limit
+// download speed..." offers no limit and 0.5 to 10 MB/s, the model's limit
+// checked (disabled when the command line set it).
 //
 // The skin images are loaded when the window is built and die with it (its
 // buttons hold shared copies of theirs); an image missing then is drawn as
@@ -72,4 +74,5 @@ private:
     TVexilButton* playButton;
     QMenu* menu;            // the right click's menu, child of the window
     QAction* repairAction;  // "Repair the game files": the model's repair()
+    QMenu* rateMenu;        // "Limit download speed...": the model's limitRate(), one checked
 };

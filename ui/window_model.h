@@ -3,8 +3,8 @@
 // backend (launcher/backend/backend.h) is one, a test may be another.
 //
 // The window reads the fields whenever the model announces a change and
-// whenever it paints, calls retry(), play(), pause(), resume() and repair()
-// from its buttons and menu, and never writes a field. GUI thread only: the model writes the
+// whenever it paints, calls retry(), play(), pause(), resume(), repair() and
+// limitRate() from its buttons and menu, and never writes a field. GUI thread only: the model writes the
 // fields and announces changes there.
 #pragma once
 
@@ -35,6 +35,10 @@ public:
     bool refused = false;  // the install folder was refused: no run, no Retry
     bool pausing = false;  // Running, and a pause was asked that the run has not yet reached
     QString version;       // the installed release's version, or empty when none is known
+    // The runs' download rate limit in bytes per second (0: none), and
+    // whether the command line set it, which the window's choice cannot change.
+    unsigned long long rateLimit = 0;
+    bool rateLimitFixed = false;
 
     // The Retry button, the Play button and the menu's "Repair the game
     // files". Each may change the fields and announce it.
@@ -46,6 +50,9 @@ public:
     // the paused one left.
     virtual void pause() = 0;
     virtual void resume() = 0;
+    // The menu's "Limit download speed": `bytesPerSecond` (0: none) from now
+    // on, kept for later starts.
+    virtual void limitRate(unsigned long long bytesPerSecond) = 0;
 
     // From now on calls `refresh` on the GUI thread after every change of
     // the fields, until `receiver` is destroyed.

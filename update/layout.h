@@ -52,9 +52,13 @@ inline std::wstring LockPath(const std::wstring& installFolder) {
 // whose names update/partial_download.h builds and reads.
 inline constexpr char CHUNKS_FOLDER_NAME[] = "chunks";
 
+// The player's download rate limit, kept between runs: bytes per second in
+// decimal and a line feed.
+inline constexpr char RATE_LIMIT_NAME[] = "rate-limit";
+
 // True when `name` is one that the launcher writes in the state folder: a
-// channel's list, signature or stamp, the log, the lock, the kept chunks'
-// folder, or a download's temporary or record. Such a name shows that the
+// channel's list, signature or stamp, the log, the lock, the rate limit, the
+// kept chunks' folder, or a download's temporary or record. Such a name shows that the
 // launcher worked in an install folder.
 inline bool IsStateName(std::string_view name) {
     for (const TChannel& channel : CHANNELS) {
@@ -66,7 +70,7 @@ inline bool IsStateName(std::string_view name) {
     std::string key;
     TDownloadFile kind = TDownloadFile::TEMPORARY;
     return ParseDownloadName(name, &key, &kind) || name == "launcher.log" || name == "launcher.lock" ||
-           name == CHUNKS_FOLDER_NAME;
+           name == RATE_LIMIT_NAME || name == CHUNKS_FOLDER_NAME;
 }
 
 // installFolder + "\launcher", and that + "\BrevarnLauncher.app".

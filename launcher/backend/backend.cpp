@@ -91,6 +91,8 @@ TBackend::TBackend(const launcher::TLaunchOptions& options)
       link_(std::make_shared<TReportLink>()),
       reported_(QStringLiteral("Starting...")) {
     status = reported_;
+    rateLimit = launcher::RateLimitOf(options);
+    rateLimitFixed = options.maxRateGiven;
     link_->receiver = this;
 }
 
@@ -186,6 +188,23 @@ void TBackend::resume() {
     }
 }
 
+void TBackend::limitRate(unsigned long long bytesPerSecond) {
+    if (rateLimitFixed) {
+        return;
+    }
+    if (!launcher::SaveRateLimit(options.dir, bytesPerSecond)) {
+        launcher::WriteLog("could not keep the rate limit");
+    }
+    rateLimit = bytesPerSecond;
+    emit changed();
+    // The session's limit is fixed for its run; the next run takes the new
+    // one and continues what this one received.
+    if (phase == Running && !pausing) {
+        restartWhenPaused_ = true;
+        pause();
+    }
+}
+
 void TBackend::play() {
     if (phase != Ready && phase != Offline) {
         return;
@@ -222,6 +241,12 @@ void TBackend::finish(int result, const std::string& message, const std::string&
         launcher::WriteLog("could not restart the updated launcher: " + why);
         // The launcher that runs is complete as well; the player plays with it.
     }
+    if (result == update::RESULT_PAUSED && restartWhenPaused_) {
+        restartWhenPaused_ = false;
+        start();
+        return;
+    }
+    restartWhenPaused_ = false;
     if (result == update::RESULT_PAUSED) {
         launcher::WriteLog("paused");
         phase = Paused;
@@ -250,6 +275,7 @@ void TBackend::run(std::shared_ptr<TReportLink> link, launcher::TLaunchOptions o
     update::TUpdaterConfig config = launcher::UpdaterConfig(options);
     // The link outlives the run: this thread holds it.
     config.pause = &link->pause;
+    config.maxBytesPerSecond = launcher::RateLimitOf(options);
     const auto postVersion = [&link, &config] {
         const QString installed = QString::fromStdString(update::SavedVersion(config.installFolder));
         Post(link, [installed](TBackend* backend) { backend->reportVersion(installed); });

@@ -51,7 +51,9 @@ class TBackend : public QObject, public ui::TWindowModel {
 
 public:
     // Copies the options; status "Starting...", progress 0, phase Running,
-    // program "Brevarn". Starts no run. Created without a parent.
+    // program "Brevarn", rateLimit the one runs will keep to
+    // (launcher::RateLimitOf, which reads the state folder). Starts no run.
+    // Created without a parent.
     explicit TBackend(const launcher::TLaunchOptions& options);
     // Detaches a run still in progress: its later reports are dropped.
     ~TBackend() override;
@@ -79,6 +81,12 @@ public:
     // In Paused: start(), whose run continues the downloads the paused one
     // left. Otherwise nothing.
     void resume() override;
+    // Unless the command line set the limit (rateLimitFixed): keeps
+    // `bytesPerSecond` in the state folder (launcher::SaveRateLimit; logs
+    // "could not keep the rate limit" when it cannot), sets rateLimit and
+    // emits changed(). A run in progress is paused and, once it has, started
+    // again under the new limit, continuing what arrived.
+    void limitRate(unsigned long long bytesPerSecond) override;
     // For an install folder that start-up refused: phase Failed with
     // `message` as status, `refused` set (no run ever starts, Retry stays
     // hidden), emits changed(). Called instead of start().
@@ -149,6 +157,7 @@ private:
     void showStatus();
 
     std::shared_ptr<TReportLink> link_;
+    bool restartWhenPaused_ = false;  // limitRate() paused the run to start it again
     QString reported_;  // the run's last status line, as it said it
     QString rate_;      // the run's speed and time left, or empty
 };

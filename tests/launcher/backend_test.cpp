@@ -48,6 +48,17 @@ std::string MarkingScript(const std::string& mark) {
     return "#!/bin/sh\necho \"$PWD|$*\" > '" + mark + ".part' && mv '" + mark + ".part' '" + mark + "'\n";
 }
 
+// Bytes that do not pack smaller, so that a file of them goes to disk
+// whole-sized and can be resumed.
+std::string Noise(size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        seed = seed * 1103515245 + 12345;
+        byte = static_cast<char>(seed >> 16);
+    }
+    return bytes;
+}
+
 class BackendTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -62,6 +73,8 @@ protected:
         release.gameData("data/world.pak", std::string(300000, 'w'));
     }
     void TearDown() override {
+        update::SetDownloadAheadBudget(update::DOWNLOAD_AHEAD_FILES, update::DOWNLOAD_AHEAD_MEMORY,
+                                       update::DOWNLOAD_TO_DISK_ABOVE);
         backend.reset();
         launcher::SetLogPath(std::wstring());
         app.reset();
@@ -109,6 +122,40 @@ protected:
         ASSERT_TRUE(Loop(action, [this] { return backend->phase != TBackend::Running; }));
     }
 
+    // A program file "big.bin" of noise published as 1.0, received on disk
+    // where it can be resumed, one file at a time so that it is alone on
+    // the wire.
+    struct TBigFile {
+        std::string content;
+        std::string address;  // of its packed form, relative to the base URL
+        size_t half = 0;      // of its packed form
+    };
+    TBigFile PublishBigFile(unsigned seed) {
+        update::SetDownloadAheadBudget(1, update::DOWNLOAD_AHEAD_MEMORY, 1000);
+        TBigFile big;
+        big.content = Noise(400000, seed);
+        release.program("big.bin", big.content);
+        release.publish("1.0", "Game");
+        big.address = release.programFileAddress("big.bin");
+        big.half = release.published(big.address).size() / 2;
+        return big;
+    }
+    std::vector<std::string> Ranges(const TBigFile& big) { return release.server().ranges("/launcher/" + big.address); }
+
+    // Calls `action` from the event loop a little after the first request
+    // for `big` came (its first half is then on disk), watching from now on
+    // until `scope` is destroyed.
+    void OnceRequested(const TBigFile& big, QObject* scope, std::function<void()> action) {
+        auto* poll = new QTimer(scope);
+        poll->setInterval(20);
+        QObject::connect(poll, &QTimer::timeout, scope, [this, &big, poll, scope, action] {
+            if (!Ranges(big).empty()) {
+                poll->stop();
+                QTimer::singleShot(300, scope, action);
+            }
+        });
+        poll->start();
+    }
 
     std::unique_ptr<QCoreApplication> app;
     TTempFolder scratch;
@@ -476,20 +523,11 @@ TEST_F(BackendTest, LauncherUpdateWithAFailedRestartEndsReady) {
 // Resume continues the download with a range. Outside a run Pause does
 // nothing.
 TEST_F(BackendTest, PauseKeepsWhatArrivedAndResumeContinuesIt) {
-    // Every file above 1000 bytes goes to disk, where it can be resumed; one
-    // at a time, so that the big one is the only one on the wire.
-    update::SetDownloadAheadBudget(1, update::DOWNLOAD_AHEAD_MEMORY, 1000);
-    std::string noise(400000, '\0');
-    unsigned seed = 7;
-    for (char& byte : noise) {
-        seed = seed * 1103515245 + 12345;
-        byte = static_cast<char>(seed >> 16);
-    }
-    release.program("big.bin", noise);
-    release.publish("1.0", "Game");
-    const std::string address = release.programFileAddress("big.bin");
-    const size_t half = release.published(address).size() / 2;
-    const auto ranges = [&] { return release.server().ranges("/launcher/" + address); };
+    const TBigFile big = PublishBigFile(7);
+    const auto ranges = [&] { return Ranges(big); };
+    const std::string address = big.address;
+    const size_t half = big.half;
+    const std::string& noise = big.content;
 
     struct {
         const char* name;
@@ -508,16 +546,6 @@ TEST_F(BackendTest, PauseKeepsWhatArrivedAndResumeContinuesIt) {
         release.script(address, support::FromFile(support::TScriptedAnswer::STALL));
         TBackend& b = MakeBackend();
         QObject scope;
-        QTimer poll;
-        poll.setInterval(20);
-        QObject::connect(&poll, &QTimer::timeout, &scope, [&] {
-            if (!ranges().empty()) {
-                poll.stop();
-                // The half goes on the wire at once; a little longer lets it
-                // arrive whole.
-                QTimer::singleShot(300, &scope, [&] { b.pause(); });
-            }
-        });
         RunToEnd([&] {
             b.start();
             if (c.atStart) {
@@ -527,7 +555,7 @@ TEST_F(BackendTest, PauseKeepsWhatArrivedAndResumeContinuesIt) {
                 EXPECT_EQ(b.phase, TBackend::Running);
                 b.pause();  // asked once
             } else {
-                poll.start();
+                OnceRequested(big, &scope, [&] { b.pause(); });
             }
         });
         EXPECT_EQ(b.phase, TBackend::Paused) << b.status.toStdString();
@@ -575,8 +603,29 @@ TEST_F(BackendTest, PauseKeepsWhatArrivedAndResumeContinuesIt) {
         EXPECT_EQ(seen.size(), after);
         EXPECT_EQ(b.phase, TBackend::Ready);
     }
-    update::SetDownloadAheadBudget(update::DOWNLOAD_AHEAD_FILES, update::DOWNLOAD_AHEAD_MEMORY,
-                                   update::DOWNLOAD_TO_DISK_ABOVE);
+}
+
+// A new limit in the middle of a download: the run is paused and started
+// again under it at once, continuing what arrived; the limit is kept.
+TEST_F(BackendTest, ANewRateLimitRestartsTheRunWhereItStood) {
+    const TBigFile big = PublishBigFile(11);
+    // Half of the file, then silence, for the first request only.
+    support::TScriptedAnswer stalled = support::FromFile(support::TScriptedAnswer::STALL);
+    stalled.once = true;
+    release.script(big.address, stalled);
+    TBackend& b = MakeBackend();
+    EXPECT_EQ(b.rateLimit, 0u);
+    QObject scope;
+    RunToEnd([&] {
+        b.start();
+        OnceRequested(big, &scope, [&] { b.limitRate(10000000); });
+    });
+    EXPECT_EQ(b.phase, TBackend::Ready) << b.status.toStdString();
+    EXPECT_EQ(b.rateLimit, 10000000u);
+    EXPECT_EQ(ReadFile(install + "/update/rate-limit"), "10000000\n");
+    EXPECT_EQ(Ranges(big), (std::vector<std::string>{"", "bytes=" + std::to_string(big.half) + "-"}));
+    EXPECT_EQ(ReadFile(install + "/big.bin"), big.content);
+    EXPECT_FALSE(Has(LogMessages(install), "paused")) << "never left paused";
 }
 
 TEST_F(BackendTest, ReportsOfADestroyedBackendAreDropped) {

@@ -241,6 +241,7 @@ TEST_F(PrepareInstallFolderTest, TakesOnlyAFolderOfItsOwn) {
          "",
          true},
         {"an install with kept chunks", {"Brevarn"}, {"update/chunks"}, "", true},
+        {"an install with a rate limit", {"Brevarn", "update/rate-limit"}, {}, "", true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,6 +318,44 @@ TEST_F(PrepareInstallFolderTest, RelativeFolderIsMadeAbsolute) {
     ASSERT_TRUE(prepared) << error;
     EXPECT_EQ(options.dir, disk::Wide(top.path() + "/games/Brevarn"));
     EXPECT_TRUE(fs::is_directory(top.path() + "/games/Brevarn/update"));
+}
+
+// The player's rate limit outlives the run: kept whole in the state folder,
+// read back only as the digits it was written with, and beaten by the
+// command line.
+TEST(RateLimit, IsKeptInTheStateFolderAndTheCommandLineWins) {
+    TTempFolder top;
+    const std::wstring dir = disk::Wide(top.path());
+    fs::create_directories(top.path() + "/update");
+    const std::string file = top.path() + "/update/rate-limit";
+    EXPECT_EQ(launcher::SavedRateLimit(dir), 0u) << "none kept";
+    ASSERT_TRUE(launcher::SaveRateLimit(dir, 2000000));
+    EXPECT_EQ(ReadFile(file), "2000000\n");
+    EXPECT_EQ(launcher::SavedRateLimit(dir), 2000000u);
+    EXPECT_FALSE(fs::exists(file + ".part"));
+
+    const struct {
+        const char* text;
+        unsigned long long rate;
+    } texts[] = {
+        {"500000\n", 500000}, {"0\n", 0},  {"500000", 0}, {"\n", 0},
+        {"+5\n", 0},          {"5k\n", 0}, {"-1\n", 0},   {"99999999999999999999\n", 0},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.text);
+        WriteFile(file, t.text);
+        EXPECT_EQ(launcher::SavedRateLimit(dir), t.rate);
+    }
+
+    ASSERT_TRUE(launcher::SaveRateLimit(dir, 1000000));
+    launcher::TLaunchOptions options;
+    options.dir = dir;
+    EXPECT_EQ(launcher::RateLimitOf(options), 1000000u);
+    options.maxRateGiven = true;
+    options.maxRate = 0;
+    EXPECT_EQ(launcher::RateLimitOf(options), 0u) << "--max-rate 0 lifts the kept limit";
+    options.maxRate = 300000;
+    EXPECT_EQ(launcher::RateLimitOf(options), 300000u);
 }
 
 }  // namespace

@@ -15,11 +15,14 @@
 #include <QTextLayout>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "launcher/backend/backend.h"
+#include "platform/disk.h"
+#include "tests/launcher/launcher_test_support.h"
 #include "tests/support/offscreen_application.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/launcher_window.h"
@@ -352,8 +355,9 @@ TEST(LauncherWindow, TheRightClickMenuRepairsOutsideARun) {
         emit scene.backend->changed();
         QMenu* menu = scene.window->findChild<QMenu*>();
         ASSERT_NE(menu, nullptr);
-        ASSERT_EQ(menu->actions().size(), 1);
+        ASSERT_EQ(menu->actions().size(), 2);
         EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("Repair the game files"));
+        EXPECT_EQ(menu->actions()[1]->text(), QStringLiteral("Limit download speed\u2026"));
         EXPECT_EQ(menu->actions()[0]->isEnabled(), c.enabled);
         QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(300, 310), scene.window->mapToGlobal(QPoint(300, 310)));
         QCoreApplication::sendEvent(scene.window.get(), &click);
@@ -431,7 +435,9 @@ TEST(LauncherWindow, TheMenuWearsTheSkin) {
     ASSERT_NE(menu, nullptr);
     for (const bool enabled : {true, false}) {
         SCOPED_TRACE(enabled ? "enabled" : "disabled");
-        menu->actions()[0]->setEnabled(enabled);
+        for (QAction* action : menu->actions()) {
+            action->setEnabled(enabled);
+        }
         menu->ensurePolished();
         menu->adjustSize();
         const QImage image = menu->grab().toImage();
@@ -492,6 +498,68 @@ TEST(LauncherWindow, PauseBecomesResume) {
     WaitForTheRunsEnd(backend);
     EXPECT_EQ(backend.phase, TBackend::Failed);
     EXPECT_TRUE(resume->isHidden());
+}
+
+// The menu's speed limits: the model's is checked, a choice reaches the
+// model (which keeps it in the state folder), and a limit the command line
+// set cannot be changed there.
+TEST(LauncherWindow, TheMenuLimitsTheDownloadSpeed) {
+    EnsureOffscreenApplication();
+    launcher_test::TTempFolder top;
+    std::filesystem::create_directories(top.path() + "/update");
+    launcher::TLaunchOptions options;
+    options.url = "http://127.0.0.1:9/launcher/";
+    options.dir = disk::Wide(top.path());
+    const auto choices = [](TLauncherWindow& window) {
+        QMenu* menu = window.findChild<QMenu*>();
+        return menu->actions()[1]->menu();
+    };
+    const auto checked = [](QMenu* rates) {
+        std::vector<std::string> names;
+        for (QAction* action : rates->actions()) {
+            if (action->isChecked()) {
+                names.push_back(action->text().toStdString());
+            }
+        }
+        return names;
+    };
+    {
+        TBackend backend(options);
+        backend.phase = TBackend::Ready;
+        TLauncherWindow window(&backend);
+        QMenu* rates = choices(window);
+        ASSERT_NE(rates, nullptr);
+        std::vector<std::string> names;
+        for (QAction* action : rates->actions()) {
+            names.push_back(action->text().toStdString());
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"No limit", "500 kB/s", "1 MB/s", "2 MB/s", "5 MB/s", "10 MB/s"}));
+        EXPECT_TRUE(rates->isEnabled());
+        EXPECT_EQ(checked(rates), std::vector<std::string>{"No limit"});
+        rates->actions()[2]->trigger();
+        EXPECT_EQ(backend.rateLimit, 1000000u);
+        EXPECT_EQ(checked(rates), std::vector<std::string>{"1 MB/s"});
+        EXPECT_EQ(launcher_test::ReadFile(top.path() + "/update/rate-limit"), "1000000\n");
+    }
+    // Read at the next start.
+    {
+        TBackend backend(options);
+        TLauncherWindow window(&backend);
+        EXPECT_EQ(checked(choices(window)), std::vector<std::string>{"1 MB/s"});
+    }
+    // The command line wins and the menu cannot change it.
+    options.maxRateGiven = true;
+    options.maxRate = 5000000;
+    TBackend backend(options);
+    backend.phase = TBackend::Ready;
+    TLauncherWindow window(&backend);
+    QMenu* rates = choices(window);
+    EXPECT_EQ(backend.rateLimit, 5000000u);
+    EXPECT_FALSE(rates->isEnabled());
+    EXPECT_EQ(checked(rates), std::vector<std::string>{"5 MB/s"});
+    backend.limitRate(500000);
+    EXPECT_EQ(backend.rateLimit, 5000000u);
+    EXPECT_EQ(launcher_test::ReadFile(top.path() + "/update/rate-limit"), "1000000\n");
 }
 
 // A download's line with its speed and time left stays on one line, so the
