@@ -3,6 +3,7 @@
 #include <QActionGroup>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QMenu>
 #include <QFontMetrics>
 #include <QPainter>
@@ -31,6 +32,7 @@ const int BUTTON_RIGHT = 614; // exclusive right edge of the button row
 const int BUTTON_SPACING = 6;
 const int BUTTON_HEIGHT = 20;
 const int VERSION_WIDTH = 270;  // up to Retry's place at x = 310
+const int CHOOSE_WIDTH = 170;   // "Choose another folder..." in the skin's font
 
 TVexilButton* NewButton(QWidget* parent, const ui::TSkin& skin, const char* caption, int width) {
     auto* button = new TVexilButton(parent, skin);
@@ -59,6 +61,7 @@ TLauncherWindow::TLauncherWindow(ui::TWindowModel* model)
       background(),
       retryButton(nullptr),
       pauseButton(nullptr),
+      chooseButton(nullptr),
       quitButton(nullptr),
       playButton(nullptr),
       menu(nullptr),
@@ -70,6 +73,7 @@ TLauncherWindow::TLauncherWindow(ui::TWindowModel* model)
 
     retryButton = NewButton(this, skin, "Retry", 86);
     pauseButton = NewButton(this, skin, "Pause", 86);
+    chooseButton = NewButton(this, skin, "Choose another folder\u2026", CHOOSE_WIDTH);
     quitButton = NewButton(this, skin, "Quit", 86);
     playButton = NewButton(this, skin, "Play", 120);
 
@@ -79,6 +83,15 @@ TLauncherWindow::TLauncherWindow(ui::TWindowModel* model)
             this->model->resume();
         } else {
             this->model->pause();
+        }
+    });
+    folderDialog = [](QWidget* parent) {
+        return QFileDialog::getExistingDirectory(parent, QStringLiteral("Choose the folder for Brevarn"));
+    };
+    connect(chooseButton, &QAbstractButton::clicked, this, [this] {
+        const QString folder = folderDialog(this);
+        if (!folder.isEmpty()) {
+            this->model->chooseFolder(folder);
         }
     });
     connect(quitButton, &QAbstractButton::clicked, [] { QCoreApplication::quit(); });
@@ -151,6 +164,7 @@ void TLauncherWindow::refresh() {
     pauseButton->setVisible((model->phase == ui::TWindowModel::Running || paused) && !model->refused);
     pauseButton->setEnabled(paused || !model->pausing);
     pauseButton->setText(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
+    chooseButton->setVisible(model->refused);
     playButton->setEnabled(model->phase == ui::TWindowModel::Ready || model->phase == ui::TWindowModel::Offline);
     repairAction->setEnabled(model->phase != ui::TWindowModel::Running && !model->refused);
     // The model's limit is checked; one the menu does not offer (from the
@@ -165,8 +179,8 @@ void TLauncherWindow::refresh() {
     playButton->move(x, top);
     x -= BUTTON_SPACING + quitButton->width();
     quitButton->move(x, top);
-    // Retry and Pause are never shown together: they share the place.
-    for (TVexilButton* button : {retryButton, pauseButton}) {
+    // At most one of these is shown: they share the place left of Quit.
+    for (TVexilButton* button : {retryButton, pauseButton, chooseButton}) {
         if (!button->isHidden()) {
             button->move(x - BUTTON_SPACING - button->width(), top);
         }

@@ -5,7 +5,8 @@
 // percent figure, and the buttons Retry (only in Failed, and never for a
 // refused install folder), Pause (in Running, disabled once a pause was
 // asked; it reads Resume in Paused, in the same place), Quit (always) and
-// Play (enabled in Ready and Offline). Left of the buttons, in small grey
+// Play (enabled in Ready and Offline), and for a refused folder "Choose
+// another folder..." (a folder dialog, then the model's chooseFolder()). Left of the buttons, in small grey
 // text, "Version <v>" names the installed release once the model knows it.
 // The right-click menu is drawn in the skin's colours (ui::MenuStyleSheet).
 //
@@ -27,9 +28,12 @@
 #pragma once
 
 #include <QPixmap>
+#include <QString>
 #include <QRect>
 #include <QStringList>
 #include <QWidget>
+
+#include <functional>
 
 #include "ui/skin.h"
 #include "ui/window_model.h"
@@ -49,6 +53,11 @@ public:
     // Brings the buttons in line with the model's phase, moves them below
     // the progress bar and schedules a repaint.
     void refresh();
+
+    // Asks the player for a folder ("Choose another folder..." calls it with
+    // the window); an empty text when the player cancels. A modal
+    // QFileDialog::getExistingDirectory unless a test stands in for it.
+    std::function<QString(QWidget* parent)> folderDialog;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -70,6 +79,7 @@ private:
     QPixmap background;
     TVexilButton* retryButton;
     TVexilButton* pauseButton;  // "Pause" while Running, "Resume" while Paused, in Retry's place
+    TVexilButton* chooseButton;  // "Choose another folder...", only for a refused folder
     TVexilButton* quitButton;
     TVexilButton* playButton;
     QMenu* menu;            // the right click's menu, child of the window

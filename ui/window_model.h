@@ -3,8 +3,9 @@
 // backend (launcher/backend/backend.h) is one, a test may be another.
 //
 // The window reads the fields whenever the model announces a change and
-// whenever it paints, calls retry(), play(), pause(), resume(), repair() and
-// limitRate() from its buttons and menu, and never writes a field. GUI thread only: the model writes the
+// whenever it paints, calls retry(), play(), pause(), resume(), repair(),
+// limitRate() and chooseFolder() from its buttons and menu, and never writes
+// a field. GUI thread only: the model writes the
 // fields and announces changes there.
 #pragma once
 
@@ -53,6 +54,10 @@ public:
     // The menu's "Limit download speed": `bytesPerSecond` (0: none) from now
     // on, kept for later starts.
     virtual void limitRate(unsigned long long bytesPerSecond) = 0;
+    // For a refused install folder, the folder the player chose instead
+    // (its path as the folder dialog gives it): the launcher goes on with it
+    // as with --dir.
+    virtual void chooseFolder(const QString& folder) = 0;
 
     // From now on calls `refresh` on the GUI thread after every change of
     // the fields, until `receiver` is destroyed.

@@ -21,8 +21,10 @@ namespace {
 const int SCREENSHOT_DELAY_MS = 4000;
 
 // The application, backend and window until the event loop ends. `refusal`
-// empty: the first run starts; otherwise the backend shows the refusal.
-int RunWindow(const TLaunchOptions& options, const std::string& refusal, int& argc, char** argv) {
+// empty: the first run starts; otherwise the backend shows the refusal, and
+// `*handedOver` (when given) tells whether the player chose another folder.
+int RunWindow(const TLaunchOptions& options, const std::string& refusal, int& argc, char** argv,
+              bool* handedOver = nullptr) {
     int code = 0;
     {
         QApplication application(argc, argv);
@@ -55,6 +57,9 @@ int RunWindow(const TLaunchOptions& options, const std::string& refusal, int& ar
             });
         }
         code = application.exec();
+        if (handedOver) {
+            *handedOver = backend->handedOver();
+        }
         // The window reads the backend, so it goes first; the application last.
         window.reset();
         backend.reset();
@@ -76,8 +81,10 @@ int RunWindowRoad(const TLaunchOptions& options, int& argc, char** argv) {
 }
 
 int RunRefusedWindow(const TLaunchOptions& options, const std::string& refusal, int& argc, char** argv) {
-    (void)RunWindow(options, refusal, argc, argv);
-    return 1;
+    bool handedOver = false;
+    const int code = RunWindow(options, refusal, argc, argv, &handedOver);
+    // The launcher on the chosen folder goes on: nothing was refused after all.
+    return handedOver ? code : 1;
 }
 
 }  // namespace launcher

@@ -29,9 +29,11 @@ namespace launcher {
 int RunWindowRoad(const TLaunchOptions& options, int& argc, char** argv);
 
 // The window for an install folder that PrepareInstallFolder refused: phase
-// Failed with `refusal` in red and only Quit to press; no run starts and
-// nothing is installed, handed over or written. The screenshot mode works as
-// above. Returns 1 (the refusal), or 1 from a failed screenshot as well.
+// Failed with `refusal` in red, Quit and "Choose another folder..." to
+// press; no run starts and nothing is installed or written. A folder chosen
+// starts the launcher again with it as --dir (TBackend::chooseFolder) and
+// ends this one with the event loop's value (0). The screenshot mode works
+// as above. Returns 1 (the refusal), or 1 from a failed screenshot as well.
 int RunRefusedWindow(const TLaunchOptions& options, const std::string& refusal, int& argc, char** argv);
 
 }  // namespace launcher

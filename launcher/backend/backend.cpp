@@ -93,6 +93,10 @@ TBackend::TBackend(const launcher::TLaunchOptions& options)
     status = reported_;
     rateLimit = launcher::RateLimitOf(options);
     rateLimitFixed = options.maxRateGiven;
+    restart = [](const std::wstring& arguments, std::string* why) {
+        const std::wstring program = install::ProgramPath();
+        return install::Start(program, arguments, install::FolderOf(program), why);
+    };
     link_->receiver = this;
 }
 
@@ -203,6 +207,22 @@ void TBackend::limitRate(unsigned long long bytesPerSecond) {
         restartWhenPaused_ = true;
         pause();
     }
+}
+
+void TBackend::chooseFolder(const QString& folder) {
+    if (!refused || folder.isEmpty()) {
+        return;
+    }
+    launcher::TLaunchOptions chosen = options;
+    chosen.dir = disk::Wide(folder.toStdString());
+    std::string why;
+    if (!restart(launcher::ForwardedArguments(chosen), &why)) {
+        launcher::WriteLog("could not restart with another folder: " + why);
+        return;
+    }
+    launcher::WriteLog("restarted with the install folder " + folder.toStdString());
+    handedOver_ = true;
+    QCoreApplication::quit();
 }
 
 void TBackend::play() {

@@ -87,6 +87,18 @@ public:
     // emits changed(). A run in progress is paused and, once it has, started
     // again under the new limit, continuing what arrived.
     void limitRate(unsigned long long bytesPerSecond) override;
+    // Only for a refused folder and a non-empty `folder`: starts the launcher
+    // again (`restart`) with the options' arguments and `--dir folder`, logs
+    // "restarted with the install folder <folder>", sets handedOver and quits
+    // the application; when it cannot start, logs "could not restart with
+    // another folder: <reason>" and the refusal stays. Otherwise nothing.
+    void chooseFolder(const QString& folder) override;
+    // True once chooseFolder() started the launcher on another folder.
+    bool handedOver() const { return handedOver_; }
+    // Starts the running launcher program anew with `arguments` (as
+    // install::Start takes them); false with `*why` when it cannot. A test
+    // may stand in for it.
+    std::function<bool(const std::wstring& arguments, std::string* why)> restart;
     // For an install folder that start-up refused: phase Failed with
     // `message` as status, `refused` set (no run ever starts, Retry stays
     // hidden), emits changed(). Called instead of start().
@@ -158,6 +170,7 @@ private:
 
     std::shared_ptr<TReportLink> link_;
     bool restartWhenPaused_ = false;  // limitRate() paused the run to start it again
+    bool handedOver_ = false;
     QString reported_;  // the run's last status line, as it said it
     QString rate_;      // the run's speed and time left, or empty
 };

@@ -385,14 +385,14 @@ TEST(LauncherWindow, TheRightClickMenuRepairsOutsideARun) {
 // scene without the text) with the text painted over as one line in `font`
 // and `colour` into `box`, pixel for pixel; and the text is drawn at all.
 void ExpectDrawnText(TScene& shown, TScene& blank, const QRect& box, const QFont& font, const QColor& colour,
-                     const QString& text) {
+                     const QString& text, int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine) {
     SCOPED_TRACE(text.toStdString());
     const QImage without = blank.render();
     QImage expected = without;
     QPainter painter(&expected);
     painter.setFont(font);
     painter.setPen(colour);
-    painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+    painter.drawText(box, flags, text);
     painter.end();
     const QImage image = shown.render();
     EXPECT_EQ(ui_test::DifferenceBox(image, expected), QRect());
@@ -498,6 +498,60 @@ TEST(LauncherWindow, PauseBecomesResume) {
     WaitForTheRunsEnd(backend);
     EXPECT_EQ(backend.phase, TBackend::Failed);
     EXPECT_TRUE(resume->isHidden());
+}
+
+// A refused folder offers another: the button left of Quit (only then)
+// asks for a folder and hands it to the model; a cancelled dialog does
+// nothing.
+TEST(LauncherWindow, ARefusedFolderOffersToChooseAnother) {
+    const QString caption = QStringLiteral("Choose another folder\u2026");
+    const int top = 333 + LineHeight();
+    TScene plain(TBackend::Failed, 0.0, ONE_LINE);
+    ASSERT_NE(plain.button("Choose another folder\u2026"), nullptr);
+    EXPECT_TRUE(plain.button("Choose another folder\u2026")->isHidden());
+
+    const QString refusal = QStringLiteral("/x holds files that are not Brevarn's.");
+    TScene scene(TBackend::Running, 0.0, ONE_LINE);
+    scene.backend->refuse(refusal);
+    TVexilButton* choose = scene.button("Choose another folder\u2026");
+    ASSERT_NE(choose, nullptr);
+    EXPECT_FALSE(choose->isHidden());
+    EXPECT_TRUE(choose->isEnabled());
+    EXPECT_EQ(choose->geometry(), QRect(226, top, 170, 20));
+    // The caption as the skin's buttons draw theirs, whole inside the button.
+    TScene blank(TBackend::Running, 0.0, ONE_LINE);
+    blank.backend->refuse(refusal);
+    blank.button("Choose another folder\u2026")->setText(QString());
+    ExpectDrawnText(scene, blank, choose->geometry(), ui::SkinFont(10), TEXT_COLOUR, caption,
+                    Qt::AlignHCenter | Qt::AlignVCenter);
+    EXPECT_LT(QFontMetrics(ui::SkinFont(10)).horizontalAdvance(caption), 170 - 8);
+
+    std::vector<std::wstring> restarts;
+    bool starts = false;  // the first start fails: the refusal stays
+    scene.backend->restart = [&](const std::wstring& arguments, std::string* why) {
+        restarts.push_back(arguments);
+        *why = "no such program";
+        return starts;
+    };
+    int asked = 0;
+    scene.window->folderDialog = [&](QWidget* parent) {
+        EXPECT_EQ(parent, scene.window.get());
+        return ++asked == 1 ? QString() : QStringLiteral("/Games/Brevarn here");
+    };
+    choose->click();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(restarts.empty()) << "cancelled";
+    EXPECT_FALSE(scene.backend->handedOver());
+    choose->click();
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_FALSE(scene.backend->handedOver());
+    EXPECT_FALSE(choose->isHidden());
+    EXPECT_EQ(scene.backend->status, refusal);
+    starts = true;
+    choose->click();
+    ASSERT_EQ(restarts.size(), 2u);
+    EXPECT_EQ(restarts[1], L"--dir \"/Games/Brevarn here\" ");
+    EXPECT_TRUE(scene.backend->handedOver());
 }
 
 // The menu's speed limits: the model's is checked, a choice reaches the
