@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "launcher/app/one_window.h"
 #include "launcher/backend/backend.h"
+#include "launcher/log.h"
 #include "launcher/self_install.h"
 #include "platform/disk.h"
 #include "platform/install.h"
@@ -34,6 +36,16 @@ int RunWindow(const TLaunchOptions& options, const std::string& refusal, int& ar
 
         auto backend = std::make_unique<TBackend>(options);
         auto window = std::make_unique<TLauncherWindow>(backend.get());
+        // A window already showing this folder comes to the front instead
+        // (a refused folder, or a picture taken offscreen, claims nothing).
+        TWindowClaim claim;
+        if (refusal.empty() && options.screenshot.empty() &&
+            claim.raiseOtherOrClaim(WindowServerName(options.dir), window.get())) {
+            WriteLog("brought the window of the launcher already running to the front");
+            window.reset();
+            backend.reset();
+            return 0;
+        }
         if (refusal.empty()) {
             backend->start();
         } else {

@@ -17,7 +17,9 @@
 namespace launcher {
 
 // Returns main's exit code: 0 when the installed launcher was started
-// instead (no Qt application object was created), otherwise the value of
+// instead (no Qt application object was created), 0 when a launcher's
+// window already showed the install folder and was brought to the front
+// instead (launcher/app/one_window.h; logged), otherwise the value of
 // the Qt event loop (0 after a quit). With options.screenshot set the window
 // is never shown: 4 seconds after start it is rendered into that file (its
 // suffix picks the format) and the loop quits; a picture that cannot be
