@@ -155,17 +155,17 @@ bool TOtherWindow::start(const std::string& display, int seconds) {
     fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-        execlp("xlogo", "xlogo", "-display", display.c_str(), "-geometry", "120x120+500+400", "-name", "other",
+        execlp("xlogo", "xlogo", "-display", display.c_str(), "-geometry", "120x120+500+400",
                static_cast<char*>(nullptr));
         _exit(127);
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
-        // xlogo sets no _NET_WM_PID: its window is found by its instance name.
         bool ok = false;
-        const std::string byClass = Xdotool(display, "search --onlyvisible --classname '^other$'", &ok);
-        if (ok && !byClass.empty()) {
-            window_ = byClass.substr(0, byClass.find('\n'));
+        const std::string found =
+            Xdotool(display, "search --onlyvisible --pid " + std::to_string(pid_) + " --name .", &ok);
+        if (ok && !found.empty()) {
+            window_ = found.substr(0, found.find('\n'));
             return true;
         }
         std::this_thread::sleep_for(POLL_STEP);
