@@ -1,5 +1,6 @@
 #include "launcher/startup.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <system_error>
@@ -137,6 +138,31 @@ unsigned long long SavedRateLimit(const std::wstring& installFolder) {
 bool SaveRateLimit(const std::wstring& installFolder, unsigned long long bytesPerSecond) {
     return update::SaveText(update::StatePath(installFolder, update::RATE_LIMIT_NAME),
                             std::to_string(bytesPerSecond) + "\n");
+}
+
+bool SavedPause(const std::wstring& installFolder, double* progress) {
+    std::string text;
+    if (!update::LoadText(update::StatePath(installFolder, update::PAUSED_NAME), &text)) {
+        return false;
+    }
+    *progress = 0;
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && end != text.data() && value >= 0 && value <= 1) {
+        *progress = value;
+    }
+    return true;
+}
+
+bool SavePause(const std::wstring& installFolder, bool paused, double progress) {
+    const std::wstring path = update::StatePath(installFolder, update::PAUSED_NAME);
+    if (!paused) {
+        return disk::ClearName(path);
+    }
+    char text[32];
+    const auto written =
+        std::to_chars(text, text + sizeof text, std::clamp(progress, 0.0, 1.0), std::chars_format::fixed, 4);
+    return update::SaveText(path, std::string(text, written.ptr) + "\n");
 }
 
 unsigned long long RateLimitOf(const TLaunchOptions& options) {

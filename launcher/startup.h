@@ -66,6 +66,14 @@ unsigned long long SavedRateLimit(const std::wstring& installFolder);
 // Keeps `bytesPerSecond` (0: none) for later runs, replacing the file
 // atomically; false when it could not be written.
 [[nodiscard]] bool SaveRateLimit(const std::wstring& installFolder, unsigned long long bytesPerSecond);
+// The player paused the update in the window (update::PAUSED_NAME): true,
+// with the progress fraction then shown in `*progress` (0 when the file
+// holds no number in 0 to 1), while the file is there.
+[[nodiscard]] bool SavedPause(const std::wstring& installFolder, double* progress);
+// Keeps the pause with its `progress` (replaced atomically), or forgets it
+// (`paused` false). False when that could not be done.
+[[nodiscard]] bool SavePause(const std::wstring& installFolder, bool paused, double progress = 0);
+
 // The limit a run on these options keeps to: --max-rate when the command
 // line gave it, else the saved one. Reads the state folder.
 // REQUIRES: options.dir is settled.

@@ -11,6 +11,7 @@
 #include "launcher/backend/backend.h"
 #include "launcher/log.h"
 #include "launcher/self_install.h"
+#include "launcher/startup.h"
 #include "platform/disk.h"
 #include "platform/install.h"
 #include "ui/launcher_window.h"
@@ -46,7 +47,12 @@ int RunWindow(const TLaunchOptions& options, const std::string& refusal, int& ar
             backend.reset();
             return 0;
         }
-        if (refusal.empty()) {
+        double paused = 0;
+        if (refusal.empty() && SavedPause(options.dir, &paused)) {
+            // The player paused the update in an earlier window: it waits
+            // for Resume.
+            backend->showPaused(paused);
+        } else if (refusal.empty()) {
             backend->start();
         } else {
             backend->refuse(QString::fromStdString(refusal));

@@ -147,6 +147,9 @@ void TBackend::start(bool repair) {
     rate_.clear();
     pausing = false;
     link_->pause = false;
+    if (!launcher::SavePause(options.dir, false)) {
+        launcher::WriteLog("could not forget the pause");
+    }
     emit changed();
     ++runsInProgress;
     launcher::TLaunchOptions copy = options;
@@ -183,6 +186,14 @@ void TBackend::pause() {
     link_->pause = true;
     pausing = true;
     status = QStringLiteral("Pausing...");
+    emit changed();
+}
+
+void TBackend::showPaused(double shownProgress) {
+    phase = Paused;
+    status = QStringLiteral("Paused");
+    progress = shownProgress;
+    version = QString::fromStdString(update::SavedVersion(options.dir));
     emit changed();
 }
 
@@ -269,6 +280,10 @@ void TBackend::finish(int result, const std::string& message, const std::string&
     restartWhenPaused_ = false;
     if (result == update::RESULT_PAUSED) {
         launcher::WriteLog("paused");
+        // A window started later on this folder stays paused as well.
+        if (!launcher::SavePause(options.dir, true, progress)) {
+            launcher::WriteLog("could not keep the pause");
+        }
         phase = Paused;
         status = QStringLiteral("Paused");
     } else if (result == update::RESULT_FAILED && !playable.empty()) {

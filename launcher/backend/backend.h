@@ -60,8 +60,8 @@ public:
     TBackend(const TBackend&) = delete;
     TBackend& operator=(const TBackend&) = delete;
 
-    // Begins a run: phase Running, progress 0 (status unchanged), emits
-    // changed() once, then starts a detached worker thread running run().
+    // Begins a run: phase Running, progress 0 (status unchanged), a kept
+    // pause forgotten, emits changed() once, then starts a detached worker thread running run().
     // With `repair` (or the --repair option) the run checks every file by its
     // SHA-256 whatever the stamps say.
     // REQUIRES: no run in progress (main calls it once, retry() in Failed
@@ -81,6 +81,11 @@ public:
     // In Paused: start(), whose run continues the downloads the paused one
     // left. Otherwise nothing.
     void resume() override;
+    // Instead of start() for a folder whose update the player paused in an
+    // earlier window (launcher::SavedPause): phase Paused, status "Paused",
+    // the progress then shown and the installed version; emits changed().
+    // Resume starts the run.
+    void showPaused(double shownProgress);
     // Unless the command line set the limit (rateLimitFixed): keeps
     // `bytesPerSecond` in the state folder (launcher::SaveRateLimit; logs
     // "could not keep the rate limit" when it cannot), sets rateLimit and
@@ -121,9 +126,9 @@ public:
     // found the installed game playable (`playable` not empty: a list it
     // could not trust): then phase Offline with `playable` as status and
     // progress 1.0, as an offline run leaves it; RESULT_PAUSED gives phase
-    // Paused with the status "Paused" (progress unchanged) and logs
-    // "paused"; otherwise Ready (or Offline for RESULT_OFFLINE) with progress
-    // 1.0. Clears `pausing`. Emits changed().
+    // Paused with the status "Paused" (progress unchanged), logs "paused"
+    // and keeps the pause for the next window (launcher::SavePause); otherwise Ready (or Offline for RESULT_OFFLINE)
+    // with progress 1.0. Clears `pausing`. Emits changed().
     void finish(int result, const std::string& message, const std::string& program,
                 const std::string& playable = std::string());
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "launcher/log.h"
+#include "launcher/startup.h"
 #include "update/limits.h"
 #include "update/testing.h"
 #include "platform/disk.h"
@@ -581,6 +582,19 @@ TEST_F(BackendTest, PauseKeepsWhatArrivedAndResumeContinuesIt) {
             ASSERT_FALSE(lines.empty());
             EXPECT_EQ(lines[0], std::to_string(half));
         }
+        // The pause is kept with the progress shown: a window started on
+        // the folder later stays paused until Resume.
+        double kept = -1;
+        ASSERT_TRUE(launcher::SavedPause(disk::Wide(install), &kept));
+        EXPECT_NEAR(kept, b.progress, 0.0001);
+        {
+            launcher::TLaunchOptions options = b.options;
+            TBackend later(options);
+            later.showPaused(kept);
+            EXPECT_EQ(later.phase, TBackend::Paused);
+            EXPECT_EQ(later.status.toStdString(), "Paused");
+            EXPECT_DOUBLE_EQ(later.progress, kept);
+        }
         // Pause and Retry do nothing while paused; Resume runs on.
         const size_t before = seen.size();
         b.pause();
@@ -592,6 +606,7 @@ TEST_F(BackendTest, PauseKeepsWhatArrivedAndResumeContinuesIt) {
         RunToEnd([&] {
             b.resume();
             EXPECT_EQ(b.phase, TBackend::Running);
+            EXPECT_FALSE(fs::exists(install + "/update/paused")) << "the pause is over";
         });
         EXPECT_EQ(b.phase, TBackend::Ready) << b.status.toStdString();
         EXPECT_EQ(ranges(), c.resumed);
