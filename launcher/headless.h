@@ -14,8 +14,9 @@
 
 namespace launcher {
 
-// Runs update::RunUpdate with the options' url and dir and the compiled-in
-// signing key. Returns the process exit code: 1 when the run failed, 2 when
+// Runs update::RunUpdate with the options' url and dir, the compiled-in
+// signing key and the rate limit (launcher::RateLimitOf), after forgetting
+// a pause a window kept (launcher::SavePause). Returns the process exit code: 1 when the run failed, 2 when
 // it replaced files of the launcher itself, 0 when up to date or offline.
 // REQUIRES: options.dir is settled (PrepareInstallFolder ran). Main thread.
 int RunHeadless(const TLaunchOptions& options);

@@ -7,8 +7,9 @@
 // "--version" "BrevarnLauncher <version>" to standard output and return 0,
 // whatever else the line holds, before anything is written or installed. On
 // the headless road every ignored word is named on standard error
-// ("BrevarnLauncher: ignored <word>: not an option"). A faulty line prints
-// "BrevarnLauncher: <fault>" to standard error and returns 1. Then
+// ("BrevarnLauncher: ignored <word>: not an option"). A faulty line (an
+// unknown option among them, on both roads) prints "BrevarnLauncher:
+// <fault>" to standard error and returns 1. Then
 // PrepareInstallFolder: a refused folder prints "FAILED: <refusal>" to
 // standard output and returns 1 on the headless road, or when the caller has
 // no refusal window; otherwise the refusal goes to standard error and the

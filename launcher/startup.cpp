@@ -1,11 +1,17 @@
 #include "launcher/startup.h"
 
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <system_error>
+
 #include "launcher/build_settings.h"
 #include "launcher/log.h"
 #include "platform/disk.h"
 #include "platform/install.h"
 #include "update/layout.h"
 #include "update/local_files.h"
+#include "update/state.h"
 
 namespace launcher {
 
@@ -114,12 +120,62 @@ void RemoveOldFiles(const std::wstring& folder) {
     }
 }
 
+unsigned long long SavedRateLimit(const std::wstring& installFolder) {
+    std::string text;
+    if (!update::LoadText(update::StatePath(installFolder, update::RATE_LIMIT_NAME), &text) || text.empty() ||
+        text.back() != '\n') {
+        return 0;
+    }
+    text.pop_back();
+    unsigned long long rate = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), rate);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return 0;
+    }
+    return rate;
+}
+
+bool SaveRateLimit(const std::wstring& installFolder, unsigned long long bytesPerSecond) {
+    return update::SaveText(update::StatePath(installFolder, update::RATE_LIMIT_NAME),
+                            std::to_string(bytesPerSecond) + "\n");
+}
+
+bool SavedPause(const std::wstring& installFolder, double* progress) {
+    std::string text;
+    if (!update::LoadText(update::StatePath(installFolder, update::PAUSED_NAME), &text)) {
+        return false;
+    }
+    *progress = 0;
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && end != text.data() && value >= 0 && value <= 1) {
+        *progress = value;
+    }
+    return true;
+}
+
+bool SavePause(const std::wstring& installFolder, bool paused, double progress) {
+    const std::wstring path = update::StatePath(installFolder, update::PAUSED_NAME);
+    if (!paused) {
+        return disk::ClearName(path);
+    }
+    char text[32];
+    const auto written =
+        std::to_chars(text, text + sizeof text, std::clamp(progress, 0.0, 1.0), std::chars_format::fixed, 4);
+    return update::SaveText(path, std::string(text, written.ptr) + "\n");
+}
+
+unsigned long long RateLimitOf(const TLaunchOptions& options) {
+    return options.maxRateGiven ? options.maxRate : SavedRateLimit(options.dir);
+}
+
 update::TUpdaterConfig UpdaterConfig(const TLaunchOptions& options) {
     update::TUpdaterConfig config;
     config.baseUrl = options.url;
     config.installFolder = options.dir;
     SetSigningKeys(&config);
     config.repair = options.repair;
+    config.maxBytesPerSecond = options.maxRate;
     return config;
 }
 

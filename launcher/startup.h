@@ -59,9 +59,30 @@ bool HoldsMoreThanBrevarn(const std::wstring& folder);
 // name; symbolic links are neither removed nor followed.
 void RemoveOldFiles(const std::wstring& folder);
 
+// The download rate limit the player chose in the window, kept in the
+// state folder (update::RATE_LIMIT_NAME): bytes per second, 0 for none or
+// when the file is missing or holds anything but digits and a line feed.
+unsigned long long SavedRateLimit(const std::wstring& installFolder);
+// Keeps `bytesPerSecond` (0: none) for later runs, replacing the file
+// atomically; false when it could not be written.
+[[nodiscard]] bool SaveRateLimit(const std::wstring& installFolder, unsigned long long bytesPerSecond);
+// The player paused the update in the window (update::PAUSED_NAME): true,
+// with the progress fraction then shown in `*progress` (0 when the file
+// holds no number in 0 to 1), while the file is there.
+[[nodiscard]] bool SavedPause(const std::wstring& installFolder, double* progress);
+// Keeps the pause with its `progress` (replaced atomically), or forgets it
+// (`paused` false). False when that could not be done.
+[[nodiscard]] bool SavePause(const std::wstring& installFolder, bool paused, double progress = 0);
+
+// The limit a run on these options keeps to: --max-rate when the command
+// line gave it, else the saved one. Reads the state folder.
+// REQUIRES: options.dir is settled.
+unsigned long long RateLimitOf(const TLaunchOptions& options);
+
 // The engine's settings for one run on these options, the same on both
 // roads: the options' url and install folder, the compiled-in signing key,
-// and a repair when asked for. Examines nothing.
+// a repair when asked for and the command line's rate limit (the caller
+// applies RateLimitOf). Examines nothing.
 // REQUIRES: options.dir is settled (PrepareInstallFolder ran).
 update::TUpdaterConfig UpdaterConfig(const TLaunchOptions& options);
 

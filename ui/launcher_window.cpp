@@ -1,12 +1,15 @@
 #include "ui/launcher_window.h"
 
+#include <QActionGroup>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QMenu>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QTextLayout>
 #include <QTextOption>
+#include <QVariant>
 #include <qdrawutil.h>
 
 #include <algorithm>
@@ -27,14 +30,27 @@ const int BAR_HEIGHT = 14;
 const int BUTTON_GAP = 11;    // between the bar's bottom and the buttons
 const int BUTTON_RIGHT = 614; // exclusive right edge of the button row
 const int BUTTON_SPACING = 6;
+const int BUTTON_HEIGHT = 20;
+const int VERSION_WIDTH = 270;  // up to Retry's place at x = 310
+const int CHOOSE_WIDTH = 170;   // "Choose another folder..." in the skin's font
 
 TVexilButton* NewButton(QWidget* parent, const ui::TSkin& skin, const char* caption, int width) {
     auto* button = new TVexilButton(parent, skin);
     button->setText(QString::fromUtf8(caption));
-    button->setFixedSize(width, 20);
+    button->setFixedSize(width, BUTTON_HEIGHT);
     button->setFocusPolicy(Qt::NoFocus);
     return button;
 }
+
+// The menu's rate limits, decimal as --max-rate reads them.
+struct TRateChoice {
+    const char* label;
+    unsigned long long bytesPerSecond;
+};
+const TRateChoice RATE_CHOICES[] = {
+    {"No limit", 0},     {"500 kB/s", 500000}, {"1 MB/s", 1000000},
+    {"2 MB/s", 2000000}, {"5 MB/s", 5000000},  {"10 MB/s", 10000000},
+};
 
 }  // namespace
 
@@ -44,26 +60,60 @@ TLauncherWindow::TLauncherWindow(ui::TWindowModel* model)
       skin(ui::LoadSkin()),
       background(),
       retryButton(nullptr),
+      pauseButton(nullptr),
+      chooseButton(nullptr),
       quitButton(nullptr),
       playButton(nullptr),
       menu(nullptr),
-      repairAction(nullptr) {
+      repairAction(nullptr),
+      rateMenu(nullptr) {
     setWindowTitle(QStringLiteral("Brevarn"));
     setFixedSize(WIDTH, HEIGHT);
     background = ui::SkinPixmap("background.png");
 
     retryButton = NewButton(this, skin, "Retry", 86);
+    pauseButton = NewButton(this, skin, "Pause", 86);
+    chooseButton = NewButton(this, skin, "Choose another folder\u2026", CHOOSE_WIDTH);
     quitButton = NewButton(this, skin, "Quit", 86);
     playButton = NewButton(this, skin, "Play", 120);
 
     connect(retryButton, &QAbstractButton::clicked, this, [this] { this->model->retry(); });
+    connect(pauseButton, &QAbstractButton::clicked, this, [this] {
+        if (this->model->phase == ui::TWindowModel::Paused) {
+            this->model->resume();
+        } else {
+            this->model->pause();
+        }
+    });
+    folderDialog = [](QWidget* parent) {
+        return QFileDialog::getExistingDirectory(parent, QStringLiteral("Choose the folder for Brevarn"));
+    };
+    connect(chooseButton, &QAbstractButton::clicked, this, [this] {
+        const QString folder = folderDialog(this);
+        if (!folder.isEmpty()) {
+            this->model->chooseFolder(folder);
+        }
+    });
     connect(quitButton, &QAbstractButton::clicked, [] { QCoreApplication::quit(); });
     connect(playButton, &QAbstractButton::clicked, this, [this] { this->model->play(); });
     model->whenChanged(this, [this] { refresh(); });
 
     menu = new QMenu(this);
+    menu->setStyleSheet(ui::MenuStyleSheet());
     repairAction = menu->addAction(QStringLiteral("Repair the game files"));
     connect(repairAction, &QAction::triggered, this, [this] { this->model->repair(); });
+
+    // A child of the menu: its style sheet reaches the submenu too.
+    rateMenu = menu->addMenu(QStringLiteral("Limit download speed\u2026"));
+    auto* rates = new QActionGroup(rateMenu);
+    for (const TRateChoice& choice : RATE_CHOICES) {
+        QAction* action = rateMenu->addAction(QString::fromUtf8(choice.label));
+        action->setCheckable(true);
+        action->setData(QVariant::fromValue(choice.bytesPerSecond));
+        rates->addAction(action);
+        const unsigned long long bytesPerSecond = choice.bytesPerSecond;
+        connect(action, &QAction::triggered, this, [this, bytesPerSecond] { this->model->limitRate(bytesPerSecond); });
+    }
 
     refresh();
 }
@@ -103,20 +153,37 @@ QRect TLauncherWindow::progressRect() const {
     return QRect(TEXT_LEFT, top, TEXT_WIDTH, BAR_HEIGHT);
 }
 
+QRect TLauncherWindow::versionRect() const {
+    return QRect(TEXT_LEFT, progressRect().bottom() + BUTTON_GAP, VERSION_WIDTH, BUTTON_HEIGHT);
+}
+
 void TLauncherWindow::refresh() {
     // A refused install folder stays refused: the player can only quit.
     retryButton->setVisible(model->phase == ui::TWindowModel::Failed && !model->refused);
+    const bool paused = model->phase == ui::TWindowModel::Paused;
+    pauseButton->setVisible((model->phase == ui::TWindowModel::Running || paused) && !model->refused);
+    pauseButton->setEnabled(paused || !model->pausing);
+    pauseButton->setText(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
+    chooseButton->setVisible(model->refused);
     playButton->setEnabled(model->phase == ui::TWindowModel::Ready || model->phase == ui::TWindowModel::Offline);
     repairAction->setEnabled(model->phase != ui::TWindowModel::Running && !model->refused);
+    // The model's limit is checked; one the menu does not offer (from the
+    // command line) checks none. A limit the command line set stays.
+    rateMenu->setEnabled(!model->rateLimitFixed && !model->refused);
+    for (QAction* action : rateMenu->actions()) {
+        action->setChecked(action->data().toULongLong() == model->rateLimit);
+    }
 
     const int top = progressRect().bottom() + BUTTON_GAP;
     int x = BUTTON_RIGHT - playButton->width();
     playButton->move(x, top);
     x -= BUTTON_SPACING + quitButton->width();
     quitButton->move(x, top);
-    if (!retryButton->isHidden()) {
-        x -= BUTTON_SPACING + retryButton->width();
-        retryButton->move(x, top);
+    // At most one of these is shown: they share the place left of Quit.
+    for (TVexilButton* button : {retryButton, pauseButton, chooseButton}) {
+        if (!button->isHidden()) {
+            button->move(x - BUTTON_SPACING - button->width(), top);
+        }
     }
     update();
 }
@@ -183,6 +250,14 @@ void TLauncherWindow::paintEvent(QPaintEvent*) {
     if (filled > 0) {
         const QPixmap& fill = progress >= 1.0 ? skin.green : skin.orange;
         painter.drawPixmap(QRect(inside.topLeft(), QSize(filled, inside.height())), fill, fill.rect());
+    }
+
+    // The installed release, small and quiet, left of the buttons.
+    if (!model->version.isEmpty()) {
+        painter.setFont(ui::SkinFont(10));
+        painter.setPen(ui::TITLE_COLOUR);
+        painter.drawText(versionRect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                         QStringLiteral("Version ") + model->version);
     }
 
     painter.setFont(ui::SkinFont(10));

@@ -11,6 +11,7 @@
 #include <QColor>
 #include <QFont>
 #include <QPixmap>
+#include <QString>
 
 namespace ui {
 
@@ -26,6 +27,17 @@ const QColor ERROR_COLOUR(240, 72, 72);
 const QColor DISABLED_TEXT_COLOUR(112, 112, 112);
 // The outline around the percent figure.
 const QColor FIGURE_OUTLINE_COLOUR(0, 0, 0);
+
+// The right-click menu: its fill, the fill of the entry under the pointer,
+// and its one-pixel border (entries use TEXT_COLOUR, disabled ones
+// DISABLED_TEXT_COLOUR).
+const QColor MENU_FILL(40, 40, 40);
+const QColor MENU_SELECTED_FILL(72, 72, 72);
+const QColor MENU_BORDER_COLOUR(96, 96, 96);
+
+// A QMenu style sheet in the skin's colours and font (SkinFont(11)), so that
+// the menu looks like the window rather than the platform.
+QString MenuStyleSheet();
 
 // The image ":/skin/<name>" (name in UTF-8), format detected from its
 // content; null when it is missing or unreadable.

@@ -48,6 +48,7 @@ TCurlFunctions* OpenCurl() {
                           Resolve(library, "curl_easy_perform", &functions.perform) &&
                           Resolve(library, "curl_easy_getinfo", &functions.getinfo) &&
                           Resolve(library, "curl_easy_cleanup", &functions.cleanup) &&
+                          Resolve(library, "curl_easy_pause", &functions.pause) &&
                           Resolve(library, "curl_slist_append", &functions.slistAppend) &&
                           Resolve(library, "curl_slist_free_all", &functions.slistFree);
     if (!complete) {

@@ -22,6 +22,7 @@ struct TCurlFunctions {
     CURLcode (*perform)(CURL*);
     CURLcode (*getinfo)(CURL*, CURLINFO, ...);
     void (*cleanup)(CURL*);
+    CURLcode (*pause)(CURL*, int);
 
     CURLM* (*multiInit)();
     CURLMcode (*multiSetopt)(CURLM*, CURLMoption, ...);

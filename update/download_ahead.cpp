@@ -88,7 +88,9 @@ TDownloadAhead::~TDownloadAhead() {
         slot->pipe.abandon();
     }
     wakeWorker();
-    worker_.join();
+    if (worker_.joinable()) {
+        worker_.join();
+    }
     --LiveDownloadAheads();
     for (const auto& slot : slots_) {
         // A complete download whose hash is wrong helps no later run.
@@ -207,6 +209,19 @@ TNextResult TDownloadAhead::next(const std::function<void(unsigned long long)>& 
     unsigned long long reported = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        if (paused_ && paused_->load()) {
+            // Stopped, not cancelled: a cancelled transfer would count as
+            // failed and lose its bytes, while a stopped worker takes every
+            // transfer off the wire and keeps what arrived.
+            // Joined here, before the run goes on to end: the transfers are
+            // off the wire and their bytes on disk when the run returns.
+            waiting_ = false;
+            stop_ = true;
+            lock.unlock();
+            wakeWorker();
+            worker_.join();
+            return TNextResult::PAUSED;
+        }
         switch (slot.state) {
             case TSlotState::RUNNING:
                 // Once its transfer has begun (its first byte arrived), its

@@ -62,6 +62,7 @@ enum class TNextResult {
                  // `*failure` is NOT_STORED, with InTheWay's text when something that
                  // cannot be removed stands at the temporary's or its record's name,
                  // else with an empty text
+    PAUSED,      // the pause flag (pauseWhen) was set: every transfer is taken off the wire
 };
 
 class TDownloadAhead {
@@ -84,6 +85,12 @@ public:
     // Precondition: fewer calls so far than requests.
     [[nodiscard]] TNextResult next(const std::function<void(unsigned long long)>& progress, const TPacked** file,
                                    TFailure* failure);
+
+    // From now on next() returns PAUSED as soon as `*paused` holds (set from
+    // any thread), and every download then leaves the wire at the worker's
+    // next turn: what arrived of a resumable file stays on disk, recorded,
+    // for the next run. Null: never. `paused` must outlive this object.
+    void pauseWhen(const std::atomic<bool>* paused) { paused_ = paused; }
 
     // The file handed out last is installed: its download is done with. (A
     // resumable download handed out and never said installed stays on disk
@@ -182,6 +189,7 @@ private:
     std::chrono::steady_clock::time_point lastNarrowed_;
     size_t handedOut_ = 0;  // the run thread's position
     std::atomic<bool> cancel_{false};
+    const std::atomic<bool>* paused_ = nullptr;  // the run thread's
     std::thread worker_;
 };
 

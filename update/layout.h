@@ -67,10 +67,18 @@ inline std::wstring PredownloadFolder(const std::wstring& installFolder) {
     return StatePath(installFolder, PREDOWNLOAD_FOLDER_NAME);
 }
 
+// The player's download rate limit, kept between runs: bytes per second in
+// decimal and a line feed.
+inline constexpr char RATE_LIMIT_NAME[] = "rate-limit";
+// Present while the player has paused the update in the window: the next
+// window starts paused. Holds the progress fraction shown then, in decimal,
+// and a line feed.
+inline constexpr char PAUSED_NAME[] = "paused";
+
 // True when `name` is one that the launcher writes in the state folder: a
-// channel's list, signature or stamp, the log, the lock, the kept chunks'
-// folder, the install id, the rollout's copy, the pre-download folder, or a
-// download's temporary or record. Such a name shows that the
+// channel's list, signature or stamp, the log, the lock, the rate limit, the
+// pause, the kept chunks' folder, the install id, the rollout's copy, the
+// pre-download folder, or a download's temporary or record. Such a name shows that the
 // launcher worked in an install folder.
 inline bool IsStateName(std::string_view name) {
     for (const TChannel& channel : CHANNELS) {
@@ -82,8 +90,8 @@ inline bool IsStateName(std::string_view name) {
     std::string key;
     TDownloadFile kind = TDownloadFile::TEMPORARY;
     return ParseDownloadName(name, &key, &kind) || name == "launcher.log" || name == "launcher.lock" ||
-           name == CHUNKS_FOLDER_NAME || name == INSTALL_ID_NAME || name == ROLLOUT_COPY_NAME ||
-           name == PREDOWNLOAD_FOLDER_NAME;
+           name == RATE_LIMIT_NAME || name == PAUSED_NAME || name == CHUNKS_FOLDER_NAME || name == INSTALL_ID_NAME ||
+           name == ROLLOUT_COPY_NAME || name == PREDOWNLOAD_FOLDER_NAME;
 }
 
 // installFolder + "\launcher", and that + "\BrevarnLauncher.app".

@@ -552,10 +552,16 @@ void Installed(const TUpdaterEvents& events, const TFile& file, const TFileProgr
     if (IsLauncherFile(file.localfile)) *launcherUpdated = true;
 }
 
+// The caller asked the run to pause (TUpdaterConfig::pause).
+bool PauseAsked(const TUpdaterConfig& config) {
+    return config.pause && config.pause->load();
+}
+
 // Step 4: every file to update, installed one after another in list order,
 // each downloaded once. The next files download while one is installed; a
 // failure is reported when its file's turn comes, so the files before it are
-// installed and none after it (later ones may have been requested).
+// installed and none after it (later ones may have been requested). A pause
+// ends it as a failure with no message, before the next file.
 bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, THttpSession* session,
                     const std::vector<TChannelRun>& runs, const std::vector<bool>& noTemporary, bool* launcherUpdated,
                     std::string* message) {
@@ -583,10 +589,14 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
     // The signed sizes bound the downloads: a longer body is the damaged
     // download it is, not a reason to exhaust memory.
     TDownloadAhead downloads(*session, std::move(requests), StateFolder(config.installFolder));
+    downloads.pauseWhen(config.pause);
     unsigned long long done = 0;
     size_t i = 0;
     for (const TChannelRun& run : runs) {
         for (const TFile& file : run.toUpdate) {
+            if (PauseAsked(config)) {
+                return false;
+            }
             ++i;
             TFileProgress line(events, "Updating " + std::to_string(i) + " of " + std::to_string(count) + " (", done,
                                file.packedsize, &total);
@@ -620,6 +630,8 @@ bool InstallUpdates(const TUpdaterConfig& config, const TUpdaterEvents& events, 
             switch (downloads.next(advance, &packed, &failure)) {
                 case TNextResult::READY:
                     break;
+                case TNextResult::PAUSED:
+                    return false;
                 case TNextResult::NOT_STORED:
                     *message = InstallFailureMessage(
                         FileFailure(file.localfile, failure.text.empty() ? DISK_FULL : failure.text));
@@ -731,7 +743,7 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
         std::async(std::launch::async | std::launch::deferred, CheckSavedChannels, std::cref(config));
 
     // Every request of the run goes over the same connection, once made.
-    THttpSession session;
+    THttpSession session(config.maxBytesPerSecond);
 
     // Step 2: every list is verified and parsed before any file is touched.
     TRunFlags flags;
@@ -756,6 +768,9 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
 
     // Step 3, when a stamp request failed.
     if (!flags.online) return FinishOffline(events, flags, runs, message);
+    if (PauseAsked(config)) {
+        return RESULT_PAUSED;
+    }
 
     // Steps 4 to 7 write into the install folder when there is a file to
     // install or state to save; the offline ending above never does, and
@@ -796,11 +811,22 @@ int RunUpdate(const TUpdaterConfig& config, const TUpdaterEvents& events, std::s
     }
     bool launcherUpdated = false;
     if (!InstallUpdates(config, events, &session, runs, noTemporary, &launcherUpdated, message)) {
-        return RESULT_FAILED;
+        return PauseAsked(config) ? RESULT_PAUSED : RESULT_FAILED;
     }
     CleanUp(config, events, runs);
     if (!SaveChannels(config, runs, message)) return RESULT_FAILED;
     Announce(events, "Brevarn is up to date.");
+    if (config.repair) {
+        // What a repair did, as the player's last line: the file check went
+        // over every listed file, and what it found different was installed.
+        size_t checked = 0;
+        size_t repaired = 0;
+        for (const TChannelRun& run : runs) {
+            checked += run.manifest.files.size();
+            repaired += run.toUpdate.size();
+        }
+        Announce(events, "Checked " + std::to_string(checked) + " files, repaired " + std::to_string(repaired) + ".");
+    }
     // Only once the release in place is complete: what a rollout offers
     // ahead never stands between the player and this one.
     if (!launcherUpdated && events.ready && rolloutFound && rollout.predownload) events.ready(*executable);

@@ -5,8 +5,9 @@
 
 namespace update {
 
-THttpSession::THttpSession() : loop_(std::make_unique<TTransferLoop>()) {
+THttpSession::THttpSession(unsigned long long maxBytesPerSecond) : loop_(std::make_unique<TTransferLoop>()) {
     ++LiveSessions();
+    loop_->limitRate(maxBytesPerSecond);
 }
 
 THttpSession::~THttpSession() {

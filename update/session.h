@@ -21,7 +21,9 @@ class TTransferLoop;
 
 class THttpSession {
 public:
-    THttpSession();
+    // `maxBytesPerSecond` limits the session's downloads all together
+    // (update/rate_limit.h); 0: no limit.
+    explicit THttpSession(unsigned long long maxBytesPerSecond = 0);
     ~THttpSession();
     THttpSession(const THttpSession&) = delete;
     THttpSession& operator=(const THttpSession&) = delete;

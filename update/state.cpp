@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/disk.h"
+#include "update/channels.h"
 #include "update/layout.h"
 #include "update/local_files.h"
 #include "update/manifest.h"
@@ -76,6 +77,20 @@ bool LoadState(const std::wstring& installFolder, const char* manifestName, cons
 bool ForgetStamp(const std::wstring& installFolder, const char* stampName) {
     const std::wstring path = StatePath(installFolder, stampName);
     return disk::ClearName(path) && disk::SyncFolder(StateFolder(installFolder));
+}
+
+std::string SavedVersion(const std::wstring& installFolder) {
+    // The game data channel first.
+    for (const TChannel* channel : {&CHANNELS[1], &CHANNELS[0]}) {
+        std::string text;
+        TManifest list;
+        std::string error;
+        if (LoadText(StatePath(installFolder, channel->manifestName), &text) && ParseManifest(text, &list, &error) &&
+            !list.version.empty()) {
+            return list.version;
+        }
+    }
+    return std::string();
 }
 
 bool SaveState(const std::wstring& installFolder, const char* manifestName, const char* stampName,

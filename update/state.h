@@ -41,6 +41,11 @@ std::string TrimRight(std::string text);
 [[nodiscard]] bool LoadState(const std::wstring& installFolder, const char* manifestName, const char* stampName,
                              TSavedState* state);
 
+// The `version` of the installed release as the saved lists name it: the
+// game data list's, else the program list's; empty when neither can be read
+// and parsed. For the player's eyes only: the signature is not checked.
+std::string SavedVersion(const std::wstring& installFolder);
+
 // Removes the channel's saved stamp (and flushes the state folder), so that
 // the channel counts as having no saved state: the next run fetches its list
 // and signature again. Whatever stands at the stamp's name goes, a folder

@@ -11,6 +11,7 @@
 #include "update/extra_authorities.h"
 #include "update/late_setting.h"
 #include "update/limits.h"
+#include "update/rate_limit.h"
 #include "update/testing.h"
 
 namespace update {
@@ -259,6 +260,9 @@ bool TTransfer::prepare(TFailure* failure) {
         curl->setopt(handle_, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
         measuring_ = true;
         measuredSince_ = windowStart_;
+        lastMove_ = windowStart_;
+    } else {
+        ownStall_ = true;
     }
     // The stall rule alone lets a byte a second go on for ever; the rate rule
     // and the body limit together bound the time of every transfer.
@@ -290,6 +294,27 @@ bool TTransfer::prepare(TFailure* failure) {
         curl->setopt(handle_, CURLOPT_CAINFO_BLOB, &blob);
     }
     return true;
+}
+
+void TTransfer::limitBy(TRateLimit* limit) {
+    rateLimit_ = limit;
+    TCurlFunctions* curl = LoadCurl();
+    // libcurl's stall rule would count the time the limit holds the
+    // transfer as the line's; this class keeps its own clock instead.
+    curl->setopt(handle_, CURLOPT_LOW_SPEED_TIME, 0L);
+    ownStall_ = true;
+    curl->setopt(handle_, CURLOPT_BUFFERSIZE, limit->pieceSize());
+}
+
+void TTransfer::release() {
+    if (!held_) {
+        return;
+    }
+    const TClock::duration held = TClock::now() - heldSince_;
+    windowStart_ += held;
+    measuredSince_ += held;
+    lastMove_ += held;
+    held_ = false;
 }
 
 bool TTransfer::finish(CURLcode result, TFailure* failure) {
@@ -339,6 +364,12 @@ bool TTransfer::finish(CURLcode result, TFailure* failure) {
 size_t TTransfer::BodyCallback(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<TTransfer*>(user);
     const size_t bytes = size * count;
+    // libcurl keeps a paused piece and hands it over again once unpaused.
+    if (transfer->rateLimit_ && !transfer->rateLimit_->take(bytes)) {
+        transfer->held_ = true;
+        transfer->heldSince_ = TClock::now();
+        return CURL_WRITEFUNC_PAUSE;
+    }
     if (!transfer->bodySeen_) {
         transfer->bodySeen_ = true;
         try {
@@ -456,6 +487,10 @@ int TTransfer::RateCallback(void* user, curl_off_t, curl_off_t received, curl_of
         transfer->abort_ = TTransferAbort::FAILED;
         return 1;
     }
+    // Held back by the rate limit: no rule counts this time.
+    if (transfer->held_) {
+        return 0;
+    }
     const TClock::time_point now = TClock::now();
     if (!transfer->measuring_) {
         if (received == 0 && !transfer->due_->load()) {
@@ -469,9 +504,9 @@ int TTransfer::RateCallback(void* user, curl_off_t, curl_off_t received, curl_of
         transfer->lastMove_ = now;
         transfer->lastBytes_ = static_cast<unsigned long long>(received);
     }
-    if (transfer->due_) {
-        // libcurl's stall rule would count from the transfer's creation, so
-        // a transfer measured when due keeps its own.
+    if (transfer->ownStall_) {
+        // libcurl's stall rule would count from the transfer's creation (or
+        // the time a rate limit holds it), so such a transfer keeps its own.
         if (static_cast<unsigned long long>(received) > transfer->lastBytes_) {
             transfer->lastBytes_ = static_cast<unsigned long long>(received);
             transfer->lastMove_ = now;
@@ -502,8 +537,9 @@ bool TTransfer::lagging() const {
     if (!measuring_) {
         return false;
     }
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - windowStart_).count();
+    // While held, the rules' clocks stand still.
+    const TClock::time_point now = held_ ? heldSince_ : TClock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - windowStart_).count();
     if (elapsed * 2 < rateWindow.count()) {
         return false;
     }
@@ -515,8 +551,8 @@ unsigned long long TTransfer::measuredRate() const {
     if (!measuring_) {
         return 0;
     }
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - measuredSince_).count();
+    const TClock::time_point now = held_ ? heldSince_ : TClock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - measuredSince_).count();
     const unsigned long long bytes = received_ - std::min(received_, measuredFrom_);
     return bytes * 1000 / static_cast<unsigned long long>(std::max<long long>(elapsed, 1));
 }

@@ -42,6 +42,8 @@
 
 namespace update {
 
+class TRateLimit;
+
 // The rate rule's minimum average in bytes a second (SetRateRule's, in tests).
 unsigned long long RateRuleBytesPerSecond();
 
@@ -113,6 +115,19 @@ public:
     // complete (from == total) is confirmed by the server's 416.
     void resumeFrom(unsigned long long from, unsigned long long total, std::string strongTag,
                     std::function<bool()> restart);
+
+    // After prepare(), on a loop under a rate limit (TTransferLoop::add):
+    // every piece of the body is taken from `limit`, and a piece it cannot
+    // take now pauses the transfer (held()) until the loop release()s it.
+    // The time held is the limit's, not the line's: the stall and rate rules
+    // count only the time the transfer may move (they are then this class's
+    // own, as for measureWhenDue).
+    void limitBy(TRateLimit* limit);
+    bool held() const { return held_; }
+    std::chrono::steady_clock::time_point heldSince() const { return heldSince_; }
+    // Takes the time held out of the rules' clocks; the caller then unpauses
+    // the handle, which may hand the held piece over at once.
+    void release();
 
     // Creates the handle with every rule. False, with `*failure` a
     // NO_CONNECTION one, when libcurl is missing or cannot be limited to http
@@ -205,6 +220,11 @@ private:
     unsigned long long measuredFrom_ = 0;
     TClock::time_point lastMove_;   // the stall rule's clock
     unsigned long long lastBytes_ = 0;
+    bool ownStall_ = false;  // the stall rule is this class's, not libcurl's
+    // Under a rate limit (limitBy): held by it since heldSince_.
+    TRateLimit* rateLimit_ = nullptr;
+    bool held_ = false;
+    TClock::time_point heldSince_;
 };
 
 // One header line as libcurl hands it over (status lines and the empty line

@@ -39,8 +39,17 @@ TTransferLoop::~TTransferLoop() {
     }
 }
 
+void TTransferLoop::limitRate(unsigned long long bytesPerSecond) {
+    limit_ = bytesPerSecond > 0 ? std::make_unique<TRateLimit>(bytesPerSecond) : nullptr;
+}
+
 CURLcode TTransferLoop::run(TTransfer& transfer) {
     if (!multi_) {
+        // Alone, one transfer at a time: libcurl's own limit holds the run's.
+        if (limit_) {
+            LoadCurl()->setopt(transfer.handle(), CURLOPT_MAX_RECV_SPEED_LARGE,
+                               static_cast<curl_off_t>(limit_->bytesPerSecond()));
+        }
         return LoadCurl()->perform(transfer.handle());
     }
     TTransfer* transfers[1] = {&transfer};
@@ -94,6 +103,9 @@ bool TTransferLoop::runTogether(TTransfer* const* transfers, size_t count, CURLc
 }
 
 bool TTransferLoop::add(TTransfer& transfer) {
+    if (limit_) {
+        transfer.limitBy(limit_.get());
+    }
     if (LoadCurl()->multiAdd(multi_, transfer.handle()) != CURLM_OK) {
         return false;
     }
@@ -110,8 +122,33 @@ void TTransferLoop::remove(TTransfer& transfer) {
     LoadCurl()->multiRemove(multi_, transfer.handle());
 }
 
+void TTransferLoop::releaseHeld() {
+    if (!limit_) {
+        return;
+    }
+    limit_->refill();
+    TCurlFunctions* curl = LoadCurl();
+    // Each turn unpauses one transfer; one that finds the bucket empty again
+    // is held anew, now the latest, so that every held transfer gets its
+    // turn before any gets a second.
+    while (limit_->available()) {
+        TTransfer* next = nullptr;
+        for (TTransfer* transfer : added_) {
+            if (transfer->held() && (!next || transfer->heldSince() < next->heldSince())) {
+                next = transfer;
+            }
+        }
+        if (!next) {
+            return;
+        }
+        next->release();
+        curl->pause(next->handle(), CURLPAUSE_CONT);
+    }
+}
+
 bool TTransferLoop::step(const std::function<void(TTransfer& transfer, CURLcode result)>& ended) {
     TCurlFunctions* curl = LoadCurl();
+    releaseHeld();
     int running = 0;
     if (curl->multiPerform(multi_, &running) != CURLM_OK) {
         return false;
@@ -136,6 +173,10 @@ bool TTransferLoop::step(const std::function<void(TTransfer& transfer, CURLcode 
 }
 
 void TTransferLoop::wait(int milliseconds) {
+    if (limit_ && std::any_of(added_.begin(), added_.end(), [](const TTransfer* t) { return t->held(); })) {
+        limit_->refill();
+        milliseconds = std::min(milliseconds, limit_->millisecondsToWait());
+    }
     LoadCurl()->multiPoll(multi_, nullptr, 0, milliseconds, nullptr);
 }
 

@@ -9,13 +9,22 @@
 // there is no multi handle: shared() is false and run() runs a transfer
 // alone on the calling thread. A loop is used by the thread that uses its
 // session; wakeup() may be called from any thread.
+//
+// Under a rate limit (limitRate) every transfer on the multi handle takes
+// its pieces from one token bucket (update/rate_limit.h): a transfer that
+// finds it empty is paused, and step() unpauses the held transfers, the one
+// held longest first, as the bucket refills; wait() wakes in time for that.
+// A transfer run alone is limited by libcurl's own receive limit instead.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
+
+#include "update/rate_limit.h"
 
 namespace update {
 
@@ -36,6 +45,10 @@ public:
     // connection can carry several downloads at once.
     bool multiplexed() const { return multiplexed_; }
     void setMultiplexed(bool multiplexed) { multiplexed_ = multiplexed; }
+
+    // Limits every later transfer of the loop to `bytesPerSecond` all
+    // together; 0 lifts the limit. Before the first transfer.
+    void limitRate(unsigned long long bytesPerSecond);
 
     // Runs a prepared transfer to its end: on the multi handle when there is
     // one, else alone. Returns libcurl's outcome.
@@ -59,14 +72,18 @@ public:
     // the multi handle itself failed (no transfer is then handed over).
     [[nodiscard]] bool step(const std::function<void(TTransfer& transfer, CURLcode result)>& ended);
     // Waits up to `milliseconds` for something to do on the wire, or until
-    // wakeup().
+    // wakeup(), or until the rate limit lets a held transfer go on.
     void wait(int milliseconds);
     // Any thread: a wait() in progress returns at once (libcurl before 7.68
     // cannot, and the wait then runs out its time).
     void wakeup();
 
 private:
+    // Unpauses held transfers while the bucket holds bytes for them.
+    void releaseHeld();
+
     CURLM* multi_ = nullptr;
+    std::unique_ptr<TRateLimit> limit_;
     bool multiplexed_ = false;
     std::vector<TTransfer*> added_;  // on the multi handle
 };

@@ -12,6 +12,7 @@
 // <folder>." and changes nothing.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -39,6 +40,17 @@ struct TUpdaterConfig {
     // launcher folder) by their SHA-256 even when the program stamp is
     // unchanged: the launcher found a part of itself damaged.
     bool checkLauncher = false;
+    // The download rate limit in bytes per second, for all of the run's
+    // downloads together; 0: none. A download held back by the limit is
+    // never judged too slow for it.
+    unsigned long long maxBytesPerSecond = 0;
+    // Set from any thread to pause the run: the downloads leave the wire at
+    // once, what arrived of a resumable file stays on disk for the next run
+    // (which continues it with a range), and the run returns RESULT_PAUSED
+    // at the next file it would install, or once its lists are read. A run
+    // past its last file ends as it would have. Null: never paused. Must
+    // outlive the run.
+    const std::atomic<bool>* pause = nullptr;
 };
 
 // Each callback may be empty; the run skips an empty one. While a file
@@ -60,13 +72,15 @@ inline constexpr int RESULT_UP_TO_DATE = 0;
 inline constexpr int RESULT_OFFLINE = 1;
 inline constexpr int RESULT_LAUNCHER_UPDATED = 2;
 inline constexpr int RESULT_FAILED = 3;
+// Only for a run with `pause`, once it was set: nothing of `*message`.
+inline constexpr int RESULT_PAUSED = 4;
 
 // True when `signatureText` (hex, as VerifySignature in crypto/rsa.h reads
 // it) signs `text` under the config's key or its next key. Any thread.
 [[nodiscard]] bool SignedByTrustedKey(const TUpdaterConfig& config, const std::string& text,
                                       const std::string& signatureText);
 
-// Returns one of the four result codes.
+// Returns one of the five result codes.
 // `*message` is written for RESULT_FAILED (the reason, a sentence for the
 // player) and for RESULT_OFFLINE (why the server could not be asked, as the
 // log has it: "no connection: ..."), and never cleared.

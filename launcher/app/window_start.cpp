@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "launcher/app/one_window.h"
 #include "launcher/backend/backend.h"
+#include "launcher/log.h"
 #include "launcher/self_install.h"
+#include "launcher/startup.h"
 #include "platform/disk.h"
 #include "platform/install.h"
 #include "ui/launcher_window.h"
@@ -21,8 +24,10 @@ namespace {
 const int SCREENSHOT_DELAY_MS = 4000;
 
 // The application, backend and window until the event loop ends. `refusal`
-// empty: the first run starts; otherwise the backend shows the refusal.
-int RunWindow(const TLaunchOptions& options, const std::string& refusal, int& argc, char** argv) {
+// empty: the first run starts; otherwise the backend shows the refusal, and
+// `*handedOver` (when given) tells whether the player chose another folder.
+int RunWindow(const TLaunchOptions& options, const std::string& refusal, int& argc, char** argv,
+              bool* handedOver = nullptr) {
     int code = 0;
     {
         QApplication application(argc, argv);
@@ -32,7 +37,22 @@ int RunWindow(const TLaunchOptions& options, const std::string& refusal, int& ar
 
         auto backend = std::make_unique<TBackend>(options);
         auto window = std::make_unique<TLauncherWindow>(backend.get());
-        if (refusal.empty()) {
+        // A window already showing this folder comes to the front instead
+        // (a refused folder, or a picture taken offscreen, claims nothing).
+        TWindowClaim claim;
+        if (refusal.empty() && options.screenshot.empty() &&
+            claim.raiseOtherOrClaim(WindowServerName(options.dir), window.get())) {
+            WriteLog("brought the window of the launcher already running to the front");
+            window.reset();
+            backend.reset();
+            return 0;
+        }
+        double paused = 0;
+        if (refusal.empty() && SavedPause(options.dir, &paused)) {
+            // The player paused the update in an earlier window: it waits
+            // for Resume.
+            backend->showPaused(paused);
+        } else if (refusal.empty()) {
             backend->start();
         } else {
             backend->refuse(QString::fromStdString(refusal));
@@ -55,6 +75,9 @@ int RunWindow(const TLaunchOptions& options, const std::string& refusal, int& ar
             });
         }
         code = application.exec();
+        if (handedOver) {
+            *handedOver = backend->handedOver();
+        }
         // The window reads the backend, so it goes first; the application last.
         window.reset();
         backend.reset();
@@ -76,8 +99,10 @@ int RunWindowRoad(const TLaunchOptions& options, int& argc, char** argv) {
 }
 
 int RunRefusedWindow(const TLaunchOptions& options, const std::string& refusal, int& argc, char** argv) {
-    (void)RunWindow(options, refusal, argc, argv);
-    return 1;
+    bool handedOver = false;
+    const int code = RunWindow(options, refusal, argc, argv, &handedOver);
+    // The launcher on the chosen folder goes on: nothing was refused after all.
+    return handedOver ? code : 1;
 }
 
 }  // namespace launcher

@@ -17,7 +17,9 @@
 namespace launcher {
 
 // Returns main's exit code: 0 when the installed launcher was started
-// instead (no Qt application object was created), otherwise the value of
+// instead (no Qt application object was created), 0 when a launcher's
+// window already showed the install folder and was brought to the front
+// instead (launcher/app/one_window.h; logged), otherwise the value of
 // the Qt event loop (0 after a quit). With options.screenshot set the window
 // is never shown: 4 seconds after start it is rendered into that file (its
 // suffix picks the format) and the loop quits; a picture that cannot be
@@ -29,9 +31,11 @@ namespace launcher {
 int RunWindowRoad(const TLaunchOptions& options, int& argc, char** argv);
 
 // The window for an install folder that PrepareInstallFolder refused: phase
-// Failed with `refusal` in red and only Quit to press; no run starts and
-// nothing is installed, handed over or written. The screenshot mode works as
-// above. Returns 1 (the refusal), or 1 from a failed screenshot as well.
+// Failed with `refusal` in red, Quit and "Choose another folder..." to
+// press; no run starts and nothing is installed or written. A folder chosen
+// starts the launcher again with it as --dir (TBackend::chooseFolder) and
+// ends this one with the event loop's value (0). The screenshot mode works
+// as above. Returns 1 (the refusal), or 1 from a failed screenshot as well.
 int RunRefusedWindow(const TLaunchOptions& options, const std::string& refusal, int& argc, char** argv);
 
 }  // namespace launcher

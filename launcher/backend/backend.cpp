@@ -19,11 +19,14 @@
 #include "launcher/startup.h"
 #include "platform/disk.h"
 #include "platform/install.h"
+#include "update/state.h"
 #include "update/updater.h"
 
 struct TBackend::TReportLink {
     std::mutex mutex;
     TBackend* receiver = nullptr;  // null once the backend is gone; guarded by mutex
+    // The run's pause flag: set by the backend, read by the run's engine.
+    std::atomic<bool> pause{false};
 };
 
 namespace {
@@ -93,6 +96,12 @@ TBackend::TBackend(const launcher::TLaunchOptions& options)
       link_(std::make_shared<TReportLink>()),
       reported_(QStringLiteral("Starting...")) {
     status = reported_;
+    rateLimit = launcher::RateLimitOf(options);
+    rateLimitFixed = options.maxRateGiven;
+    restart = [](const std::wstring& arguments, std::string* why) {
+        const std::wstring program = install::ProgramPath();
+        return install::Start(program, arguments, install::FolderOf(program), why);
+    };
     link_->receiver = this;
 }
 
@@ -110,6 +119,13 @@ void TBackend::reportStatus(const QString& line) {
     showStatus();
 }
 
+void TBackend::reportVersion(const QString& installed) {
+    if (installed != version) {
+        version = installed;
+        emit changed();
+    }
+}
+
 void TBackend::reportProgress(double fraction, const QString& rate) {
     progress = fraction;
     rate_ = rate;
@@ -117,6 +133,11 @@ void TBackend::reportProgress(double fraction, const QString& rate) {
 }
 
 void TBackend::showStatus() {
+    if (pausing) {
+        // The run's last lines would read as if it went on.
+        emit changed();
+        return;
+    }
     // Speed and time left belong to the downloads, so only to their lines.
     const bool download = reported_.startsWith(QStringLiteral("Updating "));
     status = download && !rate_.isEmpty() ? reported_ + QStringLiteral(", ") + rate_ : reported_;
@@ -129,6 +150,11 @@ void TBackend::start(bool repair) {
     // The shown text (an error after a failure) stays until the run speaks.
     reported_ = status;
     rate_.clear();
+    pausing = false;
+    link_->pause = false;
+    if (!launcher::SavePause(options.dir, false)) {
+        launcher::WriteLog("could not forget the pause");
+    }
     emit changed();
     ++runsInProgress;
     launcher::TLaunchOptions copy = options;
@@ -159,6 +185,63 @@ void TBackend::repair() {
     }
 }
 
+void TBackend::pause() {
+    if (phase != Running || pausing) {
+        return;
+    }
+    link_->pause = true;
+    pausing = true;
+    status = QStringLiteral("Pausing...");
+    emit changed();
+}
+
+void TBackend::showPaused(double shownProgress) {
+    phase = Paused;
+    status = QStringLiteral("Paused");
+    progress = shownProgress;
+    version = QString::fromStdString(update::SavedVersion(options.dir));
+    emit changed();
+}
+
+void TBackend::resume() {
+    if (phase == Paused) {
+        start();
+    }
+}
+
+void TBackend::limitRate(unsigned long long bytesPerSecond) {
+    if (rateLimitFixed) {
+        return;
+    }
+    if (!launcher::SaveRateLimit(options.dir, bytesPerSecond)) {
+        launcher::WriteLog("could not keep the rate limit");
+    }
+    rateLimit = bytesPerSecond;
+    emit changed();
+    // The session's limit is fixed for its run; the next run takes the new
+    // one and continues what this one received.
+    if (phase == Running && !pausing) {
+        restartWhenPaused_ = true;
+        pause();
+    }
+}
+
+void TBackend::chooseFolder(const QString& folder) {
+    if (!refused || folder.isEmpty()) {
+        return;
+    }
+    launcher::TLaunchOptions chosen = options;
+    chosen.dir = disk::Wide(folder.toStdString());
+    std::string why;
+    if (!restart(launcher::ForwardedArguments(chosen), &why)) {
+        launcher::WriteLog("could not restart with another folder: " + why);
+        return;
+    }
+    launcher::WriteLog("restarted with the install folder " + folder.toStdString());
+    handedOver_ = true;
+    QCoreApplication::quit();
+}
+
 void TBackend::play() {
     if (phase != Ready && phase != Offline) {
         return;
@@ -184,6 +267,7 @@ void TBackend::offerPlay(const std::string& name) {
 void TBackend::finish(int result, const std::string& message, const std::string& name, const std::string& playable) {
     playOffered_ = false;
     program = name;
+    pausing = false;
     // A launcher asked to stay where it was started (--no-install, which
     // --screenshot implies) never hands over to the installed one.
     if (result == update::RESULT_LAUNCHER_UPDATED && !options.noInstall) {
@@ -200,7 +284,21 @@ void TBackend::finish(int result, const std::string& message, const std::string&
         launcher::WriteLog("could not restart the updated launcher: " + why);
         // The launcher that runs is complete as well; the player plays with it.
     }
-    if (result == update::RESULT_FAILED && !playable.empty()) {
+    if (result == update::RESULT_PAUSED && restartWhenPaused_) {
+        restartWhenPaused_ = false;
+        start();
+        return;
+    }
+    restartWhenPaused_ = false;
+    if (result == update::RESULT_PAUSED) {
+        launcher::WriteLog("paused");
+        // A window started later on this folder stays paused as well.
+        if (!launcher::SavePause(options.dir, true, progress)) {
+            launcher::WriteLog("could not keep the pause");
+        }
+        phase = Paused;
+        status = QStringLiteral("Paused");
+    } else if (result == update::RESULT_FAILED && !playable.empty()) {
         // Nothing the server sent could be trusted: no better than no answer,
         // and with no answer the installed game may be played.
         phase = Offline;
@@ -221,11 +319,20 @@ update::TUpdaterEvents TBackend::runEvents() const { return Events(link_); }
 void TBackend::run(std::shared_ptr<TReportLink> link, launcher::TLaunchOptions options) {
     const update::TUpdaterEvents events = Events(link);
 
-    const update::TUpdaterConfig config = launcher::UpdaterConfig(options);
+    update::TUpdaterConfig config = launcher::UpdaterConfig(options);
+    // The link outlives the run: this thread holds it.
+    config.pause = &link->pause;
+    config.maxBytesPerSecond = launcher::RateLimitOf(options);
+    const auto postVersion = [&link, &config] {
+        const QString installed = QString::fromStdString(update::SavedVersion(config.installFolder));
+        Post(link, [installed](TBackend* backend) { backend->reportVersion(installed); });
+    };
+    postVersion();
     std::string message;
     std::string executable = "Brevarn";
     std::string playable;
     const int result = update::RunUpdate(config, events, &message, &executable, &playable);
+    postVersion();
     if (result == update::RESULT_FAILED) {
         launcher::WriteLog("failed: " + message);
     }

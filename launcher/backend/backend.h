@@ -13,9 +13,10 @@
 // and hands every report to the GUI thread with QMetaObject::invokeMethod,
 // queued, through a TReportLink that the worker and the backend share.
 //
-// Lifetime (quitting while a run is in progress). A run cannot be cancelled,
-// so the event loop may end and the backend be destroyed while a worker is
-// still blocked in a download:
+// Lifetime (quitting while a run is in progress). A run is paused only at
+// the player's request and at the run's own pace, so the event loop may end
+// and the backend be destroyed while a worker is still blocked in a
+// download:
 //   - The worker holds a std::shared_ptr to the link, never a pointer to the
 //     backend. ~TBackend clears the link's receiver under the link's mutex, and
 //     the worker posts only under that mutex while the receiver is set, so no
@@ -50,15 +51,17 @@ class TBackend : public QObject, public ui::TWindowModel {
 
 public:
     // Copies the options; status "Starting...", progress 0, phase Running,
-    // program "Brevarn". Starts no run. Created without a parent.
+    // program "Brevarn", rateLimit the one runs will keep to
+    // (launcher::RateLimitOf, which reads the state folder). Starts no run.
+    // Created without a parent.
     explicit TBackend(const launcher::TLaunchOptions& options);
     // Detaches a run still in progress: its later reports are dropped.
     ~TBackend() override;
     TBackend(const TBackend&) = delete;
     TBackend& operator=(const TBackend&) = delete;
 
-    // Begins a run: phase Running, progress 0 (status unchanged), emits
-    // changed() once, then starts a detached worker thread running run().
+    // Begins a run: phase Running, progress 0 (status unchanged), a kept
+    // pause forgotten, emits changed() once, then starts a detached worker thread running run().
     // With `repair` (or the --repair option) the run checks every file by its
     // SHA-256 whatever the stamps say.
     // REQUIRES: no run in progress (main calls it once, retry() in Failed
@@ -70,6 +73,37 @@ public:
     // Starts a repairing run in any phase but Running, unless the install
     // folder was refused; otherwise does nothing.
     void repair() override;
+    // In Running, once: asks the run to pause (TUpdaterConfig::pause), sets
+    // `pausing` and the status "Pausing..." (the run's later lines are not
+    // shown), emits changed(). The run's end then gives Paused, or whatever
+    // it ended as when it was past its last file. Otherwise nothing.
+    void pause() override;
+    // In Paused: start(), whose run continues the downloads the paused one
+    // left. Otherwise nothing.
+    void resume() override;
+    // Instead of start() for a folder whose update the player paused in an
+    // earlier window (launcher::SavedPause): phase Paused, status "Paused",
+    // the progress then shown and the installed version; emits changed().
+    // Resume starts the run.
+    void showPaused(double shownProgress);
+    // Unless the command line set the limit (rateLimitFixed): keeps
+    // `bytesPerSecond` in the state folder (launcher::SaveRateLimit; logs
+    // "could not keep the rate limit" when it cannot), sets rateLimit and
+    // emits changed(). A run in progress is paused and, once it has, started
+    // again under the new limit, continuing what arrived.
+    void limitRate(unsigned long long bytesPerSecond) override;
+    // Only for a refused folder and a non-empty `folder`: starts the launcher
+    // again (`restart`) with the options' arguments and `--dir folder`, logs
+    // "restarted with the install folder <folder>", sets handedOver and quits
+    // the application; when it cannot start, logs "could not restart with
+    // another folder: <reason>" and the refusal stays. Otherwise nothing.
+    void chooseFolder(const QString& folder) override;
+    // True once chooseFolder() started the launcher on another folder.
+    bool handedOver() const { return handedOver_; }
+    // Starts the running launcher program anew with `arguments` (as
+    // install::Start takes them); false with `*why` when it cannot. A test
+    // may stand in for it.
+    std::function<bool(const std::wstring& arguments, std::string* why)> restart;
     // For an install folder that start-up refused: phase Failed with
     // `message` as status, `refused` set (no run ever starts, Retry stays
     // hidden), emits changed(). Called instead of start().
@@ -91,8 +125,10 @@ public:
     // Failed with `message` as status (progress unchanged), unless the run
     // found the installed game playable (`playable` not empty: a list it
     // could not trust): then phase Offline with `playable` as status and
-    // progress 1.0, as an offline run leaves it; otherwise Ready (or Offline
-    // for RESULT_OFFLINE) with progress 1.0. Emits changed().
+    // progress 1.0, as an offline run leaves it; RESULT_PAUSED gives phase
+    // Paused with the status "Paused" (progress unchanged), logs "paused"
+    // and keeps the pause for the next window (launcher::SavePause); otherwise Ready (or Offline for RESULT_OFFLINE)
+    // with progress 1.0. Clears `pausing`. Emits changed().
     void finish(int result, const std::string& message, const std::string& program,
                 const std::string& playable = std::string());
 
@@ -105,7 +141,8 @@ public:
     struct TReportLink;
 
     // The body of a worker thread: one update run with `options`, its status
-    // and progress reports and its end report posted through `link`; logs
+    // and progress reports, the installed version before and after it, and
+    // its end report posted through `link`; logs
     // "failed: <message>" when the run fails. Touches no backend directly.
     // Any thread; start() runs it on a fresh detached thread.
     static void run(std::shared_ptr<TReportLink> link, launcher::TLaunchOptions options);
@@ -130,6 +167,9 @@ public:
     // time left (`rate`, empty while unknown), which follow the line while
     // it is a download's ("Updating ..."). Both emit changed().
     void reportStatus(const QString& line);
+    // The installed release's version (update::SavedVersion), read by the
+    // worker before and after its run; emits changed() when it differs.
+    void reportVersion(const QString& installed);
     void reportProgress(double fraction, const QString& rate);
 
 signals:
@@ -139,6 +179,8 @@ private:
     void showStatus();
 
     std::shared_ptr<TReportLink> link_;
+    bool restartWhenPaused_ = false;  // limitRate() paused the run to start it again
+    bool handedOver_ = false;
     QString reported_;  // the run's last status line, as it said it
     QString rate_;      // the run's speed and time left, or empty
     bool playOffered_ = false;  // offerPlay() came, the run's finish() not yet

@@ -322,6 +322,49 @@ TEST_F(GuiTest, AnotherLauncherUpdatingTheFolderGivesFailedWithRetry) {
     EXPECT_EQ(launcher_->exitCode(), 0) << launcher_->errorOutput();
 }
 
+// One window per install folder: a second start on the folder brings the
+// window that shows it to the front (it takes the input focus back from
+// another client's window) and ends with 0 showing none of its own; a
+// headless run there is not held back by the window.
+TEST_F(GuiTest, ASecondStartBringsTheFirstWindowToTheFront) {
+    TPicture ready;
+    ASSERT_NO_FATAL_FAILURE(InstallAndWaitForReady(&ready));
+    TOtherWindow other;
+    ASSERT_TRUE(other.start(xvfb_.display(), WAIT_SECONDS)) << "no xlogo window";
+    Xdotool(xvfb_.display(), "windowfocus --sync " + other.window());
+    ASSERT_EQ(FocusedWindow(xvfb_.display()), other.window());
+
+    const std::string scratch = tmp_ + "/second";
+    fs::create_directories(scratch);
+    TLauncherProcess second(
+        std::vector<std::string>{"--url", server_->baseUrl(), "--dir", install_}, home_,
+        std::map<std::string, std::string>{{"DISPLAY", xvfb_.display()}, {"QT_QPA_PLATFORM", "xcb"}}, scratch);
+    ASSERT_TRUE(second.waitForExit(WAIT_SECONDS));
+    EXPECT_EQ(second.exitCode(), 0) << second.errorOutput();
+    // The copy started from the download folder hands over to the installed
+    // one, which finds the window and ends.
+    ASSERT_TRUE(WaitForText(Log(), "brought the window of the launcher already running to the front", WAIT_SECONDS))
+        << ReadFile(Log());
+    bool focused = false;
+    for (int i = 0; i < WAIT_SECONDS * 10 && !focused; ++i) {
+        focused = FocusedWindow(xvfb_.display()) == window_;
+        usleep(100000);
+    }
+    EXPECT_TRUE(focused) << "the focus is on " << FocusedWindow(xvfb_.display());
+    bool ok = false;
+    const std::string windows = Xdotool(xvfb_.display(), "search --onlyvisible --name '^Brevarn$'", &ok);
+    EXPECT_EQ(windows, window_ + "\n") << "one window for the folder";
+    EXPECT_EQ(ReadFile(Log()).find("another Brevarn launcher is updating"), std::string::npos);
+
+    // Headless has no window to raise: it runs as before.
+    const TLauncherRun headless = RunLauncher(server_->baseUrl(), install_, home_, tmp_);
+    EXPECT_EQ(headless.exitCode, 0) << headless.out;
+
+    ClickQuit();
+    ASSERT_TRUE(launcher_->waitForExit(WAIT_SECONDS));
+    EXPECT_EQ(launcher_->exitCode(), 0) << launcher_->errorOutput();
+}
+
 // A release whose program channel carries a changed launcher bundle (the
 // launcher program with a few bytes appended, which still runs): the
 // installed launcher brings it in, starts it with "--updated" and its own

@@ -295,7 +295,9 @@ TEST_F(HeadlessTest, RepairMendsADamagedFileAndEveryRunALostExecuteBit) {
     EXPECT_THAT(repair.lines, Contains("game data 1.0: 1 of " + std::to_string(GameData().size()) +
                                        " files to update"));
     EXPECT_THAT(repair.lines, Contains("updated sound/theme.ogg"));
-    EXPECT_EQ(repair.lines.back(), UP_TO_DATE);
+    EXPECT_THAT(repair.lines, Contains(UP_TO_DATE));
+    // What the repair did comes last: every listed file checked, one mended.
+    EXPECT_EQ(repair.lines.back(), "Checked " + std::to_string(1 + GameData().size()) + " files, repaired 1.");
     EXPECT_EQ(InstallSnapshot(), installed);
     // The two stamps and the one packed file: the lists are not fetched again.
     EXPECT_THAT(server_->requests(), ElementsAre(HasSubstr(Get(std::string(PROGRAM_FOLDER) + "package.json.version")),
@@ -347,6 +349,40 @@ TEST_F(HeadlessTest, ALargeFilesLineShowsTheBytesThatHaveArrived) {
     const std::string log = ReadFile(install_ + "/update/launcher.log");
     EXPECT_THAT(log, HasSubstr(*first));
     for (size_t i = 1; i < figures.size(); ++i) EXPECT_THAT(log, Not(HasSubstr(*(first + i))));
+}
+
+// --max-rate holds the whole run, every download together, to its limit:
+// the bytes nginx sent for the run against the run's own wall time (which
+// also holds its start and its checks, so the ratio can only come out
+// lower), at two rates, in both forms of the option.
+TEST_F(HeadlessTest, MaxRateHoldsTheWholeRunToItsLimit) {
+    WriteFile(gameDataSource_ + "/audio/intro.ogg", MakeContent(3000000, 9, 'b'));
+    ASSERT_NO_FATAL_FAILURE(Publish("1.0"));
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    struct TRow {
+        std::vector<std::string> options;
+        double rate;
+    } rows[] = {
+        {{"--max-rate", "300k"}, 300000},
+        {{"--max-rate=0.6M"}, 600000},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.options.back());
+        RemoveTree(install_);
+        server_->clearRequests();
+        TLauncherRun run = RunWith(server_->baseUrl(), row.options);
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_EQ(run.lines.back(), UP_TO_DATE);
+        EXPECT_EQ(ReadFile(install_ + "/audio/intro.ogg"), MakeContent(3000000, 9, 'b'));
+        unsigned long long bytes = 0;
+        for (const TServed& served : server_->served()) {
+            bytes += served.bytes;
+        }
+        ASSERT_GT(bytes, 3000000u);
+        const double ratio = static_cast<double>(bytes) / run.seconds / row.rate;
+        EXPECT_LE(ratio, 1.10) << bytes << " bytes in " << run.seconds << " s";
+        EXPECT_GE(ratio, 0.70) << bytes << " bytes in " << run.seconds << " s";
+    }
 }
 
 TEST_F(HeadlessTest, UnchangedSecondRunAsksOnlyForTheTwoStamps) {

@@ -147,6 +147,38 @@ std::string FindLauncherWindow(const std::string& display, pid_t pid, int second
     return "";
 }
 
+TOtherWindow::~TOtherWindow() {
+    StopChild(pid_);
+}
+
+bool TOtherWindow::start(const std::string& display, int seconds) {
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        execlp("xlogo", "xlogo", "-display", display.c_str(), "-geometry", "120x120+500+400",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+        bool ok = false;
+        const std::string found =
+            Xdotool(display, "search --onlyvisible --pid " + std::to_string(pid_) + " --name .", &ok);
+        if (ok && !found.empty()) {
+            window_ = found.substr(0, found.find('\n'));
+            return true;
+        }
+        std::this_thread::sleep_for(POLL_STEP);
+    }
+    return false;
+}
+
+std::string FocusedWindow(const std::string& display) {
+    bool ok = false;
+    const std::string window = Xdotool(display, "getwindowfocus", &ok);
+    return ok ? window.substr(0, window.find('\n')) : std::string();
+}
+
 pid_t WindowOwner(const std::string& display, const std::string& window) {
     bool ok = false;
     const std::string pid = Xdotool(display, "getwindowpid " + window, &ok);

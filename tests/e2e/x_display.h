@@ -95,6 +95,29 @@ private:
     std::string scratch_;
 };
 
+// Another client's window on the display (xlogo), for a test that needs the
+// input focus somewhere else than on the launcher.
+class TOtherWindow {
+public:
+    TOtherWindow() = default;
+    ~TOtherWindow();  // ends the client
+    TOtherWindow(const TOtherWindow&) = delete;
+    TOtherWindow& operator=(const TOtherWindow&) = delete;
+
+    // Starts it and waits up to `seconds` for its window; false when none
+    // appeared.
+    [[nodiscard]] bool start(const std::string& display, int seconds);
+    const std::string& window() const { return window_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string window_;
+};
+
+// The window that holds the input focus ("" when none does, or the pointer
+// root): without a window manager, the window the player types into.
+std::string FocusedWindow(const std::string& display);
+
 // Waits up to `seconds` until `path` holds `text`; true when it does.
 bool WaitForText(const std::string& path, const std::string& text, int seconds);
 

@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "launcher/log.h"
+#include "launcher/startup.h"
+#include "update/limits.h"
+#include "update/testing.h"
 #include "platform/disk.h"
 #include "tests/launcher/launcher_test_support.h"
 #include "tests/launcher/served_release.h"
@@ -46,6 +49,17 @@ std::string MarkingScript(const std::string& mark) {
     return "#!/bin/sh\necho \"$PWD|$*\" > '" + mark + ".part' && mv '" + mark + ".part' '" + mark + "'\n";
 }
 
+// Bytes that do not pack smaller, so that a file of them goes to disk
+// whole-sized and can be resumed.
+std::string Noise(size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        seed = seed * 1103515245 + 12345;
+        byte = static_cast<char>(seed >> 16);
+    }
+    return bytes;
+}
+
 class BackendTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -60,6 +74,8 @@ protected:
         release.gameData("data/world.pak", std::string(300000, 'w'));
     }
     void TearDown() override {
+        update::SetDownloadAheadBudget(update::DOWNLOAD_AHEAD_FILES, update::DOWNLOAD_AHEAD_MEMORY,
+                                       update::DOWNLOAD_TO_DISK_ABOVE);
         backend.reset();
         launcher::SetLogPath(std::wstring());
         app.reset();
@@ -107,6 +123,40 @@ protected:
         ASSERT_TRUE(Loop(action, [this] { return backend->phase != TBackend::Running; }));
     }
 
+    // A program file "big.bin" of noise published as 1.0, received on disk
+    // where it can be resumed, one file at a time so that it is alone on
+    // the wire.
+    struct TBigFile {
+        std::string content;
+        std::string address;  // of its packed form, relative to the base URL
+        size_t half = 0;      // of its packed form
+    };
+    TBigFile PublishBigFile(unsigned seed) {
+        update::SetDownloadAheadBudget(1, update::DOWNLOAD_AHEAD_MEMORY, 1000);
+        TBigFile big;
+        big.content = Noise(400000, seed);
+        release.program("big.bin", big.content);
+        release.publish("1.0", "Game");
+        big.address = release.programFileAddress("big.bin");
+        big.half = release.published(big.address).size() / 2;
+        return big;
+    }
+    std::vector<std::string> Ranges(const TBigFile& big) { return release.server().ranges("/launcher/" + big.address); }
+
+    // Calls `action` from the event loop a little after the first request
+    // for `big` came (its first half is then on disk), watching from now on
+    // until `scope` is destroyed.
+    void OnceRequested(const TBigFile& big, QObject* scope, std::function<void()> action) {
+        auto* poll = new QTimer(scope);
+        poll->setInterval(20);
+        QObject::connect(poll, &QTimer::timeout, scope, [this, &big, poll, scope, action] {
+            if (!Ranges(big).empty()) {
+                poll->stop();
+                QTimer::singleShot(300, scope, action);
+            }
+        });
+        poll->start();
+    }
 
     std::unique_ptr<QCoreApplication> app;
     TTempFolder scratch;
@@ -128,6 +178,7 @@ TEST_F(BackendTest, RunGoesFromStartingToReady) {
     EXPECT_EQ(b.phase, TBackend::Running);
     EXPECT_EQ(b.program, "Brevarn");
     EXPECT_TRUE(seen.empty()) << "the constructor starts nothing";
+    EXPECT_TRUE(b.version.isEmpty());
     RunToEnd([&] {
         b.start();
         // Before any report of the run: the window shows "Starting...".
@@ -142,6 +193,8 @@ TEST_F(BackendTest, RunGoesFromStartingToReady) {
     EXPECT_EQ(b.phase, TBackend::Ready);
     EXPECT_EQ(b.progress, 1.0);
     EXPECT_EQ(b.program, "Game");
+    // Unknown before the first install, the release's once installed.
+    EXPECT_EQ(b.version.toStdString(), "1.0");
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[1].status, "Checking for updates...");
     // The end keeps the run's last status line.
@@ -263,6 +316,9 @@ TEST_F(BackendTest, RepairMendsWhatAnOrdinaryRunLeavesAlone) {
     RunToEnd([] {});
     EXPECT_EQ(b.phase, TBackend::Ready) << b.status.toStdString();
     EXPECT_EQ(ReadFile(pak), std::string(300000, 'w'));
+    // The window's last line says what the repair did (the game program and
+    // the data file checked).
+    EXPECT_EQ(b.status.toStdString(), "Checked 2 files, repaired 1.");
     const std::vector<std::string> log = launcher_test::LogMessages(install);
     EXPECT_NE(std::find(log.begin(), log.end(), "repair: every file is checked by its SHA-256"), log.end());
 }
@@ -310,6 +366,8 @@ TEST_F(BackendTest, NoServerWithACompleteInstallIsOffline) {
     TBackend& b = MakeBackend();
     RunToEnd([&] { b.start(); });
     EXPECT_EQ(b.phase, TBackend::Offline);
+    // Offline, the installed release is still named.
+    EXPECT_EQ(b.version.toStdString(), "1.0");
     EXPECT_EQ(b.progress, 1.0);
     EXPECT_EQ(b.program, "Game");
     const size_t before = seen.size();
@@ -479,6 +537,130 @@ TEST_F(BackendTest, LauncherUpdateWithAFailedRestartEndsReady) {
     EXPECT_EQ(b.phase, TBackend::Ready);
     EXPECT_EQ(b.progress, 1.0);
     EXPECT_TRUE(fs::exists(install + "/launcher/BrevarnLauncher.app/Contents/Info.plist"));
+}
+
+// Pause in each phase of a run: the run ends Paused with what arrived of a
+// resumable download kept and recorded, Quit then has no run to stop, and
+// Resume continues the download with a range. Outside a run Pause does
+// nothing.
+TEST_F(BackendTest, PauseKeepsWhatArrivedAndResumeContinuesIt) {
+    const TBigFile big = PublishBigFile(7);
+    const auto ranges = [&] { return Ranges(big); };
+    const std::string address = big.address;
+    const size_t half = big.half;
+    const std::string& noise = big.content;
+
+    struct {
+        const char* name;
+        bool atStart;                      // paused as the run starts, else once half the big file arrived
+        std::vector<std::string> resumed;  // the next run's requests for it
+    } cases[] = {
+        {"while checking for updates", true, {""}},
+        {"in a download", false, {"bytes=" + std::to_string(half) + "-"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        fs::create_directories(install + "/update");
+        release.server().clearRequests();
+        // Half of the file, then silence: only the pause ends the run soon.
+        release.script(address, support::FromFile(support::TScriptedAnswer::STALL));
+        TBackend& b = MakeBackend();
+        QObject scope;
+        RunToEnd([&] {
+            b.start();
+            if (c.atStart) {
+                b.pause();
+                EXPECT_TRUE(b.pausing);
+                EXPECT_EQ(b.status.toStdString(), "Pausing...");
+                EXPECT_EQ(b.phase, TBackend::Running);
+                b.pause();  // asked once
+            } else {
+                OnceRequested(big, &scope, [&] { b.pause(); });
+            }
+        });
+        EXPECT_EQ(b.phase, TBackend::Paused) << b.status.toStdString();
+        EXPECT_EQ(b.status.toStdString(), "Paused");
+        EXPECT_FALSE(b.pausing);
+        EXPECT_TRUE(Has(LogMessages(install), "paused"));
+        EXPECT_FALSE(fs::exists(install + "/big.bin"));
+        // Quit while paused stops no run: nothing is cut off.
+        EXPECT_FALSE(launcher::RunInProgress());
+        EXPECT_EQ(launcher::LeaveProcess(0), 0);
+        if (c.atStart) {
+            EXPECT_TRUE(ranges().empty());
+        } else {
+            // What arrived is on disk and its record names it, for the next run.
+            std::vector<std::string> records;
+            for (const auto& entry : fs::directory_iterator(install + "/update")) {
+                if (entry.path().extension() == ".length") {
+                    records.push_back(entry.path().string());
+                }
+            }
+            ASSERT_EQ(records.size(), 1u);
+            const std::vector<std::string> lines = SplitLines(ReadFile(records[0]));
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines[0], std::to_string(half));
+        }
+        // The pause is kept with the progress shown: a window started on
+        // the folder later stays paused until Resume.
+        double kept = -1;
+        ASSERT_TRUE(launcher::SavedPause(disk::Wide(install), &kept));
+        EXPECT_NEAR(kept, b.progress, 0.0001);
+        {
+            launcher::TLaunchOptions options = b.options;
+            TBackend later(options);
+            later.showPaused(kept);
+            EXPECT_EQ(later.phase, TBackend::Paused);
+            EXPECT_EQ(later.status.toStdString(), "Paused");
+            EXPECT_DOUBLE_EQ(later.progress, kept);
+        }
+        // Pause and Retry do nothing while paused; Resume runs on.
+        const size_t before = seen.size();
+        b.pause();
+        b.retry();
+        EXPECT_EQ(seen.size(), before);
+
+        release.server().clearScripts();
+        release.server().clearRequests();
+        RunToEnd([&] {
+            b.resume();
+            EXPECT_EQ(b.phase, TBackend::Running);
+            EXPECT_FALSE(fs::exists(install + "/update/paused")) << "the pause is over";
+        });
+        EXPECT_EQ(b.phase, TBackend::Ready) << b.status.toStdString();
+        EXPECT_EQ(ranges(), c.resumed);
+        EXPECT_EQ(ReadFile(install + "/big.bin"), noise);
+        // After the run, Pause and Resume do nothing.
+        const size_t after = seen.size();
+        b.pause();
+        b.resume();
+        EXPECT_EQ(seen.size(), after);
+        EXPECT_EQ(b.phase, TBackend::Ready);
+    }
+}
+
+// A new limit in the middle of a download: the run is paused and started
+// again under it at once, continuing what arrived; the limit is kept.
+TEST_F(BackendTest, ANewRateLimitRestartsTheRunWhereItStood) {
+    const TBigFile big = PublishBigFile(11);
+    // Half of the file, then silence, for the first request only.
+    support::TScriptedAnswer stalled = support::FromFile(support::TScriptedAnswer::STALL);
+    stalled.once = true;
+    release.script(big.address, stalled);
+    TBackend& b = MakeBackend();
+    EXPECT_EQ(b.rateLimit, 0u);
+    QObject scope;
+    RunToEnd([&] {
+        b.start();
+        OnceRequested(big, &scope, [&] { b.limitRate(10000000); });
+    });
+    EXPECT_EQ(b.phase, TBackend::Ready) << b.status.toStdString();
+    EXPECT_EQ(b.rateLimit, 10000000u);
+    EXPECT_EQ(ReadFile(install + "/update/rate-limit"), "10000000\n");
+    EXPECT_EQ(Ranges(big), (std::vector<std::string>{"", "bytes=" + std::to_string(big.half) + "-"}));
+    EXPECT_EQ(ReadFile(install + "/big.bin"), big.content);
+    EXPECT_FALSE(Has(LogMessages(install), "paused")) << "never left paused";
 }
 
 TEST_F(BackendTest, ReportsOfADestroyedBackendAreDropped) {

@@ -88,8 +88,9 @@ TEST(LauncherProgram, TheHomeFolderIsRefusedAsInstallFolder) {
 
 // What the command line alone decides: help and version print and end with
 // 0; a missing value or a quoted forwarded value ends with 1 and a line
-// naming the option; none of them writes anything. Unknown words are
-// ignored, and headless names each on stderr.
+// naming the option, as does a word that looks like an option and is none;
+// none of them writes anything. Words that are no option are ignored, and
+// headless names each on stderr.
 TEST(LauncherProgram, CommandLineRows) {
     struct TCase {
         std::vector<std::string> args;
@@ -111,16 +112,43 @@ TEST(LauncherProgram, CommandLineRows) {
         {{"--dir"}, 1, "", "BrevarnLauncher: --dir needs a value\n", false},
         {{"--headless", "--url"}, 1, "", "BrevarnLauncher: --url needs a value\n", false},
         {{"--screenshot"}, 1, "", "BrevarnLauncher: --screenshot needs a value\n", false},
-        {{"--dir", "in\"stall"}, 1, "",
-         "BrevarnLauncher: the value of --dir holds a double quote (\"), which cannot be passed on\n", false},
+        {{"--dir", "in\"stall"},
+         1,
+         "",
+         "BrevarnLauncher: the value of --dir holds a double quote (\"), which cannot be passed on\n",
+         false},
         // Headless forwards nothing: the folder is taken as it is (and the
         // refusing server leaves it offline with nothing installed).
         {{"--headless", "--url", url, "--dir", "in\"stall"}, 1, "Checking for updates...\n", "", false},
-        {{"--url", "http://h/\" --dir \"/elsewhere"}, 1, "",
-         "BrevarnLauncher: the value of --url holds a double quote (\"), which cannot be passed on\n", false},
-        {{"--headless", "--url", url, "-psn_0_12345", "--fast"}, 1, "",
-         "BrevarnLauncher: ignored -psn_0_12345: not an option\nBrevarnLauncher: ignored --fast: not an option\n",
+        {{"--url", "http://h/\" --dir \"/elsewhere"},
+         1,
+         "",
+         "BrevarnLauncher: the value of --url holds a double quote (\"), which cannot be passed on\n",
+         false},
+        {{"--headless", "--url", url, "-psn_0_12345", "--fast"},
+         1,
+         "",
+         "BrevarnLauncher: ignored -psn_0_12345: not an option\n"
+         "BrevarnLauncher: --fast is not an option (--help lists them)\n",
+         false},
+        {{"--headless", "--url", url, "-psn_0_12345"},
+         1,
+         "Checking for updates...\n",
+         "BrevarnLauncher: ignored -psn_0_12345: not an option\n",
          true},
+        {{"-h"}, 0, "Usage: BrevarnLauncher [options]\n", "", false},
+        {{"--dir=install", "-h"}, 0, "Usage: BrevarnLauncher [options]\n", "", false},
+        // A mistyped option ends both roads before anything is written.
+        {{"--fast"}, 1, "", "BrevarnLauncher: --fast is not an option (--help lists them)\n", false},
+        {{"--dri", "elsewhere"}, 1, "", "BrevarnLauncher: --dri is not an option (--help lists them)\n", false},
+        {{"--headless", "--max-rate=fast"},
+         1,
+         "",
+         "BrevarnLauncher: the value of --max-rate is not a rate of at least 10k: fast (bytes per second, for "
+         "example 500k or 2M; 0 for no limit)\n",
+         false},
+        // "--dir=" names the folder: the default one stays unwritten.
+        {{"--headless", "--url=" + url, "--dir=install", "--max-rate=1M"}, 1, "Checking for updates...\n", "", false},
     };
     for (const TCase& c : cases) {
         std::string shown;

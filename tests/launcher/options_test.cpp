@@ -37,17 +37,37 @@ const TCase CASES[] = {
     // An empty install folder leaves the default in force at start-up.
     {{"x", "--dir", ""}, DEFAULT_URL, L"", false, false, L"", {}},
     {{"x", "--screenshot", "shot.png"}, DEFAULT_URL, L"", false, true, L"shot.png", {}},
-    {{"x", "--headless", "--screenshot", "a.png", "--screenshot", "b.png"}, DEFAULT_URL, L"", true, true, L"b.png",
-     {}},
+    {{"x", "--headless", "--screenshot", "a.png", "--screenshot", "b.png"}, DEFAULT_URL, L"", true, true, L"b.png", {}},
     {{"x", "--no-install"}, DEFAULT_URL, L"", false, true, L"", {}},
-    // Words that are no option are collected, in order, for the caller to name.
-    {{"x", "--updated", "--HEADLESS", "-headless", "--url=http://h/", "--dir=/games", "-no-install",
-      "--Screenshot", "s.png", "headless"},
-     DEFAULT_URL, L"", false, false, L"", {"--updated", "--HEADLESS", "-headless", "--url=http://h/", "--dir=/games",
-                                           "-no-install", "--Screenshot", "s.png", "headless"}},
+    // Words that are no option and do not look like one are collected, in
+    // order, for the caller to name; so are the restart's --updated and an
+    // older macOS's process number.
+    {{"x", "--updated", "s.png", "-psn_0_12345", "headless", "-"},
+     DEFAULT_URL,
+     L"",
+     false,
+     false,
+     L"",
+     {"--updated", "s.png", "-psn_0_12345", "headless", "-"}},
+    // A value after "=" in the same word, for every option that takes one.
+    {{"x", "--url=http://h/x", "--dir=/games", "--screenshot=s.png"},
+     "http://h/x/",
+     L"/games",
+     false,
+     true,
+     L"s.png",
+     {}},
+    {{"x", "--dir=/a=b", "--url="}, "/", L"/a=b", false, false, L"", {}},
+    {{"x", "--dir=", "--headless"}, DEFAULT_URL, L"", true, false, L"", {}},
+    {{"x", "--dir", "--url=x"}, DEFAULT_URL, L"--url=x", false, false, L"", {}},
     // UTF-8 is decoded; a byte that starts no sequence becomes U+FFFD.
-    {{"x", "--dir", "/g\xc3\xa9\xff", "--url", "http://h/\xc3\xa9"}, "http://h/\xc3\xa9/", L"/g\u00e9\ufffd",
-     false, false, L"", {}},
+    {{"x", "--dir", "/g\xc3\xa9\xff", "--url", "http://h/\xc3\xa9"},
+     "http://h/\xc3\xa9/",
+     L"/g\u00e9\ufffd",
+     false,
+     false,
+     L"",
+     {}},
     {{"x", "--screenshot", "\xc3\xa9.png"}, DEFAULT_URL, L"", false, true, L"\u00e9.png", {}},
     {{"x", "--screenshot", "a\"b.png"}, DEFAULT_URL, L"", false, true, L"a\"b.png", {}},
 };
@@ -88,6 +108,60 @@ TEST(ParseCommandLine, HelpVersionAndRepair) {
     EXPECT_TRUE(options.help);
     EXPECT_TRUE(options.headless);
     EXPECT_TRUE(options.ignored.empty());
+
+    const char* shortHelp[] = {"x", "-h"};
+    launcher::TLaunchOptions asked;
+    ASSERT_TRUE(launcher::ParseCommandLine(2, shortHelp, &asked, &error));
+    EXPECT_TRUE(asked.help);
+    EXPECT_FALSE(asked.headless || asked.version);
+}
+
+// The rate limit: bytes per second with decimal k and M, in either form of
+// the option; the command line's value is forwarded to a started copy.
+TEST(ParseCommandLine, MaxRate) {
+    struct TRow {
+        std::vector<std::string> args;
+        unsigned long long rate;
+        bool given;
+    } rows[] = {
+        {{"x"}, 0, false},
+        {{"x", "--max-rate", "500k"}, 500000, true},
+        {{"x", "--max-rate=2M"}, 2000000, true},
+        {{"x", "--max-rate", "1.5M"}, 1500000, true},
+        {{"x", "--max-rate", "12.5k"}, 12500, true},
+        {{"x", "--max-rate", "250000"}, 250000, true},
+        {{"x", "--max-rate", "10k"}, 10000, true},
+        {{"x", "--max-rate=0"}, 0, true},
+        {{"x", "--max-rate", "1M", "--max-rate", "300k"}, 300000, true},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.args.back());
+        std::vector<const char*> argv;
+        for (const std::string& arg : row.args) {
+            argv.push_back(arg.c_str());
+        }
+        launcher::TLaunchOptions options;
+        std::string error;
+        ASSERT_TRUE(launcher::ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &options, &error)) << error;
+        EXPECT_EQ(options.maxRate, row.rate);
+        EXPECT_EQ(options.maxRateGiven, row.given);
+    }
+    for (const char* bad :
+         {"", "k", "fast", "1 M", "1m", "1K", "2MB", "-5k", "9999", "1.5", "1e6", ".5M", "10000000000000"}) {
+        SCOPED_TRACE(bad);
+        unsigned long long rate = 7;
+        EXPECT_FALSE(launcher::ParseRate(bad, &rate));
+        EXPECT_EQ(rate, 7u);
+    }
+    EXPECT_EQ(launcher::RateText(500000), "500 kB/s");
+    EXPECT_EQ(launcher::RateText(2500000), "2.5 MB/s");
+
+    launcher::TLaunchOptions options;
+    options.dir = L"/g";
+    options.maxRate = 300000;
+    EXPECT_EQ(launcher::ForwardedArguments(options), L"--dir \"/g\" ");
+    options.maxRateGiven = true;
+    EXPECT_EQ(launcher::ForwardedArguments(options), L"--dir \"/g\" --max-rate 300000 ");
 }
 
 // A missing value, or a forwarded value that the copy of the launcher could
@@ -105,7 +179,26 @@ TEST(ParseCommandLine, Faults) {
         {{"x", "--dir", "a\" b"}, "the value of --dir holds a double quote (\"), which cannot be passed on"},
         {{"x", "--url", "http://h/\"x", "--dir"},
          "the value of --url holds a double quote (\"), which cannot be passed on"},
-        {{"x", "--dir", "\"", "--url", "\""}, "the value of --dir holds a double quote (\"), which cannot be passed on"},
+        {{"x", "--dir", "\"", "--url", "\""},
+         "the value of --dir holds a double quote (\"), which cannot be passed on"},
+        {{"x", "--max-rate"}, "--max-rate needs a value"},
+        // Anything that looks like an option and is none stops the line: a
+        // mistyped option must not run on the default folder.
+        {{"x", "--fast"}, "--fast is not an option (--help lists them)"},
+        {{"x", "--HEADLESS", "--dir", "/g"}, "--HEADLESS is not an option (--help lists them)"},
+        {{"x", "-headless"}, "-headless is not an option (--help lists them)"},
+        {{"x", "-no-install"}, "-no-install is not an option (--help lists them)"},
+        {{"x", "--Screenshot", "s.png"}, "--Screenshot is not an option (--help lists them)"},
+        {{"x", "--durl=http://h/"}, "--durl=http://h/ is not an option (--help lists them)"},
+        {{"x", "-d", "/g", "--bogus"}, "-d is not an option (--help lists them)"},
+        {{"x", "--headless=yes"}, "--headless takes no value"},
+        {{"x", "--help=1"}, "--help takes no value"},
+        {{"x", "--max-rate", "fast"},
+         "the value of --max-rate is not a rate of at least 10k: fast (bytes per second, for example 500k or 2M; 0 "
+         "for no limit)"},
+        {{"x", "--max-rate=5k"},
+         "the value of --max-rate is not a rate of at least 10k: 5k (bytes per second, for example 500k or 2M; 0 "
+         "for no limit)"},
     };
     for (const TFault& f : faults) {
         SCOPED_TRACE(f.error);

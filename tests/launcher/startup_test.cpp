@@ -241,6 +241,8 @@ TEST_F(PrepareInstallFolderTest, TakesOnlyAFolderOfItsOwn) {
          "",
          true},
         {"an install with kept chunks", {"Brevarn"}, {"update/chunks"}, "", true},
+        {"an install with a rate limit", {"Brevarn", "update/rate-limit"}, {}, "", true},
+        {"an install paused", {"Brevarn", "update/paused"}, {}, "", true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,6 +319,74 @@ TEST_F(PrepareInstallFolderTest, RelativeFolderIsMadeAbsolute) {
     ASSERT_TRUE(prepared) << error;
     EXPECT_EQ(options.dir, disk::Wide(top.path() + "/games/Brevarn"));
     EXPECT_TRUE(fs::is_directory(top.path() + "/games/Brevarn/update"));
+}
+
+// The player's rate limit outlives the run: kept whole in the state folder,
+// read back only as the digits it was written with, and beaten by the
+// command line.
+TEST(RateLimit, IsKeptInTheStateFolderAndTheCommandLineWins) {
+    TTempFolder top;
+    const std::wstring dir = disk::Wide(top.path());
+    fs::create_directories(top.path() + "/update");
+    const std::string file = top.path() + "/update/rate-limit";
+    EXPECT_EQ(launcher::SavedRateLimit(dir), 0u) << "none kept";
+    ASSERT_TRUE(launcher::SaveRateLimit(dir, 2000000));
+    EXPECT_EQ(ReadFile(file), "2000000\n");
+    EXPECT_EQ(launcher::SavedRateLimit(dir), 2000000u);
+    EXPECT_FALSE(fs::exists(file + ".part"));
+
+    const struct {
+        const char* text;
+        unsigned long long rate;
+    } texts[] = {
+        {"500000\n", 500000}, {"0\n", 0},  {"500000", 0}, {"\n", 0},
+        {"+5\n", 0},          {"5k\n", 0}, {"-1\n", 0},   {"99999999999999999999\n", 0},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.text);
+        WriteFile(file, t.text);
+        EXPECT_EQ(launcher::SavedRateLimit(dir), t.rate);
+    }
+
+    ASSERT_TRUE(launcher::SaveRateLimit(dir, 1000000));
+    launcher::TLaunchOptions options;
+    options.dir = dir;
+    EXPECT_EQ(launcher::RateLimitOf(options), 1000000u);
+    options.maxRateGiven = true;
+    options.maxRate = 0;
+    EXPECT_EQ(launcher::RateLimitOf(options), 0u) << "--max-rate 0 lifts the kept limit";
+    options.maxRate = 300000;
+    EXPECT_EQ(launcher::RateLimitOf(options), 300000u);
+}
+
+// A pause outlives the window: kept with its progress, read back with a
+// progress only in 0 to 1, and forgotten whole.
+TEST(Pause, IsKeptWithItsProgressUntilForgotten) {
+    TTempFolder top;
+    const std::wstring dir = disk::Wide(top.path());
+    fs::create_directories(top.path() + "/update");
+    const std::string file = top.path() + "/update/paused";
+    double progress = -1;
+    EXPECT_FALSE(launcher::SavedPause(dir, &progress));
+    EXPECT_EQ(progress, -1) << "untouched";
+    ASSERT_TRUE(launcher::SavePause(dir, true, 0.4213));
+    EXPECT_EQ(ReadFile(file), "0.4213\n");
+    ASSERT_TRUE(launcher::SavedPause(dir, &progress));
+    EXPECT_DOUBLE_EQ(progress, 0.4213);
+    const struct {
+        const char* text;
+        double progress;
+    } texts[] = {{"1\n", 1}, {"", 0}, {"1.5\n", 0}, {"-0.1\n", 0}, {"half\n", 0}};
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.text);
+        WriteFile(file, t.text);
+        ASSERT_TRUE(launcher::SavedPause(dir, &progress));
+        EXPECT_DOUBLE_EQ(progress, t.progress);
+    }
+    ASSERT_TRUE(launcher::SavePause(dir, false));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(launcher::SavedPause(dir, &progress));
+    EXPECT_TRUE(launcher::SavePause(dir, false)) << "nothing to forget";
 }
 
 }  // namespace

@@ -15,11 +15,14 @@
 #include <QTextLayout>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "launcher/backend/backend.h"
+#include "platform/disk.h"
+#include "tests/launcher/launcher_test_support.h"
 #include "tests/support/offscreen_application.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/launcher_window.h"
@@ -198,14 +201,14 @@ struct TPhaseCase {
     int phase;
     bool retry;
     bool play;
+    const char* pause;  // the Pause button's caption, or null when it is hidden
 };
 
 TEST(LauncherWindow, ButtonsAndStatusColourFollowThePhase) {
     const TPhaseCase cases[] = {
-        {TBackend::Running, false, false},
-        {TBackend::Ready, false, true},
-        {TBackend::Offline, false, true},
-        {TBackend::Failed, true, false},
+        {TBackend::Running, false, false, "Pause"}, {TBackend::Ready, false, true, nullptr},
+        {TBackend::Offline, false, true, nullptr},  {TBackend::Failed, true, false, nullptr},
+        {TBackend::Paused, false, false, "Resume"},
     };
     EnsureOffscreenApplication();
     const QImage up = ui::SkinPixmap("button-grey-up.png").toImage();
@@ -227,6 +230,13 @@ TEST(LauncherWindow, ButtonsAndStatusColourFollowThePhase) {
         EXPECT_EQ(play->isEnabled(), c.play);
         EXPECT_TRUE(quit->isEnabled());
         EXPECT_FALSE(quit->isHidden());
+        TVexilButton* pause = scene.button(c.pause ? c.pause : "Pause");
+        ASSERT_TRUE(pause);
+        EXPECT_EQ(pause->isHidden(), c.pause == nullptr);
+        if (c.pause) {
+            EXPECT_EQ(pause->geometry(), QRect(310, top, 86, 20));
+            EXPECT_TRUE(pause->isEnabled());
+        }
         for (TVexilButton* b : {retry, quit, play}) {
             EXPECT_EQ(b->focusPolicy(), Qt::NoFocus);
         }
@@ -236,8 +246,9 @@ TEST(LauncherWindow, ButtonsAndStatusColourFollowThePhase) {
         const QColor dimmedBorder = ui_test::Blend(border, 0.6, At(image, 310, top - 2));
         EXPECT_EQ(At(image, 402, top), border);  // Quit, enabled
         EXPECT_EQ(At(image, 494, top) == border, c.play);
-        // Retry's place is empty unless Failed.
-        EXPECT_EQ(At(image, 310, top) == border, c.retry);
+        // Retry's place holds Retry in Failed, Pause (or Resume) while a
+        // run goes or is paused, and nothing otherwise.
+        EXPECT_EQ(At(image, 310, top) == border, c.retry || c.pause);
 
         const bool failed = c.phase == TBackend::Failed;
         EXPECT_EQ(ui_test::CountColour(image, status, ERROR_COLOUR) > 0, failed);
@@ -319,6 +330,17 @@ TEST(LauncherWindow, RefusedFolderOffersOnlyQuit) {
     EXPECT_GT(ui_test::CountColour(image, QRect(26, 299, 588, LineHeight()), ERROR_COLOUR), 0);
 }
 
+// The run ends on its own thread; its end arrives as a queued call. Waits
+// for it (30 s at most).
+void WaitForTheRunsEnd(const TBackend& backend) {
+    QElapsedTimer waited;
+    waited.start();
+    while (backend.phase == TBackend::Running && waited.elapsed() < 30000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+}
+
 // Repair has no button: a right click anywhere opens a menu whose one entry
 // starts a repairing run in every phase but Running.
 TEST(LauncherWindow, TheRightClickMenuRepairsOutsideARun) {
@@ -333,8 +355,9 @@ TEST(LauncherWindow, TheRightClickMenuRepairsOutsideARun) {
         emit scene.backend->changed();
         QMenu* menu = scene.window->findChild<QMenu*>();
         ASSERT_NE(menu, nullptr);
-        ASSERT_EQ(menu->actions().size(), 1);
+        ASSERT_EQ(menu->actions().size(), 2);
         EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("Repair the game files"));
+        EXPECT_EQ(menu->actions()[1]->text(), QStringLiteral("Limit download speed\u2026"));
         EXPECT_EQ(menu->actions()[0]->isEnabled(), c.enabled);
         QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(300, 310), scene.window->mapToGlobal(QPoint(300, 310)));
         QCoreApplication::sendEvent(scene.window.get(), &click);
@@ -353,15 +376,244 @@ TEST(LauncherWindow, TheRightClickMenuRepairsOutsideARun) {
     TLauncherWindow window(&backend);
     window.findChild<QMenu*>()->actions()[0]->trigger();
     EXPECT_EQ(backend.phase, TBackend::Running);
-    // The run ends on its own thread; its end arrives as a queued call.
-    QElapsedTimer waited;
-    waited.start();
-    while (backend.phase == TBackend::Running && waited.elapsed() < 30000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
+    WaitForTheRunsEnd(backend);
     EXPECT_EQ(backend.phase, TBackend::Failed);
     EXPECT_EQ(backend.status, QStringLiteral("The install folder /dev/null is a file, not a folder."));
+}
+
+// `text` as the window shows it: the window `shown` equals `blank` (the same
+// scene without the text) with the text painted over as one line in `font`
+// and `colour` into `box`, pixel for pixel; and the text is drawn at all.
+void ExpectDrawnText(TScene& shown, TScene& blank, const QRect& box, const QFont& font, const QColor& colour,
+                     const QString& text, int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine) {
+    SCOPED_TRACE(text.toStdString());
+    const QImage without = blank.render();
+    QImage expected = without;
+    QPainter painter(&expected);
+    painter.setFont(font);
+    painter.setPen(colour);
+    painter.drawText(box, flags, text);
+    painter.end();
+    const QImage image = shown.render();
+    EXPECT_EQ(ui_test::DifferenceBox(image, expected), QRect());
+    EXPECT_NE(ui_test::DifferenceBox(image, without), QRect()) << "the text is drawn at all";
+}
+
+// A one-line `status` in the first status line.
+void ExpectStatusLine(int phase, const QString& status) {
+    TScene shown(phase, 0.5, status);
+    TScene blank(phase, 0.5, QString());
+    ExpectDrawnText(shown, blank, QRect(26, 299, 588, LineHeight()), ui::SkinFont(11),
+                    phase == TBackend::Failed ? ERROR_COLOUR : TEXT_COLOUR, status);
+}
+
+// The lines a run ends with, as the status shows them.
+TEST(LauncherWindow, TheRunsLastWordsAreItsStatusLine) {
+    ExpectStatusLine(TBackend::Ready, QStringLiteral("Checked 2 files, repaired 1."));
+    ExpectStatusLine(TBackend::Paused, QStringLiteral("Paused"));
+    ExpectStatusLine(TBackend::Running, QStringLiteral("Pausing..."));
+}
+
+// The installed version in small grey text at the left of the button row,
+// in every phase; nothing there while it is unknown.
+TEST(LauncherWindow, TheInstalledVersionSitsLeftOfTheButtons) {
+    for (const int phase : {TBackend::Running, TBackend::Ready, TBackend::Failed}) {
+        SCOPED_TRACE(testing::Message() << "phase " << phase);
+        TScene shown(phase, 0.5, ONE_LINE);
+        TScene blank(phase, 0.5, ONE_LINE);
+        shown.backend->version = QStringLiteral("1.4.2");
+        emit shown.backend->changed();
+        ExpectDrawnText(shown, blank, QRect(26, 333 + LineHeight(), 270, 20), ui::SkinFont(10), QColor(144, 144, 144),
+                        QStringLiteral("Version 1.4.2"));
+    }
+}
+
+// The right-click menu is drawn in the skin's colours, not the platform's.
+TEST(LauncherWindow, TheMenuWearsTheSkin) {
+    TScene scene(TBackend::Ready, 1.0, ONE_LINE);
+    QMenu* menu = scene.window->findChild<QMenu*>();
+    ASSERT_NE(menu, nullptr);
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "enabled" : "disabled");
+        for (QAction* action : menu->actions()) {
+            action->setEnabled(enabled);
+        }
+        menu->ensurePolished();
+        menu->adjustSize();
+        const QImage image = menu->grab().toImage();
+        ASSERT_FALSE(image.isNull());
+        const QRect all = image.rect();
+        EXPECT_EQ(At(image, 0, 0), ui::MENU_BORDER_COLOUR);
+        EXPECT_EQ(At(image, 2, all.height() / 2), ui::MENU_FILL);
+        // The caption's ink is its colour; the other one shows at most
+        // where the edges of the glyphs blend into the fill.
+        const int wanted = ui_test::CountColour(image, all, enabled ? TEXT_COLOUR : ui::DISABLED_TEXT_COLOUR);
+        const int other = ui_test::CountColour(image, all, enabled ? ui::DISABLED_TEXT_COLOUR : TEXT_COLOUR);
+        EXPECT_GT(wanted, 20);
+        EXPECT_LT(other, wanted / 10);
+    }
+}
+
+// Pause asks the run to stop once (the button then waits for the run);
+// paused, the same button reads Resume and starts a new run, and the status
+// says so.
+TEST(LauncherWindow, PauseBecomesResume) {
+    TScene scene(TBackend::Running, 0.4, ONE_LINE);
+    TVexilButton* pause = scene.button("Pause");
+    ASSERT_NE(pause, nullptr);
+    pause->click();
+    EXPECT_TRUE(scene.backend->pausing);
+    EXPECT_EQ(scene.backend->status, QStringLiteral("Pausing..."));
+    EXPECT_FALSE(pause->isEnabled());
+    EXPECT_EQ(pause->text(), QStringLiteral("Pause"));
+
+    // The run's end, as the backend hands it over.
+    scene.backend->finish(update::RESULT_PAUSED, std::string(), "Game");
+    EXPECT_EQ(scene.backend->phase, TBackend::Paused);
+    EXPECT_DOUBLE_EQ(scene.backend->progress, 0.4);
+    EXPECT_EQ(pause->text(), QStringLiteral("Resume"));
+    EXPECT_TRUE(pause->isEnabled());
+    EXPECT_EQ(pause->pos(), QPoint(310, 333 + LineHeight()));
+    EXPECT_FALSE(scene.button("Play")->isEnabled());
+    EXPECT_TRUE(scene.button("Retry")->isHidden());
+    ExpectStatusLine(TBackend::Paused, QStringLiteral("Paused"));
+
+    // Resume starts a run at once; on a folder that cannot be made, it fails.
+    launcher::TLaunchOptions options;
+    options.url = "http://127.0.0.1:9/launcher/";
+    options.dir = L"/dev/null";
+    TBackend backend(options);
+    backend.phase = TBackend::Paused;
+    TLauncherWindow window(&backend);
+    TVexilButton* resume = nullptr;
+    for (TVexilButton* b : window.findChildren<TVexilButton*>()) {
+        if (b->text() == QStringLiteral("Resume")) {
+            resume = b;
+        }
+    }
+    ASSERT_NE(resume, nullptr);
+    resume->click();
+    EXPECT_EQ(backend.phase, TBackend::Running);
+    EXPECT_EQ(resume->text(), QStringLiteral("Pause"));
+    WaitForTheRunsEnd(backend);
+    EXPECT_EQ(backend.phase, TBackend::Failed);
+    EXPECT_TRUE(resume->isHidden());
+}
+
+// A refused folder offers another: the button left of Quit (only then)
+// asks for a folder and hands it to the model; a cancelled dialog does
+// nothing.
+TEST(LauncherWindow, ARefusedFolderOffersToChooseAnother) {
+    const QString caption = QStringLiteral("Choose another folder\u2026");
+    const int top = 333 + LineHeight();
+    TScene plain(TBackend::Failed, 0.0, ONE_LINE);
+    ASSERT_NE(plain.button("Choose another folder\u2026"), nullptr);
+    EXPECT_TRUE(plain.button("Choose another folder\u2026")->isHidden());
+
+    const QString refusal = QStringLiteral("/x holds files that are not Brevarn's.");
+    TScene scene(TBackend::Running, 0.0, ONE_LINE);
+    scene.backend->refuse(refusal);
+    TVexilButton* choose = scene.button("Choose another folder\u2026");
+    ASSERT_NE(choose, nullptr);
+    EXPECT_FALSE(choose->isHidden());
+    EXPECT_TRUE(choose->isEnabled());
+    EXPECT_EQ(choose->geometry(), QRect(226, top, 170, 20));
+    // The caption as the skin's buttons draw theirs, whole inside the button.
+    TScene blank(TBackend::Running, 0.0, ONE_LINE);
+    blank.backend->refuse(refusal);
+    blank.button("Choose another folder\u2026")->setText(QString());
+    ExpectDrawnText(scene, blank, choose->geometry(), ui::SkinFont(10), TEXT_COLOUR, caption,
+                    Qt::AlignHCenter | Qt::AlignVCenter);
+    EXPECT_LT(QFontMetrics(ui::SkinFont(10)).horizontalAdvance(caption), 170 - 8);
+
+    std::vector<std::wstring> restarts;
+    bool starts = false;  // the first start fails: the refusal stays
+    scene.backend->restart = [&](const std::wstring& arguments, std::string* why) {
+        restarts.push_back(arguments);
+        *why = "no such program";
+        return starts;
+    };
+    int asked = 0;
+    scene.window->folderDialog = [&](QWidget* parent) {
+        EXPECT_EQ(parent, scene.window.get());
+        return ++asked == 1 ? QString() : QStringLiteral("/Games/Brevarn here");
+    };
+    choose->click();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(restarts.empty()) << "cancelled";
+    EXPECT_FALSE(scene.backend->handedOver());
+    choose->click();
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_FALSE(scene.backend->handedOver());
+    EXPECT_FALSE(choose->isHidden());
+    EXPECT_EQ(scene.backend->status, refusal);
+    starts = true;
+    choose->click();
+    ASSERT_EQ(restarts.size(), 2u);
+    EXPECT_EQ(restarts[1], L"--dir \"/Games/Brevarn here\" ");
+    EXPECT_TRUE(scene.backend->handedOver());
+}
+
+// The menu's speed limits: the model's is checked, a choice reaches the
+// model (which keeps it in the state folder), and a limit the command line
+// set cannot be changed there.
+TEST(LauncherWindow, TheMenuLimitsTheDownloadSpeed) {
+    EnsureOffscreenApplication();
+    launcher_test::TTempFolder top;
+    std::filesystem::create_directories(top.path() + "/update");
+    launcher::TLaunchOptions options;
+    options.url = "http://127.0.0.1:9/launcher/";
+    options.dir = disk::Wide(top.path());
+    const auto choices = [](TLauncherWindow& window) {
+        QMenu* menu = window.findChild<QMenu*>();
+        return menu->actions()[1]->menu();
+    };
+    const auto checked = [](QMenu* rates) {
+        std::vector<std::string> names;
+        for (QAction* action : rates->actions()) {
+            if (action->isChecked()) {
+                names.push_back(action->text().toStdString());
+            }
+        }
+        return names;
+    };
+    {
+        TBackend backend(options);
+        backend.phase = TBackend::Ready;
+        TLauncherWindow window(&backend);
+        QMenu* rates = choices(window);
+        ASSERT_NE(rates, nullptr);
+        std::vector<std::string> names;
+        for (QAction* action : rates->actions()) {
+            names.push_back(action->text().toStdString());
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"No limit", "500 kB/s", "1 MB/s", "2 MB/s", "5 MB/s", "10 MB/s"}));
+        EXPECT_TRUE(rates->isEnabled());
+        EXPECT_EQ(checked(rates), std::vector<std::string>{"No limit"});
+        rates->actions()[2]->trigger();
+        EXPECT_EQ(backend.rateLimit, 1000000u);
+        EXPECT_EQ(checked(rates), std::vector<std::string>{"1 MB/s"});
+        EXPECT_EQ(launcher_test::ReadFile(top.path() + "/update/rate-limit"), "1000000\n");
+    }
+    // Read at the next start.
+    {
+        TBackend backend(options);
+        TLauncherWindow window(&backend);
+        EXPECT_EQ(checked(choices(window)), std::vector<std::string>{"1 MB/s"});
+    }
+    // The command line wins and the menu cannot change it.
+    options.maxRateGiven = true;
+    options.maxRate = 5000000;
+    TBackend backend(options);
+    backend.phase = TBackend::Ready;
+    TLauncherWindow window(&backend);
+    QMenu* rates = choices(window);
+    EXPECT_EQ(backend.rateLimit, 5000000u);
+    EXPECT_FALSE(rates->isEnabled());
+    EXPECT_EQ(checked(rates), std::vector<std::string>{"5 MB/s"});
+    backend.limitRate(500000);
+    EXPECT_EQ(backend.rateLimit, 5000000u);
+    EXPECT_EQ(launcher_test::ReadFile(top.path() + "/update/rate-limit"), "1000000\n");
 }
 
 // A download's line with its speed and time left stays on one line, so the

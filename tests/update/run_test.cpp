@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -363,6 +364,7 @@ protected:
         update::TUpdaterConfig config;
         config.baseUrl = baseUrl_.empty() ? BaseUrl() : baseUrl_;
         config.repair = repair_;
+        config.pause = pause_;
         config.installFolder = disk::Wide(Install(install).string());
         config.keyModulus = key_.modulus.data();
         config.keyModulusSize = key_.modulus.size();
@@ -427,6 +429,8 @@ protected:
     // When set, the runs' base URL instead of the server's.
     std::string baseUrl_;
     bool repair_ = false;
+    // When set, the runs' pause flag.
+    const std::atomic<bool>* pause_ = nullptr;
     // The keys the runs trust; no next key when its modulus is empty.
     TKey key_ = DevKey();
     TKey nextKey_;
@@ -1274,6 +1278,12 @@ TEST_F(RunUpdateTest, RepairMendsSameSizeDamageAndEveryCheckALostExecuteBit) {
                                                                 : "game data 1.0: 1 of 2 files to update"));
         // No list is fetched again: the stamps vouch for the saved ones.
         EXPECT_FALSE(Contains(repair.statuses, "Downloading the program list..."));
+        // The player learns what the repair did; an ordinary run says nothing of it.
+        ASSERT_FALSE(repair.statuses.empty());
+        EXPECT_EQ(repair.statuses.back(),
+                  c.mendedWithoutRepair ? "Checked 5 files, repaired 0." : "Checked 5 files, repaired 1.");
+        EXPECT_TRUE(Contains(repair.statuses, "Brevarn is up to date."));
+        EXPECT_EQ(plain.statuses.back(), "Brevarn is up to date.");
         EXPECT_EQ(Tree(Install()), installed);
         const fs::perms mode = fs::status(Install() / "Brevarn").permissions();
         EXPECT_NE(mode & fs::perms::owner_exec, fs::perms::none);
@@ -2309,6 +2319,68 @@ TEST_F(ResumeTest, ABrokenOffDownloadIsContinued) {
     EXPECT_EQ(Ranges(url), TStrings{"bytes=" + std::to_string(arrived) + "-"});
     ExpectInstalled();
     EXPECT_EQ(StateLeftovers(), TStrings{});
+}
+
+// A paused run ends at once with its own result, before the next file or
+// in the middle of a download; what arrived of that download stays, recorded,
+// and the next run continues it with a range.
+TEST_F(ResumeTest, APausedRunKeepsWhatArrivedForTheNextRun) {
+    ASSERT_NO_FATAL_FAILURE(TwelveFilesOneResumed());
+    const std::string half = "bytes=" + std::to_string(Half()) + "-";
+    const std::string record = State("download-" + resumed_.packedhash + ".length");
+    struct {
+        const char* name;
+        bool fromTheStart;  // else once the file's first half has arrived
+        TStrings ranges;    // the next run's requests for the file
+    } cases[] = {
+        {"before any file", true, {""}},
+        {"in a download", false, {half}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewScene();
+        update::SetDownloadAheadBudget(1, update::DOWNLOAD_AHEAD_MEMORY, 1000);
+        // The file's first half, then silence: only a pause ends the run soon.
+        Answer(resumedUrl_, STALLED);
+        std::atomic<bool> pause{c.fromTheStart};
+        pause_ = &pause;
+        std::thread pauser;
+        onStatus_ = [&](const std::string& line) {
+            if (line.starts_with("Updating ") && !pauser.joinable()) {
+                pauser = std::thread([&] {
+                    for (int i = 0; i < 1000 && Ranges(resumedUrl_).empty(); ++i) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                    // The half goes on the wire at once; a little longer lets
+                    // it arrive whole.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    pause = true;
+                });
+            }
+        };
+        const TRunRecord paused = Run();
+        if (pauser.joinable()) {
+            pauser.join();
+        }
+        onStatus_ = nullptr;
+        pause_ = nullptr;
+        EXPECT_EQ(paused.result, update::RESULT_PAUSED) << paused.message;
+        EXPECT_FALSE(fs::exists(Install() / resumed_.localfile));
+        if (c.fromTheStart) {
+            EXPECT_FALSE(fs::exists(Install() / "data")) << "no file is installed";
+            EXPECT_TRUE(Ranges(resumedUrl_).empty());
+        } else {
+            EXPECT_EQ(ReadFile(record), std::to_string(Half()) + "\n\n");
+        }
+
+        server_->clearScripts();
+        server_->clearRequests();
+        const TRunRecord resumed = Run();
+        ASSERT_EQ(resumed.result, update::RESULT_UP_TO_DATE) << resumed.message;
+        EXPECT_EQ(Ranges(resumedUrl_), c.ranges);
+        ExpectInstalled();
+        EXPECT_EQ(StateLeftovers(), TStrings{});
+    }
 }
 
 // A large file whose older version is installed is rebuilt from its chunks:
