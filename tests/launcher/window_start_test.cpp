@@ -76,6 +76,29 @@ TEST_F(WindowStart, ScreenshotIsTakenAfterFourSeconds) {
     EXPECT_NE(log.find("failed: "), std::string::npos) << log;
 }
 
+// A folder whose update the player paused in an earlier window: the window
+// starts paused and waits for Resume, so no run asks the server anything,
+// and the pause stays kept.
+TEST_F(WindowStart, APausedFolderStartsPaused) {
+    launcher_test::TTempFolder home;
+    const std::string launcher = BundledLauncher(home.path());
+    const std::string install = home.path() + "/install";
+    const std::string shot = home.path() + "/shot.png";
+    fs::create_directories(install + "/update");
+    launcher_test::WriteFile(install + "/update/paused", "0.4000\n");
+    int refusing = -1;
+    const std::string url = RefusingUrl(&refusing);
+    ASSERT_GE(refusing, 0);
+    const launcher_test::TProcessResult result = launcher_test::RunProcess(
+        launcher, {launcher, "--url", url, "--dir", install, "--screenshot", shot}, home.path().c_str());
+    close(refusing);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_FALSE(QImage(QString::fromStdString(shot), "PNG").isNull());
+    const std::string log = launcher_test::ReadFile(install + "/update/launcher.log");
+    EXPECT_EQ(log.find("Checking for updates..."), std::string::npos) << log;
+    EXPECT_EQ(launcher_test::ReadFile(install + "/update/paused"), "0.4000\n");
+}
+
 // A screenshot that cannot be saved is a failure the caller must see: exit 1
 // and a line naming the file.
 TEST_F(WindowStart, UnsavableScreenshotEndsWithOneAndNamesTheFile) {
